@@ -1,0 +1,115 @@
+// The module boundary: the base interface of every object the library hands
+// out, the class records a host looks classes up by, and the four exported
+// functions.
+//
+// A host either links the library or loads it at run time and resolves the
+// exports by their plain names ("CreateObject", "QueryObjects",
+// "ReleaseObject", "SetEnv"); the *Fn typedefs below give their types.
+#ifndef QO_OBJECT_H_
+#define QO_OBJECT_H_
+
+#include <cstdint>
+
+#include "qo/export.h"
+
+namespace qo {
+
+class IObject;
+
+// Number derived from a class name (see MakeClassId in the library); classes
+// are looked up by this number only.
+using ClassId = std::uint32_t;
+
+using CreateFn = IObject* (*)();
+using ReleaseFn = void (*)(IObject*);
+
+// One static record per registered class, shared with the host by address.
+// The layout is part of the interface.
+struct ClassInfo {
+  ClassId id;
+  const char* name;
+  const char* version;       // "001.000.002": three groups of three digits
+  CreateFn create;           // published: null until QueryObjects lists it
+  ReleaseFn release;         // published: null until QueryObjects lists it
+  const ClassInfo* parent;   // interface this class derives from; null at the root
+  ClassInfo* next;           // registry chain
+  CreateFn createPrivate;    // null for abstract interfaces
+  ReleaseFn releasePrivate;  // null for abstract interfaces
+};
+
+// The host object handed over through SetEnv. The library calls its ninth
+// virtual operation, OnSetEnv, once per accepted SetEnv and keeps the value
+// it returns. The first eight entries are the host's own; they have no
+// meaning to the library and are never called.
+class IHost {
+ public:
+  virtual void HostOp1() {}
+  virtual void HostOp2() {}
+  virtual void HostOp3() {}
+  virtual void HostOp4() {}
+  virtual void HostOp5() {}
+  virtual void HostOp6() {}
+  virtual void HostOp7() {}
+  virtual void HostOp8() {}
+  virtual std::int32_t OnSetEnv() = 0;
+
+ protected:
+  ~IHost() = default;  // never destroyed through this interface
+};
+
+// The record a host passes to SetEnv. The library keeps the pointer; the
+// record must outlive its use.
+struct HostEnv {
+  IHost* host;
+  std::uint16_t version;  // must be 1
+};
+
+// Base interface of every object. Created by CreateObject (or a ClassInfo's
+// create function) and destroyed by ReleaseObject (or its release function).
+class IObject {
+ public:
+  // The record of the object's most derived class.
+  virtual const ClassInfo* GetClassInfo();
+  virtual ~IObject() = default;
+  virtual int Initialize() = 0;
+  virtual int Uninitialize() = 0;
+  // Code of the object's last operation; 0 after a success.
+  virtual int GetErrorCode() = 0;
+  // Text of the object's last failure. The pointer refers to the object's own
+  // storage and stays valid until the text next changes. Only meaningful to
+  // the thread whose call failed, and only while no other thread fails.
+  virtual const char* GetErrorText() = 0;
+};
+
+}  // namespace qo
+
+extern "C" {
+
+// Creates an object of the class named className and stores it in *out, or
+// stores null when no creatable class has that name. Returns 0, or
+// kInvalidParam when out is null.
+QO_API int CreateObject(qo::IObject** out, const char* className);
+
+// Lists up to capacity creatable classes into list and their number into
+// *count. Returns 0, or kInvalidParam when count is null or when list is
+// null with a capacity above 0.
+QO_API int QueryObjects(unsigned short* count, qo::ClassInfo** list,
+                        unsigned short capacity);
+
+// Destroys an object made by CreateObject. Null is ignored. Returns 0.
+QO_API int ReleaseObject(qo::IObject* object);
+
+// Hands the host's environment to the library. Returns 0, or -1 when env is
+// null, its version is not 1 or its host is null.
+QO_API int SetEnv(qo::HostEnv* env);
+
+}  // extern "C"
+
+namespace qo {
+using CreateObjectFn = int (*)(IObject**, const char*);
+using QueryObjectsFn = int (*)(unsigned short*, ClassInfo**, unsigned short);
+using ReleaseObjectFn = int (*)(IObject*);
+using SetEnvFn = int (*)(HostEnv*);
+}  // namespace qo
+
+#endif  // QO_OBJECT_H_

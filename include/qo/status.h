@@ -1,0 +1,51 @@
+// Status codes returned by every exported function and object operation.
+//
+// 0 is success. Each object also keeps the code of its last operation
+// (IObject::GetErrorCode) and the text of its last failure
+// (IObject::GetErrorText). The texts are filled from the templates below;
+// "{@N}" stands for the N-th argument of the raising site.
+#ifndef QO_STATUS_H_
+#define QO_STATUS_H_
+
+#include <cstdint>
+
+// X(constant, code, template); a null template marks a code that is
+// returned directly and never raised with a text.
+#define QO_STATUS_TABLE(X)                                                   \
+  X(kOk, 0, nullptr)                                                         \
+  X(kFailed, -1, "fatal error")                                              \
+  X(kInvalidParam, -3,                                                       \
+    "invalid parameter {@1} of function {@2}, expect {@3} but {@4}")         \
+  X(kNoMessage, 100, nullptr)                                                \
+  X(kWaitTimedOut, 101, nullptr)                                             \
+  X(kAlreadyExists, 102, nullptr)                                            \
+  X(kCallFailed, 500, "{@1} call object {@2} function {@3} failed, return {@4}") \
+  X(kCreateResourceFailed, 504, "create resource {@1} failed, return {@2}")  \
+  X(kOptionReadOnly, 518, "{@1} option {@2} read only")                      \
+  X(kOptionUnsupported, 519, "{@1} option {@2} unsupported")                 \
+  X(kQueueFull, 521, "queue {@1} fulled, max depth {@2}")
+
+namespace qo {
+
+#define QO_STATUS_CONSTANT(name, code, tmpl) constexpr int name = code;
+QO_STATUS_TABLE(QO_STATUS_CONSTANT)
+#undef QO_STATUS_CONSTANT
+
+// kOk          success
+// kFailed      an unexpected failure (out of memory, a throwing hook:
+//              text "fatal error"); SetEnv refused its record; a lock or
+//              event's own code after a failed system call
+// kInvalidParam a null pointer or too small buffer was passed
+// kNoMessage   Get found no message within the queue's wait time
+// kWaitTimedOut, kAlreadyExists
+//              only in a lock's or event's own code
+// kCallFailed  a call on a contained object failed (Get's event wait)
+// kCreateResourceFailed
+//              Initialize could not create the queue's lock or event
+// kOptionReadOnly, kOptionUnsupported
+//              SetOptions/GetOptions refused the option number
+// kQueueFull   Put found the queue at its depth limit
+
+}  // namespace qo
+
+#endif  // QO_STATUS_H_

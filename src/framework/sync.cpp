@@ -1,0 +1,178 @@
+#include "framework/sync.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "qo/status.h"
+
+namespace qo {
+namespace {
+
+// Mutex failure text: "[operation][function][error]".
+void FormatMutexFailure(std::string& text, const char* operation,
+                        const char* function) {
+  const std::uint32_t error = platform::LastError();
+  char buf[256] = {};
+  std::snprintf(buf, sizeof buf, "[%s][%s][%u]", operation, function,
+                static_cast<unsigned>(error));
+  buf[sizeof buf - 1] = '\0';
+  text = buf;
+}
+
+// Event failure text: "[operation][function][error - system message]", the
+// system message as the platform gives it, trailing line break included.
+void FormatEventFailure(std::string& text, const char* operation,
+                        const char* function) {
+  char buf[2048] = {};
+  const std::uint32_t error = platform::LastError();
+  char* message = platform::SystemMessage(error);
+  std::snprintf(buf, sizeof buf, "[%s][%s][%u - %s]", operation, function,
+                static_cast<unsigned>(error),
+                message != nullptr ? message : "(null)");
+  buf[sizeof buf - 1] = '\0';
+  platform::FreeSystemMessage(message);
+  text = buf;
+}
+
+using Formatter = void (*)(std::string&, const char*, const char*);
+
+// A failure text is written where no exception may leave; when memory runs
+// out, code still records the failure.
+void WriteText(std::string& text, Formatter format, const char* operation,
+               const char* function) {
+  try {
+    format(text, operation, function);
+  } catch (const std::bad_alloc&) {
+    text.clear();
+  }
+}
+
+// The parts of Close and Create that the two wrappers share; they differ
+// only in the platform object and the failure text.
+void CloseWrapped(platform::Handle& handle, int& code, std::string& text,
+                  Formatter format, const char* operation) {
+  if (handle == nullptr) return;
+  if (platform::CloseHandle(handle)) {
+    handle = nullptr;
+  } else {
+    WriteText(text, format, operation, "CloseHandle");
+    code = kFailed;
+  }
+}
+
+int CreateWrapped(platform::Handle& handle, int& code, std::string& text,
+                  Formatter format, platform::Handle (*make)(),
+                  const char* closeOperation, const char* operation,
+                  const char* function) {
+  CloseWrapped(handle, code, text, format, closeOperation);
+  handle = make();
+  const std::uint32_t error = platform::LastError();
+  if (handle == nullptr || error == platform::kErrorAlreadyExists) {
+    WriteText(text, format, operation, function);
+    code = handle != nullptr ? kAlreadyExists : kFailed;
+    return code;
+  }
+  // A failed close of the old handle stays recorded in code and text.
+  return kOk;
+}
+
+}  // namespace
+
+// ---- CMutex -------------------------------------------------------------
+
+CMutex::~CMutex() { Close(); }
+
+void CMutex::ClearStatus() {
+  code = kOk;
+  text.clear();
+}
+
+int CMutex::Create() {
+  ClearStatus();
+  return CreateWrapped(handle, code, text, FormatMutexFailure,
+                       platform::CreateMutexHandle, "CMutex::Close",
+                       "CMutex::Create", "CreateMutex");
+}
+
+void CMutex::Close() {
+  ClearStatus();
+  CloseWrapped(handle, code, text, FormatMutexFailure, "CMutex::Close");
+}
+
+int CMutex::Lock() {
+  ClearStatus();
+  if (handle == nullptr) {
+    code = kFailed;
+    return code;
+  }
+  switch (platform::WaitHandle(handle, platform::kInfinite)) {
+    case platform::kWaitObject0:
+    // The previous owner ended while holding the mutex; the calling thread
+    // owns it now and must release it, so this is a success.
+    case platform::kWaitAbandoned:
+      break;
+    case platform::kWaitTimeout:
+      code = kWaitTimedOut;
+      break;
+    default:
+      code = kFailed;
+      break;
+  }
+  return code;
+}
+
+void CMutex::Unlock() {
+  ClearStatus();
+  if (handle == nullptr || !platform::ReleaseMutexHandle(handle)) {
+    code = kFailed;
+  }
+}
+
+// ---- CEvent -------------------------------------------------------------
+
+CEvent::~CEvent() { Close(); }
+
+void CEvent::ClearStatus() {
+  code = kOk;
+  text.clear();
+}
+
+int CEvent::Create() {
+  ClearStatus();
+  return CreateWrapped(handle, code, text, FormatEventFailure,
+                       platform::CreateEventHandle, "CEvent::Close",
+                       "CEvent::Create", "CreateEvent");
+}
+
+void CEvent::Close() {
+  ClearStatus();
+  CloseWrapped(handle, code, text, FormatEventFailure, "CEvent::Close");
+}
+
+int CEvent::SetEvent() {
+  ClearStatus();
+  if (!platform::SetEventHandle(handle)) {
+    WriteText(text, FormatEventFailure, "CEvent::SetEvent", "SetEvent");
+    code = kFailed;
+  }
+  return code;
+}
+
+int CEvent::WaitEvent(unsigned ms) {
+  ClearStatus();
+  switch (platform::WaitHandle(handle, ms)) {
+    case platform::kWaitObject0:
+      return kOk;
+    case platform::kWaitTimeout:
+      code = kWaitTimedOut;
+      return code;
+    default:
+      WriteText(text, FormatEventFailure, "CEvent::WaitEvent",
+                "WaitForSingleObject");
+      code = kFailed;
+      return code;
+  }
+}
+
+}  // namespace qo

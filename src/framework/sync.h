@@ -1,0 +1,82 @@
+// CMutex and CEvent: thin owners of one platform mutex or event each.
+//
+// They never throw. Every call first clears the wrapper's status (code 0,
+// text empty) and then records its own outcome there: code 0 success, -1 a
+// failed system call or no handle, 101 a wait that timed out, 102 creation
+// found an existing object. Failure texts name the wrapper operation, the
+// system function and the error number in brackets, e.g.
+// "[CMutex::Close][CloseHandle][6]".
+//
+// Any thread may call Lock, Unlock, SetEvent and WaitEvent at any time;
+// Create, Close and destruction must not overlap other calls. The status
+// fields have no guard of their own: with overlapping calls, which call they
+// describe is not defined.
+#ifndef QO_FRAMEWORK_SYNC_H_
+#define QO_FRAMEWORK_SYNC_H_
+
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace qo {
+
+// A recursive lock: the holder may Lock again and releases once per Lock.
+class CMutex {
+ public:
+  CMutex() = default;
+  ~CMutex();
+  CMutex(const CMutex&) = delete;
+  CMutex& operator=(const CMutex&) = delete;
+
+  // Closes a held handle, then creates an unnamed mutex not owned. Returns 0,
+  // -1 (no handle) or 102 (the platform reported an existing object; the
+  // handle is kept).
+  int Create();
+  // Closes the handle; on failure the handle is kept and code is -1.
+  void Close();
+  // Waits for the lock without limit. Returns 0, -1 (no handle or the wait
+  // failed) or 101. Writes no text.
+  int Lock();
+  // Releases one taking. code -1 when there is no handle or the caller does
+  // not hold the lock. Writes no text.
+  void Unlock();
+
+  platform::Handle handle = nullptr;
+  int code = 0;
+  std::string text;
+
+ private:
+  void ClearStatus();
+};
+
+// An auto-reset event: SetEvent releases one waiter, or stays set until the
+// next wait consumes it.
+class CEvent {
+ public:
+  CEvent() = default;
+  ~CEvent();
+  CEvent(const CEvent&) = delete;
+  CEvent& operator=(const CEvent&) = delete;
+
+  // As CMutex::Create, for an unnamed auto-reset event, not signalled.
+  int Create();
+  void Close();
+  // Sets the event (also a null handle is passed to the platform, which
+  // refuses it). Returns 0 or -1.
+  int SetEvent();
+  // Waits at most ms milliseconds (0xFFFFFFFF: without limit; 0: only
+  // tests). Returns 0 (consumed a signal), 101 (timed out, no text) or -1.
+  int WaitEvent(unsigned ms);
+
+  platform::Handle handle = nullptr;
+  int code = 0;
+  std::string text;
+
+ private:
+  void ClearStatus();
+};
+
+}  // namespace qo
+
+#endif  // QO_FRAMEWORK_SYNC_H_

@@ -1,0 +1,395 @@
+#include "msgqueue/msg_queue_stl.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "framework/exception.h"
+#include "framework/msg_internal.h"
+#include "framework/registry.h"
+
+namespace qo {
+namespace {
+
+constexpr char kClassName[] = "CMsgQueueStl";
+
+// Holds the queue's lock for one scope. The lock's outcome is only recorded
+// in its own status: a queue without a lock still runs its operations.
+class LockScope {
+ public:
+  explicit LockScope(CMutex& lock) : lock_(lock) { lock_.Lock(); }
+  ~LockScope() { lock_.Unlock(); }
+  LockScope(const LockScope&) = delete;
+  LockScope& operator=(const LockScope&) = delete;
+
+ private:
+  CMutex& lock_;
+};
+
+[[noreturn]] void RaiseNullParam(const char* param, const char* function) {
+  Raise(kInvalidParam, ErrArg(param), ErrArg(function), ErrArg("!= NULL"),
+        ErrArg("== NULL"));
+}
+
+// Copies text into a caller buffer of size bytes: a bounded copy that pads
+// with NULs and always ends in one.
+void CopyText(const std::string& text, void* value, int size) {
+  char* out = static_cast<char*>(value);
+  std::strncpy(out, text.c_str(), static_cast<std::size_t>(size) - 1);
+  out[size - 1] = '\0';
+}
+
+void WriteInt(void* value, std::uint32_t bits) {
+  std::memcpy(value, &bits, sizeof bits);
+}
+
+std::uint32_t ReadInt(const void* value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, value, sizeof bits);
+  return bits;
+}
+
+const char* ReadOnlyOptionName(int option) {
+  switch (option) {
+    case OPT_MSGQUEUE_ID: return "OPT_MSGQUEUE_ID";
+    case OPT_MSGQUEUE_NAME: return "OPT_MSGQUEUE_NAME";
+    case OPT_MSGQUEUE_CONNECTSTR: return "OPT_MSGQUEUE_CONNECTSTR";
+    case OPT_MSGQUEUE_KIND: return "OPT_MSGQUEUE_KIND";
+    case OPT_MSGQUEUE_INPUT_COUNT: return "OPT_MSGQUEUE_INPUT_COUNT";
+    case OPT_MSGQUEUE_OUTPUT_COUNT: return "OPT_MSGQUEUE_OUTPUT_COUNT";
+    default: return nullptr;
+  }
+}
+
+[[noreturn]] void RaiseUnsupported(int option) {
+  Raise(kOptionUnsupported, ErrArg(kClassName),
+        ErrArg(static_cast<std::int32_t>(option)));
+}
+
+}  // namespace
+
+ClassInfo CMsgQueueStl::classInfo = {0,       kClassName, "001.000.002",
+                                     nullptr, nullptr,    nullptr,
+                                     nullptr, nullptr,    nullptr};
+
+IObject* CMsgQueueStl::Create() {
+  try {
+    return new CMsgQueueStl;
+  } catch (...) {
+    // new has given the storage back; nothing may leave through the
+    // module boundary.
+    return nullptr;
+  }
+}
+
+void CMsgQueueStl::Release(IObject* object) { delete object; }
+
+CMsgQueueStl::CMsgQueueStl() : kind("mem"), auxStr("kmap") {}
+
+// Takes no lock and releases no stored external message: their hooks do not
+// run. Call Clear first to release them.
+CMsgQueueStl::~CMsgQueueStl() = default;
+
+template <typename Body>
+int CMsgQueueStl::Guarded(Body&& body) {
+  try {
+    body();
+    return kOk;
+  } catch (const CException& e) {
+    KeepErrorText(e.What());
+    return e.GetCode();
+  } catch (...) {
+    KeepErrorText("fatal error");
+    return kFailed;
+  }
+}
+
+template <typename Body>
+int CMsgQueueStl::Framed(Body&& body) {
+  LockScope scope(lock);
+  const int result = Guarded(body);
+  LastError.store(result, std::memory_order_relaxed);
+  return result;
+}
+
+void CMsgQueueStl::KeepErrorText(const char* text) {
+  try {
+    LastErrorText = text;
+  } catch (...) {
+    // Short enough to live inside the string itself: cannot fail.
+    LastErrorText = "fatal error";
+  }
+}
+
+// ---- IObject --------------------------------------------------------------
+
+const ClassInfo* CMsgQueueStl::GetClassInfo() { return &classInfo; }
+
+void CMsgQueueStl::Reset() {
+  id = 0;
+  name.clear();
+  connectStr.clear();
+  queue.clear();
+  timeout.store(0, std::memory_order_relaxed);
+  maxDepth = 0;
+  userStr.clear();
+}
+
+int CMsgQueueStl::Initialize() {
+  const int result = Guarded([&] {
+    Reset();
+    inputCount.store(0, std::memory_order_relaxed);
+    outputCount.store(0, std::memory_order_relaxed);
+    int r = lock.Create();
+    if (r == kOk) r = event.Create();
+    if (r != kOk) {
+      Raise(kCreateResourceFailed, ErrArg("mutex/event"),
+            ErrArg(static_cast<std::int32_t>(r)));
+    }
+  });
+  LastError.store(result, std::memory_order_relaxed);
+  return result;
+}
+
+int CMsgQueueStl::Uninitialize() {
+  Close();
+  event.Close();
+  lock.Close();
+  return kOk;
+}
+
+int CMsgQueueStl::GetErrorCode() {
+  return LastError.load(std::memory_order_relaxed);
+}
+
+const char* CMsgQueueStl::GetErrorText() { return LastErrorText.c_str(); }
+
+// ---- Lifecycle ------------------------------------------------------------
+
+int CMsgQueueStl::Open(int newId, const char* newName, int newParam,
+                       const char* newConnectStr) {
+  return Framed([&] {
+    char made[33];
+    if (newName == nullptr || newName[0] == '\0') {
+      std::snprintf(made, sizeof made, "qoMQID.%04d", newId);
+      newName = made;
+    }
+    id = newId;
+    param = newParam;
+    name = newName;
+    connectStr = newConnectStr != nullptr ? newConnectStr : "";
+  });
+}
+
+int CMsgQueueStl::Close() {
+  LockScope scope(lock);
+  Reset();
+  param = 0;
+  LastError.store(kOk, std::memory_order_relaxed);
+  LastErrorText.clear();
+  return kOk;
+}
+
+bool CMsgQueueStl::IsOpen() { return !name.empty(); }
+
+int CMsgQueueStl::ReservedOp1(int, int) { return kOk; }
+
+int CMsgQueueStl::ReservedOp2(int, int, int) { return kOk; }
+
+// ---- Moving messages ------------------------------------------------------
+
+int CMsgQueueStl::Put(CMsg* msg) {
+  const int result = Framed([&] {
+    if (msg == nullptr) RaiseNullParam("p_pMsg", "CMsgQueueStl::Put");
+    if (maxDepth != 0 && queue.size() >= maxDepth) {
+      Raise(kQueueFull, ErrArg(static_cast<std::uint32_t>(id)),
+            ErrArg(maxDepth));
+    }
+    // Store first, then take the queue's reference: a store that runs out of
+    // memory has then taken nothing. The stored copy gets the flags the
+    // reference gives the caller's record.
+    queue.push_back(*msg);
+    if (msg->type == kMsgExternal) {
+      AddHolder(*msg);
+      queue.back().flags = msg->flags;
+    }
+    // A failure shows only in the event's own status.
+    event.SetEvent();
+  });
+  if (result == kOk) outputCount.fetch_add(1, std::memory_order_relaxed);
+  return result;
+}
+
+bool CMsgQueueStl::TakeFront(CMsg* msg) {
+  LockScope scope(lock);
+  if (queue.empty()) {
+    waiters.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  msg->Clear();
+  // The queue's reference moves to the caller with the record. This is what
+  // copying the record out and releasing the queue's copy amounts to,
+  // without raising and lowering the count in between: an inline record
+  // arrives whole; an external one brings its block address, type and flags
+  // and leaves the caller's other bytes as they were; any other record is not
+  // copied.
+  const CMsg& front = queue.front();
+  if (front.type == kMsgInline) {
+    *msg = front;
+  } else if (front.type == kMsgExternal) {
+    msg->SetBlock(front.Block());
+    msg->type = front.type;
+    msg->flags = front.flags;
+  }
+  queue.pop_front();
+  // Wake a reader that may have missed the signal of a message still stored.
+  if (!queue.empty() && waiters.load(std::memory_order_relaxed) > 0) {
+    event.SetEvent();
+  }
+  return true;
+}
+
+int CMsgQueueStl::Get(CMsg* msg) {
+  int result = kOk;
+  try {
+    if (msg == nullptr) RaiseNullParam("p_pMsg", "CMsgQueueStl::Get");
+    while (!TakeFront(msg)) {
+      const int waited =
+          event.WaitEvent(timeout.load(std::memory_order_relaxed));
+      waiters.fetch_sub(1, std::memory_order_relaxed);
+      if (waited == kWaitTimedOut) {
+        result = kNoMessage;
+        break;
+      }
+      if (waited != kOk) {
+        Raise(kCallFailed, ErrArg("CMsgQueueStl::Get"), ErrArg("CEvent"),
+              ErrArg("WaitEvent"), ErrArg(static_cast<std::int32_t>(kFailed)));
+      }
+    }
+  } catch (const CException& e) {
+    LockScope scope(lock);
+    KeepErrorText(e.What());
+    result = e.GetCode();
+  } catch (...) {
+    LockScope scope(lock);
+    KeepErrorText("fatal error");
+    result = kFailed;
+  }
+  LastError.store(result, std::memory_order_relaxed);
+  if (result == kOk) inputCount.fetch_add(1, std::memory_order_relaxed);
+  return result;
+}
+
+int CMsgQueueStl::Clear() {
+  return Framed([&] {
+    while (!queue.empty()) {
+      CMsg stored = queue.front();
+      queue.pop_front();
+      if (stored.type == kMsgExternal) stored.Clear();
+    }
+  });
+}
+
+bool CMsgQueueStl::IsEmpty() {
+  if (lock.Lock() != kOk) return false;
+  const bool empty = queue.empty();
+  lock.Unlock();
+  return empty;
+}
+
+unsigned CMsgQueueStl::GetCount() {
+  LockScope scope(lock);
+  const auto count = static_cast<unsigned>(queue.size());
+  LastError.store(kOk, std::memory_order_relaxed);
+  return count;
+}
+
+// ---- Options --------------------------------------------------------------
+
+int CMsgQueueStl::SetOptions(int option, void* value, int /*size*/) {
+  return Framed([&] {
+    if (value == nullptr) {
+      RaiseNullParam("p_pvdValuePtr", "CMsgQueueStl::SetOptions");
+    }
+    switch (option) {
+      case OPT_MSGQUEUE_PARAM:
+        param = static_cast<std::int32_t>(ReadInt(value));
+        return;
+      case OPT_MSGQUEUE_MAX_DEPTH:
+        maxDepth = ReadInt(value);
+        return;
+      case OPT_MSGQUEUE_TIMEOUT:
+        timeout.store(ReadInt(value), std::memory_order_relaxed);
+        return;
+      case OPT_MSGQUEUE_USERSTR:
+        userStr = static_cast<const char*>(value);
+        return;
+      case OPT_MSGQUEUE_AUXSTR:
+        auxStr = static_cast<const char*>(value);
+        return;
+      default:
+        break;
+    }
+    if (const char* readOnly = ReadOnlyOptionName(option)) {
+      Raise(kOptionReadOnly, ErrArg(kClassName), ErrArg(readOnly));
+    }
+    RaiseUnsupported(option);
+  });
+}
+
+int CMsgQueueStl::GetOptions(int option, void* value, int size) {
+  return Framed([&] {
+    const bool integer = option == OPT_MSGQUEUE_ID ||
+                         option == OPT_MSGQUEUE_PARAM ||
+                         option == OPT_MSGQUEUE_MAX_DEPTH ||
+                         option == OPT_MSGQUEUE_TIMEOUT ||
+                         option == OPT_MSGQUEUE_COUNT ||
+                         option == OPT_MSGQUEUE_INPUT_COUNT ||
+                         option == OPT_MSGQUEUE_OUTPUT_COUNT;
+    // An integer is 4 bytes: a smaller buffer is refused like a missing one.
+    if (value == nullptr || size <= 0 || (integer && size < 4)) {
+      RaiseNullParam("p_pvdValuePtr/p_iValueSize", "CMsgQueueStl::GetOptions");
+    }
+    switch (option) {
+      case OPT_MSGQUEUE_ID:
+        WriteInt(value, static_cast<std::uint32_t>(id));
+        return;
+      case OPT_MSGQUEUE_PARAM:
+        WriteInt(value, static_cast<std::uint32_t>(param));
+        return;
+      case OPT_MSGQUEUE_MAX_DEPTH:
+        WriteInt(value, maxDepth);
+        return;
+      case OPT_MSGQUEUE_TIMEOUT:
+        WriteInt(value, timeout.load(std::memory_order_relaxed));
+        return;
+      case OPT_MSGQUEUE_COUNT:
+        WriteInt(value, GetCount());
+        return;
+      case OPT_MSGQUEUE_INPUT_COUNT:
+        WriteInt(value, static_cast<std::uint32_t>(
+                            inputCount.load(std::memory_order_relaxed)));
+        return;
+      case OPT_MSGQUEUE_OUTPUT_COUNT:
+        WriteInt(value, static_cast<std::uint32_t>(
+                            outputCount.load(std::memory_order_relaxed)));
+        return;
+      case OPT_MSGQUEUE_NAME:
+        CopyText(name, value, size);
+        return;
+      case OPT_MSGQUEUE_USERSTR:
+        CopyText(userStr, value, size);
+        return;
+      case OPT_MSGQUEUE_CONNECTSTR:
+        CopyText(connectStr, value, size);
+        return;
+      case OPT_MSGQUEUE_KIND:
+        CopyText(kind, value, size);
+        return;
+      default:
+        RaiseUnsupported(option);
+    }
+  });
+}
+
+}  // namespace qo

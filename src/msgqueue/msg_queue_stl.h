@@ -1,0 +1,93 @@
+// CMsgQueueStl: an in-process first-in, first-out queue of CMsg records that
+// any number of host threads fill and drain at once.
+//
+// One recursive lock guards the state; an auto-reset event, set once per
+// stored message, wakes readers waiting in Get, which waits without the lock.
+#ifndef QO_MSGQUEUE_MSG_QUEUE_STL_H_
+#define QO_MSGQUEUE_MSG_QUEUE_STL_H_
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "framework/sync.h"
+#include "qo/msg_queue.h"
+
+namespace qo {
+
+class CMsgQueueStl final : public IMsgQueue {
+ public:
+  CMsgQueueStl();
+  ~CMsgQueueStl() override;
+  CMsgQueueStl(const CMsgQueueStl&) = delete;
+  CMsgQueueStl& operator=(const CMsgQueueStl&) = delete;
+
+  // The class's registry record and its create and release functions.
+  // Create returns null when memory runs out; nothing escapes it.
+  static ClassInfo classInfo;
+  static IObject* Create();
+  static void Release(IObject* object);
+
+  // IObject
+  const ClassInfo* GetClassInfo() override;
+  int Initialize() override;
+  int Uninitialize() override;
+  int GetErrorCode() override;
+  const char* GetErrorText() override;
+
+  // IMsgQueue
+  int SetOptions(int option, void* value, int size) override;
+  int GetOptions(int option, void* value, int size) override;
+  int Open(int id, const char* name, int param, const char* connectStr) override;
+  int Close() override;
+  int ReservedOp1(int a, int b) override;
+  int Get(CMsg* msg) override;
+  int ReservedOp2(int a, int b, int c) override;
+  int Put(CMsg* msg) override;
+  bool IsOpen() override;
+  bool IsEmpty() override;
+  int Clear() override;
+  unsigned GetCount() override;
+
+ private:
+  // Runs body under the lock with the catch rule, records LastError and
+  // returns the result: the frame every locked operation shares.
+  template <typename Body>
+  int Framed(Body&& body);
+  // The catch rule: a CException gives its code and text, anything else -1
+  // and "fatal error".
+  template <typename Body>
+  int Guarded(Body&& body);
+  // Keeps a failure's text; falls back to a text that needs no allocation.
+  void KeepErrorText(const char* text);
+  // One pass of Get under the lock; true when a message was taken.
+  bool TakeFront(CMsg* msg);
+  void Reset();
+
+  std::atomic<std::int32_t> LastError{0};
+  std::string LastErrorText;
+  std::int32_t id = 0;
+  std::int32_t param = 0;
+  std::string name;
+  std::string connectStr;
+  std::deque<CMsg> queue;
+  CMutex lock;
+  CEvent event;
+  std::atomic<std::uint32_t> timeout{0};  // read by Get without the lock
+  std::uint32_t maxDepth = 0;
+  std::string userStr;
+  std::string kind;
+  std::string auxStr;
+  // Written after the lock is released, so kept atomic and off the lock's
+  // cache line.
+  alignas(64) std::atomic<std::int32_t> inputCount{0};
+  std::atomic<std::int32_t> outputCount{0};
+  // Readers between finding the queue empty and waking again; a reader that
+  // takes a message and leaves others behind re-sets the event for them.
+  std::atomic<std::int32_t> waiters{0};
+};
+
+}  // namespace qo
+
+#endif  // QO_MSGQUEUE_MSG_QUEUE_STL_H_

@@ -1,0 +1,101 @@
+// The calls the framework makes of its operating system.
+//
+// One implementation per platform: win32/platform_win32.cpp calls the Win32
+// API; posix/platform_posix.cpp is our own and behaves as those calls do.
+// The build compiles exactly one of them. Nothing outside this directory
+// includes a system header for these services.
+//
+// Error numbers: a failed call leaves its error number in the calling
+// thread's last error (LastError). On Windows these are Win32 error numbers;
+// on POSIX they are errno values (EBADF for a null or closed handle, EPERM
+// for releasing a mutex the caller does not own).
+#ifndef QO_PLATFORM_PLATFORM_H_
+#define QO_PLATFORM_PLATFORM_H_
+
+#include <cstdint>
+
+namespace qo {
+namespace platform {
+
+// A mutex or an event. Null means "no object".
+using Handle = void*;
+
+constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;    // wait without limit
+constexpr std::uint32_t kWaitObject0 = 0;           // the object was obtained
+constexpr std::uint32_t kWaitAbandoned = 0x80;      // mutex obtained from a dead owner
+constexpr std::uint32_t kWaitTimeout = 258;         // the limit ran out
+constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;  // see LastError
+constexpr std::uint32_t kErrorAlreadyExists = 183;  // LastError after creating a named object that existed
+
+// Creates an unnamed mutex, not owned. The mutex is recursive: the owning
+// thread may wait on it again and must release it once per wait. Returns
+// null on failure. Afterwards LastError is 0, or kErrorAlreadyExists when
+// the platform reports an existing object.
+Handle CreateMutexHandle();
+
+// Creates an unnamed auto-reset event, not signalled. Setting it releases
+// exactly one waiter and resets it; with no waiter it stays set until the
+// next wait consumes it. Setting a set event has no further effect. Returns
+// as CreateMutexHandle does.
+Handle CreateEventHandle();
+
+// Waits on a mutex (obtaining it) or an event (consuming its signal) for at
+// most ms milliseconds: kInfinite waits without limit, 0 only tests. Timed on
+// a monotonic clock; a spurious wake-up never ends a wait early. Returns
+// kWaitObject0, kWaitAbandoned (Windows mutexes only), kWaitTimeout, or
+// kWaitFailed with LastError set (EBADF / ERROR_INVALID_HANDLE for a null or
+// closed handle). Any thread may call it.
+std::uint32_t WaitHandle(Handle handle, std::uint32_t ms);
+
+// Releases one ownership of a mutex. Fails (false, LastError set) when the
+// calling thread does not own it or the handle is not a live mutex.
+bool ReleaseMutexHandle(Handle handle);
+
+// Sets an event. Fails (false, LastError set) for a null or closed handle.
+// Makes no system call when no thread waits.
+bool SetEventHandle(Handle handle);
+
+// Closes a mutex or event. Fails (false, LastError set) for a null or
+// already closed handle. Must not overlap other calls on the same handle.
+bool CloseHandle(Handle handle);
+
+// The calling thread's last error number.
+std::uint32_t LastError();
+
+// The system's message text for an error number, as the system gives it
+// (Windows: with its trailing "\r\n"; POSIX: strerror's text with "\n"
+// appended). Null when the system has no text. Release it with
+// FreeSystemMessage, which accepts null.
+char* SystemMessage(std::uint32_t error);
+void FreeSystemMessage(char* message);
+
+// Sends one line to the debugger output (Windows: OutputDebugStringA;
+// POSIX: standard error, written with a single write call).
+void DebugOutput(const char* text);
+
+struct LocalTime {
+  int year, month, day, hour, minute, second, milliseconds;
+};
+LocalTime CurrentLocalTime();
+int ProcessId();
+std::uint32_t ThreadId();  // Windows: GetCurrentThreadId; POSIX: gettid
+
+// 32-bit atomic operations, each a full barrier.
+// AtomicAdd returns the value before the addition; AtomicIncrement and
+// AtomicDecrement return the value after.
+std::int32_t AtomicAdd(volatile std::int32_t* target, std::int32_t value);
+std::int32_t AtomicIncrement(volatile std::int32_t* target);
+std::int32_t AtomicDecrement(volatile std::int32_t* target);
+// A plain store that other threads may read atomically; orders nothing.
+void AtomicStoreRelaxed(volatile std::int32_t* target, std::int32_t value);
+
+// The debug-symbol service for the current process. Initialize switches on
+// deferred loading with line information and enumerates the loaded modules;
+// Cleanup ends it. Results are not reported. POSIX: nothing to do.
+void SymbolsInitialize();
+void SymbolsCleanup();
+
+}  // namespace platform
+}  // namespace qo
+
+#endif  // QO_PLATFORM_PLATFORM_H_
