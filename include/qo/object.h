@@ -69,7 +69,7 @@ struct HostEnv {
 class IObject {
  public:
   // The record of the object's most derived class.
-  virtual const ClassInfo* GetClassInfo();
+  virtual const ClassInfo* GetClassInfo() = 0;
   virtual ~IObject() = default;
   virtual int Initialize() = 0;
   virtual int Uninitialize() = 0;

@@ -50,7 +50,7 @@ void WriteText(std::string& text, Formatter format, const char* operation,
 
 // The parts of Close and Create that the two wrappers share; they differ
 // only in the platform object and the failure text.
-void CloseWrapped(platform::Handle& handle, int& code, std::string& text,
+void CloseWrapped(platform::Handle& handle, std::atomic<int>& code, std::string& text,
                   Formatter format, const char* operation) {
   if (handle == nullptr) return;
   if (platform::CloseHandle(handle)) {
@@ -61,7 +61,7 @@ void CloseWrapped(platform::Handle& handle, int& code, std::string& text,
   }
 }
 
-int CreateWrapped(platform::Handle& handle, int& code, std::string& text,
+int CreateWrapped(platform::Handle& handle, std::atomic<int>& code, std::string& text,
                   Formatter format, platform::Handle (*make)(),
                   const char* closeOperation, const char* operation,
                   const char* function) {
@@ -70,8 +70,9 @@ int CreateWrapped(platform::Handle& handle, int& code, std::string& text,
   const std::uint32_t error = platform::LastError();
   if (handle == nullptr || error == platform::kErrorAlreadyExists) {
     WriteText(text, format, operation, function);
-    code = handle != nullptr ? kAlreadyExists : kFailed;
-    return code;
+    const int result = handle != nullptr ? kAlreadyExists : kFailed;
+    code = result;
+    return result;
   }
   // A failed close of the old handle stays recorded in code and text.
   return kOk;
@@ -84,8 +85,12 @@ int CreateWrapped(platform::Handle& handle, int& code, std::string& text,
 CMutex::~CMutex() { Close(); }
 
 void CMutex::ClearStatus() {
-  code = kOk;
-  text.clear();
+  // Every Lock and Unlock passes here: leave the shared line alone when
+  // there is nothing to clear.
+  if (code.load(std::memory_order_relaxed) != kOk) {
+    code.store(kOk, std::memory_order_relaxed);
+  }
+  if (!text.empty()) text.clear();
 }
 
 int CMutex::Create() {
@@ -104,8 +109,9 @@ int CMutex::Lock() {
   ClearStatus();
   if (handle == nullptr) {
     code = kFailed;
-    return code;
+    return kFailed;
   }
+  int result = kOk;
   switch (platform::WaitHandle(handle, platform::kInfinite)) {
     case platform::kWaitObject0:
     // The previous owner ended while holding the mutex; the calling thread
@@ -113,13 +119,14 @@ int CMutex::Lock() {
     case platform::kWaitAbandoned:
       break;
     case platform::kWaitTimeout:
-      code = kWaitTimedOut;
+      result = kWaitTimedOut;
       break;
     default:
-      code = kFailed;
+      result = kFailed;
       break;
   }
-  return code;
+  if (result != kOk) code = result;
+  return result;
 }
 
 void CMutex::Unlock() {
@@ -134,8 +141,12 @@ void CMutex::Unlock() {
 CEvent::~CEvent() { Close(); }
 
 void CEvent::ClearStatus() {
-  code = kOk;
-  text.clear();
+  // Every Lock and Unlock passes here: leave the shared line alone when
+  // there is nothing to clear.
+  if (code.load(std::memory_order_relaxed) != kOk) {
+    code.store(kOk, std::memory_order_relaxed);
+  }
+  if (!text.empty()) text.clear();
 }
 
 int CEvent::Create() {
@@ -155,8 +166,9 @@ int CEvent::SetEvent() {
   if (!platform::SetEventHandle(handle)) {
     WriteText(text, FormatEventFailure, "CEvent::SetEvent", "SetEvent");
     code = kFailed;
+    return kFailed;
   }
-  return code;
+  return kOk;
 }
 
 int CEvent::WaitEvent(unsigned ms) {
@@ -166,12 +178,12 @@ int CEvent::WaitEvent(unsigned ms) {
       return kOk;
     case platform::kWaitTimeout:
       code = kWaitTimedOut;
-      return code;
+      return kWaitTimedOut;
     default:
       WriteText(text, FormatEventFailure, "CEvent::WaitEvent",
                 "WaitForSingleObject");
       code = kFailed;
-      return code;
+      return kFailed;
   }
 }
 

@@ -14,6 +14,7 @@
 #ifndef QO_FRAMEWORK_SYNC_H_
 #define QO_FRAMEWORK_SYNC_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -43,7 +44,7 @@ class CMutex {
   void Unlock();
 
   platform::Handle handle = nullptr;
-  int code = 0;
+  std::atomic<int> code{0};
   std::string text;
 
  private:
@@ -70,7 +71,7 @@ class CEvent {
   int WaitEvent(unsigned ms);
 
   platform::Handle handle = nullptr;
-  int code = 0;
+  std::atomic<int> code{0};
   std::string text;
 
  private:

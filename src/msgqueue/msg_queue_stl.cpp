@@ -96,8 +96,7 @@ int CMsgQueueStl::Guarded(Body&& body) {
     body();
     return kOk;
   } catch (const CException& e) {
-    KeepErrorText(e.What());
-    return e.GetCode();
+    return KeepErrorText(e.What()) ? e.GetCode() : kFailed;
   } catch (...) {
     KeepErrorText("fatal error");
     return kFailed;
@@ -112,12 +111,15 @@ int CMsgQueueStl::Framed(Body&& body) {
   return result;
 }
 
-void CMsgQueueStl::KeepErrorText(const char* text) {
+bool CMsgQueueStl::KeepErrorText(const char* text) {
   try {
     LastErrorText = text;
+    return true;
   } catch (...) {
-    // Short enough to live inside the string itself: cannot fail.
+    // Out of memory while keeping the text is a failure of its own. Short
+    // enough to live inside the string itself, this text cannot fail.
     LastErrorText = "fatal error";
+    return false;
   }
 }
 
@@ -220,33 +222,69 @@ int CMsgQueueStl::Put(CMsg* msg) {
   return result;
 }
 
+namespace {
+
+// Gives the caller the stored record and, with it, the queue's reference.
+// This is what copying the record out and releasing the queue's copy amounts
+// to, without raising and lowering the count in between: an inline record
+// arrives whole; an external one brings its block address, type and flags
+// and leaves the caller's other bytes as they were; any other record is not
+// copied.
+void HandOver(const CMsg& stored, CMsg* msg) {
+  if (stored.type == kMsgInline) {
+    *msg = stored;
+  } else if (stored.type == kMsgExternal) {
+    msg->SetBlock(stored.Block());
+    msg->type = stored.type;
+    msg->flags = stored.flags;
+  }
+}
+
+}  // namespace
+
 bool CMsgQueueStl::TakeFront(CMsg* msg) {
   LockScope scope(lock);
   if (queue.empty()) {
     waiters.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  msg->Clear();
-  // The queue's reference moves to the caller with the record. This is what
-  // copying the record out and releasing the queue's copy amounts to,
-  // without raising and lowering the count in between: an inline record
-  // arrives whole; an external one brings its block address, type and flags
-  // and leaves the caller's other bytes as they were; any other record is not
-  // copied.
-  const CMsg& front = queue.front();
-  if (front.type == kMsgInline) {
-    *msg = front;
-  } else if (front.type == kMsgExternal) {
-    msg->SetBlock(front.Block());
-    msg->type = front.type;
-    msg->flags = front.flags;
+  if (msg->type == kMsgExternal) {
+    // Clearing the caller's record may run a hook, and the hook may re-enter
+    // the queue (the lock is recursive): the message this Get found is taken
+    // out first, so that it stays this Get's.
+    const CMsg front = queue.front();
+    queue.pop_front();
+    try {
+      msg->Clear();
+    } catch (...) {
+      PutBack(front);
+      throw;
+    }
+    HandOver(front, msg);
+  } else {
+    msg->Clear();  // runs no hook
+    HandOver(queue.front(), msg);
+    queue.pop_front();
   }
-  queue.pop_front();
   // Wake a reader that may have missed the signal of a message still stored.
   if (!queue.empty() && waiters.load(std::memory_order_relaxed) > 0) {
     event.SetEvent();
   }
   return true;
+}
+
+void CMsgQueueStl::PutBack(const CMsg& front) {
+  try {
+    queue.push_front(front);
+  } catch (...) {
+    // Out of memory as well: the message cannot be kept, so at least its
+    // reference is given up rather than leaked.
+    CMsg lost = front;
+    try {
+      lost.Clear();
+    } catch (...) {
+    }
+  }
 }
 
 int CMsgQueueStl::Get(CMsg* msg) {
@@ -268,8 +306,7 @@ int CMsgQueueStl::Get(CMsg* msg) {
     }
   } catch (const CException& e) {
     LockScope scope(lock);
-    KeepErrorText(e.What());
-    result = e.GetCode();
+    result = KeepErrorText(e.What()) ? e.GetCode() : kFailed;
   } catch (...) {
     LockScope scope(lock);
     KeepErrorText("fatal error");

@@ -59,10 +59,14 @@ class CMsgQueueStl final : public IMsgQueue {
   // and "fatal error".
   template <typename Body>
   int Guarded(Body&& body);
-  // Keeps a failure's text; falls back to a text that needs no allocation.
-  void KeepErrorText(const char* text);
+  // Keeps a failure's text. When memory runs out it keeps "fatal error"
+  // instead and answers false: the operation then fails with -1.
+  bool KeepErrorText(const char* text);
   // One pass of Get under the lock; true when a message was taken.
   bool TakeFront(CMsg* msg);
+  // Returns a message TakeFront took out to the front of the queue, after a
+  // hook failed.
+  void PutBack(const CMsg& front);
   void Reset();
 
   std::atomic<std::int32_t> LastError{0};

@@ -42,7 +42,8 @@ Handle CreateEventHandle();
 // Waits on a mutex (obtaining it) or an event (consuming its signal) for at
 // most ms milliseconds: kInfinite waits without limit, 0 only tests. Timed on
 // a monotonic clock; a spurious wake-up never ends a wait early. Returns
-// kWaitObject0, kWaitAbandoned (Windows mutexes only), kWaitTimeout, or
+// kWaitObject0, kWaitAbandoned (Windows mutexes only: on POSIX a mutex whose
+// owner thread ended stays held), kWaitTimeout, or
 // kWaitFailed with LastError set (EBADF / ERROR_INVALID_HANDLE for a null or
 // closed handle). Any thread may call it.
 std::uint32_t WaitHandle(Handle handle, std::uint32_t ms);

@@ -1,0 +1,83 @@
+# Installation: the public headers, the component library (with its version
+# and SONAME on Linux; the DLL and its import library on Windows), the static
+# record-operations library, a CMake package and a pkg-config file.
+#
+#   find_package(qoMsgQueueStl CONFIG) gives qoMsgQueueStl::qoMsgQueueStl (the
+#   component library) and qoMsgQueueStl::msg (CMsg::Clear, CopyTo, Release).
+#   pkg-config --cflags --libs qoMsgQueueStl gives both as well.
+#
+# Both files locate the installation relative to themselves, so an install
+# tree may be moved and cmake --install --prefix works as expected.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(qo_package qoMsgQueueStl)
+set(qo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${qo_package})
+set(qo_pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+set_target_properties(qoMsgQueueStl_msg PROPERTIES EXPORT_NAME msg)
+
+install(TARGETS qoMsgQueueStl qoMsgQueueStl_msg
+  EXPORT ${qo_package}Targets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qo
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT ${qo_package}Targets
+  NAMESPACE ${qo_package}::
+  DESTINATION ${qo_cmake_dir})
+
+# What the static library's link interface names must be found again.
+if(WIN32)
+  set(QO_PACKAGE_DEPENDENCIES "")
+else()
+  set(QO_PACKAGE_DEPENDENCIES "find_dependency(Threads)")
+endif()
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/${qo_package}Config.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/${qo_package}Config.cmake
+  INSTALL_DESTINATION ${qo_cmake_dir})
+# Same major version; the version file also refuses a consumer whose pointer
+# size differs (the Windows package is 32-bit).
+write_basic_package_version_file(
+  ${CMAKE_CURRENT_BINARY_DIR}/${qo_package}ConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/${qo_package}Config.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/${qo_package}ConfigVersion.cmake
+  DESTINATION ${qo_cmake_dir})
+
+# pkg-config: the prefix is found from the .pc file's own place. The library
+# file names come from the targets (qoMsgQueueStl.so has no "lib" prefix, so
+# -l cannot name it), hence a second, generate-time pass.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(QO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(QO_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  file(RELATIVE_PATH qo_pc_up /${qo_pkgconfig_dir} /)
+  string(REGEX REPLACE "/$" "" qo_pc_up "${qo_pc_up}")
+  set(QO_PC_PREFIX "\${pcfiledir}/${qo_pc_up}")
+  set(QO_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(QO_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(QO_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+if(WIN32)
+  set(QO_PC_SYSTEM_LIBS "-ldbghelp")
+else()
+  set(QO_PC_SYSTEM_LIBS "-pthread")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/${qo_package}.pc.in
+  ${CMAKE_CURRENT_BINARY_DIR}/${qo_package}.pc.gen @ONLY)
+file(GENERATE
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${qo_package}.pc
+  INPUT ${CMAKE_CURRENT_BINARY_DIR}/${qo_package}.pc.gen)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${qo_package}.pc
+  DESTINATION ${qo_pkgconfig_dir})

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Installs a build of the library into a temporary prefix, then builds the
+# consumer project in examples/consumer against it twice, once through
+# find_package(qoMsgQueueStl CONFIG) and once through pkg-config, and runs
+# both programs.
+#
+#   scripts/consumer_check.sh [--preset linux|windows] [--build-dir DIR]
+#
+# The build directory defaults to build/<preset> and is configured with that
+# preset when it does not exist yet; only the library targets are built.
+# windows: the consumer is cross-built with mingw-w64 and runs under wine.
+# Environment: QO_JOBS (default: the number of processors).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/scripts/lib.sh"
+
+preset=linux
+build=
+while (($#)); do
+  case $1 in
+    --preset) preset=${2:?--preset needs a value}; shift 2 ;;
+    --preset=*) preset=${1#*=}; shift ;;
+    --build-dir) build=${2:?--build-dir needs a value}; shift 2 ;;
+    --build-dir=*) build=${1#*=}; shift ;;
+    -h|--help) sed -n '2,12s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) qo_die "unknown argument '$1' (try --help)" ;;
+  esac
+done
+case $preset in
+  linux|windows) ;;
+  *) qo_die "--preset must be linux or windows, not '$preset'" ;;
+esac
+build=${build:-$root/build/$preset}
+jobs=${QO_JOBS:-$(nproc)}
+
+if [[ $preset == windows ]]; then
+  qo_require_packages cmake ninja-build pkg-config g++-mingw-w64-i686-posix wine wine32:i386
+  qo_wine_start || qo_die "wine failed to start"
+  cxx=i686-w64-mingw32-g++-posix
+  cxx_flags=(-static)
+  toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake")
+  run=(wine)
+  exe=.exe
+else
+  qo_require_packages cmake ninja-build pkg-config g++
+  cxx=g++
+  cxx_flags=()
+  toolchain=()
+  run=()
+  exe=
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qo-consumer.XXXXXX")
+qo_at_exit "rm -rf '$work'"
+prefix=$work/prefix
+
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  qo_log "configuring $build (preset $preset)"
+  (cd "$root" && cmake --preset "$preset" -B "$build") >"$work/configure.log" 2>&1 ||
+    { tail -n 40 "$work/configure.log"; qo_die "configure failed"; }
+fi
+qo_log "building the library in $build"
+cmake --build "$build" -j "$jobs" --target qoMsgQueueStl qoMsgQueueStl_msg >"$work/build.log" 2>&1 ||
+  { tail -n 40 "$work/build.log"; qo_die "build failed"; }
+
+qo_log "installing into a temporary prefix"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; qo_die "install failed"; }
+grep -v 'Install configuration' "$work/install.log" | sed "s|$prefix|<prefix>|; s/^/  /" || true
+if [[ $preset == windows ]]; then
+  expected=(bin/qoMsgQueueStl.dll lib/libqoMsgQueueStl.dll.a)
+else
+  expected=(lib/qoMsgQueueStl.so lib/qoMsgQueueStl.so.1)
+  soname=$(objdump -p "$prefix/lib/qoMsgQueueStl.so" | awk '$1 == "SONAME" {print $2}')
+  [[ $soname == qoMsgQueueStl.so.1 ]] || qo_die "SONAME is '$soname', not qoMsgQueueStl.so.1"
+  echo "  SONAME $soname"
+fi
+expected+=(lib/libqoMsgQueueStl_msg.a include/qo/msg_queue.h lib/pkgconfig/qoMsgQueueStl.pc
+  lib/cmake/qoMsgQueueStl/qoMsgQueueStlConfig.cmake)
+for file in "${expected[@]}"; do
+  [[ -f $prefix/$file ]] || qo_die "not installed: $file"
+done
+
+qo_log "consumer through find_package"
+cmake -S "$root/examples/consumer" -B "$work/cmake" -G Ninja "${toolchain[@]}" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/consumer-configure.log" 2>&1 ||
+  { cat "$work/consumer-configure.log"; qo_die "consumer configure failed"; }
+grep -- '-- qoMsgQueueStl' "$work/consumer-configure.log" | sed "s|$prefix|<prefix>|"
+cmake --build "$work/cmake" >"$work/consumer-build.log" 2>&1 ||
+  { cat "$work/consumer-build.log"; qo_die "consumer build failed"; }
+"${run[@]}" "$work/cmake/qo_consumer$exe"
+
+qo_log "consumer through pkg-config"
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+pc_flags=$(pkg-config --cflags --libs qoMsgQueueStl)
+libdir=$(pkg-config --variable=libdir qoMsgQueueStl)
+echo "  pkg-config qoMsgQueueStl $(pkg-config --modversion qoMsgQueueStl): ${pc_flags//$prefix/<prefix>}"
+mkdir -p "$work/pc"
+if [[ $preset == windows ]]; then
+  # The DLL beside the program.
+  cp "$prefix/bin/qoMsgQueueStl.dll" "$work/pc/"
+  rpath=()
+else
+  rpath=(-Wl,-rpath,"$libdir")
+fi
+# shellcheck disable=SC2086 # pkg-config's flags are meant to be split
+"$cxx" -std=c++17 -Wall -Wextra -Werror "${cxx_flags[@]}" -o "$work/pc/qo_consumer$exe" \
+  "$root/examples/consumer/main.cpp" $pc_flags "${rpath[@]}"
+"${run[@]}" "$work/pc/qo_consumer$exe"
+
+qo_log "consumer check passed ($preset)"

@@ -1,0 +1,109 @@
+# shellcheck shell=bash
+# Shared helpers of the project's scripts. Source it from bash:
+#   . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# It sets no shell options of its own.
+
+# Debian packages the build and the tests need. Extend here; an entry with
+# an architecture suffix (":i386") enables that architecture when installed.
+QO_PACKAGES=(
+  cmake
+  g++
+  ninja-build
+  binutils             # objdump, for the export check
+  pkg-config
+  googletest           # sources in /usr/src/googletest, built per preset
+  g++-mingw-w64-i686-posix
+  binutils-mingw-w64-i686
+  wine
+  wine32:i386
+)
+
+qo_log() { printf '== %s\n' "$*" >&2; }
+qo_die() { printf 'error: %s\n' "$*" >&2; exit 1; }
+
+# qo_at_exit CMD: runs CMD when the script ends, also on SIGINT or SIGTERM;
+# hooks run in the order they were added.
+QO_EXIT_HOOKS=()
+qo_at_exit() {
+  QO_EXIT_HOOKS+=("$1")
+  trap qo_run_exit_hooks EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+qo_run_exit_hooks() {
+  local hook
+  for hook in "${QO_EXIT_HOOKS[@]}"; do eval "$hook"; done
+  QO_EXIT_HOOKS=()
+}
+
+# Prints the packages among "$@" that are not installed.
+qo_missing_packages() {
+  local pkg status
+  for pkg in "$@"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+    [[ $status == installed ]] || printf '%s\n' "$pkg"
+  done
+}
+
+# Makes sure the packages "$@" (default: QO_PACKAGES) are installed. As root
+# it installs the missing ones; otherwise it names them and fails.
+qo_require_packages() {
+  local -a wanted missing arches
+  local pkg arch
+  if (($#)); then wanted=("$@"); else wanted=("${QO_PACKAGES[@]}"); fi
+  command -v dpkg-query >/dev/null || qo_die "not a Debian system: dpkg-query not found"
+  mapfile -t missing < <(qo_missing_packages "${wanted[@]}")
+  ((${#missing[@]})) || return 0
+
+  mapfile -t arches < <(printf '%s\n' "${missing[@]}" | sed -n 's/.*:\([a-z0-9]*\)$/\1/p' | sort -u)
+  if ((EUID != 0)); then
+    {
+      echo "missing Debian packages: ${missing[*]}"
+      echo "install them as root with:"
+      for arch in "${arches[@]}"; do
+        dpkg --print-foreign-architectures | grep -qx "$arch" ||
+          echo "  dpkg --add-architecture $arch"
+      done
+      echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+    } >&2
+    return 1
+  fi
+
+  qo_log "installing ${missing[*]}"
+  for arch in "${arches[@]}"; do
+    if [[ $arch != "$(dpkg --print-architecture)" ]] &&
+        ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      dpkg --add-architecture "$arch"
+    fi
+  done
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q || return 1
+  apt-get install -y -q --no-install-recommends "${missing[@]}" || return 1
+  mapfile -t missing < <(qo_missing_packages "${wanted[@]}")
+  ((${#missing[@]} == 0)) || qo_die "still missing after install: ${missing[*]}"
+}
+
+# Starts a wine server and its services in a fresh 32-bit prefix, detached
+# from every pipe: a wine process started later (by cmake or ctest) that
+# finds no running server would start the services itself, and they would
+# keep its output pipe open until the caller times out. qo_wine_stop, which
+# also runs at exit, kills the server and removes the prefix.
+QO_WINE_PREFIX=
+qo_wine_start() {
+  [[ -z $QO_WINE_PREFIX ]] || return 0
+  QO_WINE_PREFIX=$(mktemp -d "${TMPDIR:-/tmp}/qo-wine.XXXXXX")
+  export WINEPREFIX=$QO_WINE_PREFIX WINEARCH=win32 WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  unset DISPLAY WAYLAND_DISPLAY
+  qo_at_exit qo_wine_stop
+  wineserver -p </dev/null >/dev/null 2>&1 || { qo_wine_stop; return 1; }
+  wineboot --init </dev/null >/dev/null 2>&1 || { qo_wine_stop; return 1; }
+}
+
+qo_wine_stop() {
+  [[ -n $QO_WINE_PREFIX ]] || return 0
+  WINEPREFIX=$QO_WINE_PREFIX wineserver -k </dev/null >/dev/null 2>&1 || true
+  WINEPREFIX=$QO_WINE_PREFIX wineserver -w </dev/null >/dev/null 2>&1 || true
+  rm -rf "$QO_WINE_PREFIX"
+  QO_WINE_PREFIX=
+}

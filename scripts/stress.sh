@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Runs the load suites again and again, until one fails, in the Linux presets
+# (plain, address+undefined sanitizer, thread sanitizer):
+#
+#   scripts/stress.sh [-n N] [preset...]
+#
+# Each preset runs `ctest --preset <preset> -L stress --repeat until-fail:N`
+# in build/<preset>, configuring and building it first when needed. Every
+# run draws a new seed and prints it, so a failure can be repeated with
+# QO_STRESS_SEED=<seed>.
+# Options: -n N  repetitions per preset (default: QO_STRESS_REPEAT or 3).
+# Environment: QO_STRESS_LABEL (CTest label regex, default "stress"),
+# QO_STRESS_SCALE (work per run, default 1), QO_JOBS (build jobs). The preset
+# "windows" may be named too; it runs under a wine server of its own.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/scripts/lib.sh"
+
+repeat=${QO_STRESS_REPEAT:-3}
+label=${QO_STRESS_LABEL:-stress}
+jobs=${QO_JOBS:-$(nproc)}
+all_presets=(linux linux-asan linux-tsan windows)
+presets=()
+while (($#)); do
+  case $1 in
+    -n) [[ $# -ge 2 ]] || qo_die "-n needs a number"; repeat=$2; shift 2 ;;
+    -n*) repeat=${1#-n}; shift ;;
+    -h|--help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -*) qo_die "unknown option $1" ;;
+    *) presets+=("$1"); shift ;;
+  esac
+done
+[[ $repeat =~ ^[1-9][0-9]*$ ]] || qo_die "repetitions must be a positive number, not '$repeat'"
+((${#presets[@]})) || presets=(linux linux-asan linux-tsan)
+for preset in "${presets[@]}"; do
+  [[ " ${all_presets[*]} " == *" $preset "* ]] ||
+    qo_die "unknown preset '$preset' (have: ${all_presets[*]})"
+done
+
+logs="$root/build/logs"
+mkdir -p "$logs"
+cd "$root"
+declare -A result
+failed=()
+
+run_preset() {
+  local preset=$1 log="$logs/$preset-stress.log" t0=$SECONDS rc
+  qo_log "$preset: ctest -L '$label' --repeat until-fail:$repeat"
+  if [[ $preset == windows ]] && ! qo_wine_start; then
+    result[$preset]="wine failed to start"
+    return 1
+  fi
+  if [[ ! -f build/$preset/CMakeCache.txt ]] &&
+      ! cmake --preset "$preset" >"$logs/$preset-configure.log" 2>&1; then
+    tail -n 50 "$logs/$preset-configure.log"
+    result[$preset]="configure failed"
+    return 1
+  fi
+  if ! cmake --build --preset "$preset" -j "$jobs" >"$logs/$preset-build.log" 2>&1; then
+    tail -n 80 "$logs/$preset-build.log"
+    result[$preset]="build failed"
+    return 1
+  fi
+  ctest --preset "$preset" -L "$label" --repeat until-fail:"$repeat" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  local summary
+  summary=$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  result[$preset]="${summary:-no tests ran}, $((SECONDS - t0)) s"
+  [[ $preset == windows ]] && qo_wine_stop
+  return "$rc"
+}
+
+for preset in "${presets[@]}"; do
+  run_preset "$preset" || failed+=("$preset")
+done
+
+echo
+echo "stress runs (label '$label', until-fail:$repeat):"
+for preset in "${presets[@]}"; do
+  printf '  %s: %s\n' "$preset" "${result[$preset]}"
+done
+if ((${#failed[@]})); then
+  echo "FAILED: ${failed[*]} (logs in $logs)"
+  exit 1
+fi

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Builds the project and runs its tests in every preset of CMakePresets.json:
+# linux, linux-asan, linux-tsan and windows (mingw-w64, tests under wine).
+#
+#   scripts/test.sh [--fresh] [preset...]
+#
+# Installs the Debian packages it needs when run as root; otherwise it names
+# the missing ones and stops. A preset whose configure, build or tests fail
+# does not stop the others; the exit status is non-zero if any failed.
+# Configure, build and test logs: build/logs/<preset>-<step>.log.
+# Environment: QO_TEST_TIMEOUT (seconds per test, default 120), QO_JOBS
+# (default: the number of processors).
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/scripts/lib.sh"
+
+all_presets=(linux linux-asan linux-tsan windows)
+fresh=()
+presets=()
+for arg in "$@"; do
+  case $arg in
+    --fresh) fresh=(--fresh) ;;
+    -h|--help) sed -n '2,13s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -*) qo_die "unknown option $arg" ;;
+    *) presets+=("$arg") ;;
+  esac
+done
+((${#presets[@]})) || presets=("${all_presets[@]}")
+for preset in "${presets[@]}"; do
+  [[ " ${all_presets[*]} " == *" $preset "* ]] ||
+    qo_die "unknown preset '$preset' (have: ${all_presets[*]})"
+done
+
+qo_require_packages "${QO_PACKAGES[@]}" || exit 1
+
+jobs=${QO_JOBS:-$(nproc)}
+timeout=${QO_TEST_TIMEOUT:-120}
+logs="$root/build/logs"
+mkdir -p "$logs"
+cd "$root" || exit 1
+
+declare -A result timing
+total_passed=0
+total_failed=0
+failed_presets=()
+
+# run_step LOG COMMAND...: runs a quiet step into LOG; on failure shows the
+# end of the log.
+run_step() {
+  local log=$1
+  shift
+  if "$@" >"$log" 2>&1; then return 0; fi
+  echo "---- $* failed; last lines of $log:"
+  tail -n 150 "$log"
+  return 1
+}
+
+# The sanitizer runtimes of GCC 12 map their shadow memory at fixed places,
+# which collide with the wider address randomisation of newer kernels.
+sanitizer_wrapper() {
+  local bits
+  bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)
+  if ((bits > 28)) && setarch "$(uname -m)" -R true 2>/dev/null; then
+    echo "setarch $(uname -m) -R"
+  fi
+}
+
+run_preset() {
+  local preset=$1 t0 t1 t2 t3 log summary failed total wine="" wrapper=""
+  qo_log "$preset"
+  t0=$SECONDS
+  if [[ $preset == windows ]]; then
+    # Before cmake: its wine runs must find the server and services running.
+    if ! qo_wine_start; then
+      result[$preset]="wine failed to start"
+      return 1
+    fi
+    wine="wine start $((SECONDS - t0)) s, "
+    t0=$SECONDS
+  fi
+  [[ $preset == *san ]] && wrapper=$(sanitizer_wrapper)
+  if ! run_step "$logs/$preset-configure.log" cmake --preset "$preset" "${fresh[@]}"; then
+    result[$preset]="configure failed"
+    return 1
+  fi
+  t1=$SECONDS
+  if ! run_step "$logs/$preset-build.log" cmake --build --preset "$preset" -j "$jobs"; then
+    result[$preset]="build failed"
+    timing[$preset]="${wine}configure $((t1 - t0)) s, build failed after $((SECONDS - t1)) s"
+    return 1
+  fi
+  t2=$SECONDS
+  log="$logs/$preset-test.log"
+  $wrapper ctest --preset "$preset" -j "$jobs" --timeout "$timeout" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  t3=$SECONDS
+  timing[$preset]="${wine}configure $((t1 - t0)) s, build $((t2 - t1)) s, test $((t3 - t2)) s"
+  summary=$(grep -Eo '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [[ $summary =~ ^([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+)$ ]]; then
+    failed=${BASH_REMATCH[1]}
+    total=${BASH_REMATCH[2]}
+    result[$preset]="$((total - failed)) passed, $failed failed"
+    total_passed=$((total_passed + total - failed))
+    total_failed=$((total_failed + failed))
+  else
+    result[$preset]="tests did not run (ctest exit $rc)"
+  fi
+  [[ $preset == windows ]] && qo_wine_stop
+  return "$rc"
+}
+
+for preset in "${presets[@]}"; do
+  run_preset "$preset" || failed_presets+=("$preset")
+done
+
+echo
+echo "summary:"
+for preset in "${presets[@]}"; do
+  printf '  %s: %s\n' "$preset" "${result[$preset]}"
+done
+echo "timings:"
+for preset in "${presets[@]}"; do
+  printf '  %s: %s\n' "$preset" "${timing[$preset]:-n/a}"
+done
+echo "total: $total_passed passed, $total_failed failed"
+if ((${#failed_presets[@]})); then
+  echo "FAILED: ${failed_presets[*]}"
+  exit 1
+fi

@@ -1,0 +1,97 @@
+// The platform layer on Windows: each call is the Win32 function of the same
+// purpose, with its answer and last error passed through unchanged.
+#include "platform/platform.h"
+
+#include <windows.h>
+// dbghelp.h needs the types of windows.h.
+#include <dbghelp.h>
+#include <process.h>
+
+namespace qo {
+namespace platform {
+
+static_assert(sizeof(LONG) == sizeof(std::int32_t),
+              "the Interlocked functions work on 32-bit numbers");
+static_assert(sizeof(Handle) == sizeof(HANDLE), "Handle holds a HANDLE");
+static_assert(kInfinite == INFINITE && kWaitObject0 == WAIT_OBJECT_0 &&
+                  kWaitAbandoned == WAIT_ABANDONED &&
+                  kWaitTimeout == WAIT_TIMEOUT && kWaitFailed == WAIT_FAILED,
+              "wait answers are the Win32 ones");
+static_assert(kErrorAlreadyExists == ERROR_ALREADY_EXISTS,
+              "error numbers are the Win32 ones");
+
+// Nothing may run between the creation and the return: the caller reads the
+// last error the creation left, to see ERROR_ALREADY_EXISTS.
+Handle CreateMutexHandle() { return ::CreateMutexA(nullptr, FALSE, nullptr); }
+
+Handle CreateEventHandle() {
+  return ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+}
+
+std::uint32_t WaitHandle(Handle handle, std::uint32_t ms) {
+  return ::WaitForSingleObject(handle, ms);
+}
+
+bool ReleaseMutexHandle(Handle handle) { return ::ReleaseMutex(handle) != 0; }
+
+bool SetEventHandle(Handle handle) { return ::SetEvent(handle) != 0; }
+
+bool CloseHandle(Handle handle) { return ::CloseHandle(handle) != 0; }
+
+std::uint32_t LastError() { return ::GetLastError(); }
+
+char* SystemMessage(std::uint32_t error) {
+  char* message = nullptr;
+  const DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+          FORMAT_MESSAGE_ALLOCATE_BUFFER,
+      nullptr, error, 0, reinterpret_cast<LPSTR>(&message), 0, nullptr);
+  if (length == 0 && message != nullptr) {
+    ::LocalFree(message);
+    message = nullptr;
+  }
+  return message;
+}
+
+void FreeSystemMessage(char* message) { ::LocalFree(message); }
+
+void DebugOutput(const char* text) { ::OutputDebugStringA(text); }
+
+LocalTime CurrentLocalTime() {
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  return LocalTime{now.wYear, now.wMonth,  now.wDay,         now.wHour,
+                   now.wMinute, now.wSecond, now.wMilliseconds};
+}
+
+int ProcessId() { return ::_getpid(); }
+
+std::uint32_t ThreadId() { return ::GetCurrentThreadId(); }
+
+std::int32_t AtomicAdd(volatile std::int32_t* target, std::int32_t value) {
+  return ::InterlockedExchangeAdd(reinterpret_cast<LONG volatile*>(target),
+                                  value);
+}
+
+std::int32_t AtomicIncrement(volatile std::int32_t* target) {
+  return ::InterlockedIncrement(reinterpret_cast<LONG volatile*>(target));
+}
+
+std::int32_t AtomicDecrement(volatile std::int32_t* target) {
+  return ::InterlockedDecrement(reinterpret_cast<LONG volatile*>(target));
+}
+
+void AtomicStoreRelaxed(volatile std::int32_t* target, std::int32_t value) {
+  __atomic_store_n(target, value, __ATOMIC_RELAXED);
+}
+
+void SymbolsInitialize() {
+  ::SymSetOptions(::SymGetOptions() | SYMOPT_DEFERRED_LOADS |
+                  SYMOPT_LOAD_LINES);
+  ::SymInitialize(::GetCurrentProcess(), nullptr, TRUE);
+}
+
+void SymbolsCleanup() { ::SymCleanup(::GetCurrentProcess()); }
+
+}  // namespace platform
+}  // namespace qo

@@ -1,0 +1,226 @@
+// What the POSIX platform adds to the shared contract: its error numbers,
+// handles that stay refused after their slot is reused, waits that signals
+// do not cut short, and standard error as the debugger output.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace qo {
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST(PosixErrorTest, InvalidHandleIsEbadfAndForeignReleaseIsEperm) {
+  EXPECT_FALSE(SetEventHandle(nullptr));
+  EXPECT_EQ(LastError(), static_cast<std::uint32_t>(EBADF));
+  Handle m = CreateMutexHandle();
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(ReleaseMutexHandle(m));
+  EXPECT_EQ(LastError(), static_cast<std::uint32_t>(EPERM));
+  EXPECT_FALSE(SetEventHandle(m));
+  EXPECT_EQ(LastError(), static_cast<std::uint32_t>(EBADF));
+  EXPECT_TRUE(CloseHandle(m));
+  EXPECT_EQ(LastError(), 0u);
+}
+
+// A closed handle whose slot now holds a new object is still refused, and
+// the new object is untouched by the attempt.
+TEST(PosixHandleTest, StaleHandleIsRefusedAfterItsSlotIsReused) {
+  for (int i = 0; i < 200; ++i) {
+    Handle old_handle = CreateEventHandle();
+    ASSERT_NE(old_handle, nullptr);
+    ASSERT_TRUE(CloseHandle(old_handle));
+    Handle new_handle =
+        (i % 2 == 0) ? CreateEventHandle() : CreateMutexHandle();
+    ASSERT_NE(new_handle, nullptr);
+    ASSERT_NE(new_handle, old_handle);
+    EXPECT_FALSE(SetEventHandle(old_handle));
+    EXPECT_EQ(WaitHandle(old_handle, 0), kWaitFailed);
+    EXPECT_FALSE(CloseHandle(old_handle));
+    EXPECT_EQ(LastError(), static_cast<std::uint32_t>(EBADF));
+    EXPECT_EQ(WaitHandle(new_handle, 0),
+              (i % 2 == 0) ? kWaitTimeout : kWaitObject0);
+    if (i % 2 != 0) {
+      EXPECT_TRUE(ReleaseMutexHandle(new_handle));
+    }
+    ASSERT_TRUE(CloseHandle(new_handle));
+  }
+}
+
+class ForeignValueTest : public testing::TestWithParam<std::uintptr_t> {};
+
+TEST_P(ForeignValueTest, IsRefusedWithEbadf) {
+  Handle live = CreateMutexHandle();  // so that some table slots exist
+  ASSERT_NE(live, nullptr);
+  const Handle foreign = reinterpret_cast<Handle>(GetParam());
+  EXPECT_EQ(WaitHandle(foreign, 0), kWaitFailed);
+  EXPECT_EQ(LastError(), static_cast<std::uint32_t>(EBADF));
+  EXPECT_FALSE(SetEventHandle(foreign));
+  EXPECT_FALSE(ReleaseMutexHandle(foreign));
+  EXPECT_FALSE(CloseHandle(foreign));
+  EXPECT_EQ(LastError(), static_cast<std::uint32_t>(EBADF));
+  EXPECT_EQ(WaitHandle(live, 0), kWaitObject0);
+  EXPECT_TRUE(ReleaseMutexHandle(live));
+  EXPECT_TRUE(CloseHandle(live));
+}
+
+int g_some_object;
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ForeignValueTest,
+    testing::Values(std::uintptr_t{0x12345}, std::uintptr_t{0xFFFFF},
+                    ~std::uintptr_t{0},
+                    reinterpret_cast<std::uintptr_t>(&g_some_object)));
+
+TEST(PosixHandleTest, ManyLiveHandlesAreDistinctAndWork) {
+  constexpr int kCount = 5000;  // several chunks of the table
+  std::vector<Handle> handles;
+  std::set<Handle> distinct;
+  for (int i = 0; i < kCount; ++i) {
+    Handle h = CreateEventHandle();
+    ASSERT_NE(h, nullptr);
+    handles.push_back(h);
+    distinct.insert(h);
+  }
+  EXPECT_EQ(distinct.size(), handles.size());
+  for (Handle h : handles) ASSERT_TRUE(SetEventHandle(h));
+  for (Handle h : handles) ASSERT_EQ(WaitHandle(h, 0), kWaitObject0);
+  for (Handle h : handles) ASSERT_TRUE(CloseHandle(h));
+}
+
+// A thread that ends holding a mutex leaves it held: no later thread owns
+// it, however the kernel reuses thread ids.
+TEST(PosixMutexTest, MutexOfAnEndedThreadStaysHeld) {
+  Handle m = CreateMutexHandle();
+  ASSERT_NE(m, nullptr);
+  std::thread([m] { EXPECT_EQ(WaitHandle(m, 0), kWaitObject0); }).join();
+  for (int i = 0; i < 20; ++i) {
+    std::thread([m] {
+      EXPECT_FALSE(ReleaseMutexHandle(m));
+      EXPECT_EQ(LastError(), static_cast<std::uint32_t>(EPERM));
+      EXPECT_EQ(WaitHandle(m, 0), kWaitTimeout);
+    }).join();
+  }
+  EXPECT_TRUE(CloseHandle(m));
+}
+
+// ---- Signals during waits --------------------------------------------------
+
+void IgnoreSignal(int) {}
+
+struct InterruptCase {
+  const char* name;
+  bool mutex;
+  bool restart;  // SA_RESTART on the handler
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class InterruptedWaitTest : public testing::TestWithParam<InterruptCase> {
+ protected:
+  void SetUp() override {
+    struct sigaction action {};
+    action.sa_handler = IgnoreSignal;
+    action.sa_flags = GetParam().restart ? SA_RESTART : 0;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved_), 0);
+  }
+  void TearDown() override { sigaction(SIGUSR1, &saved_, nullptr); }
+
+  struct sigaction saved_ {};
+};
+
+// Signals wake the waiting thread from its sleep; the wait goes on until its
+// limit all the same.
+TEST_P(InterruptedWaitTest, SignalsDoNotEndTheWaitEarly) {
+  constexpr std::uint32_t kLimitMs = 300;
+  Handle h = GetParam().mutex ? CreateMutexHandle() : CreateEventHandle();
+  ASSERT_NE(h, nullptr);
+  if (GetParam().mutex) {
+    ASSERT_EQ(WaitHandle(h, 0), kWaitObject0);
+  }
+
+  std::promise<pthread_t> started;
+  std::atomic<bool> done{false};
+  double elapsed_ms = 0;
+  std::uint32_t result = 0;
+  std::thread waiter([&] {
+    started.set_value(pthread_self());
+    const Clock::time_point start = Clock::now();
+    result = WaitHandle(h, kLimitMs);
+    elapsed_ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    done = true;
+  });
+  const pthread_t target = started.get_future().get();
+  while (!done.load()) {
+    pthread_kill(target, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  waiter.join();
+  EXPECT_EQ(result, kWaitTimeout);
+  EXPECT_GE(elapsed_ms, 0.95 * kLimitMs);
+  EXPECT_LE(elapsed_ms, kLimitMs + 2000.0);
+  if (GetParam().mutex) {
+    EXPECT_TRUE(ReleaseMutexHandle(h));
+  }
+  EXPECT_TRUE(CloseHandle(h));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptedWaitTest,
+    testing::Values(InterruptCase{"Mutex", true, false},
+                    InterruptCase{"MutexRestart", true, true},
+                    InterruptCase{"Event", false, false},
+                    InterruptCase{"EventRestart", false, true}),
+    [](const testing::TestParamInfo<InterruptCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---- Texts -----------------------------------------------------------------
+
+class SystemMessageTest : public testing::TestWithParam<int> {};
+
+TEST_P(SystemMessageTest, IsStrerrorWithALineBreak) {
+  char* message = SystemMessage(static_cast<std::uint32_t>(GetParam()));
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(LastError(), 0u);
+  EXPECT_EQ(std::string(message), std::string(strerror(GetParam())) + "\n");
+  FreeSystemMessage(message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, SystemMessageTest,
+                         testing::Values(EBADF, EPERM, ENOMEM, 123456));
+
+TEST(DebugOutputTest, WritesTheTextUnchangedToStandardError) {
+  const std::string long_line(10000, 'x');
+  const std::string texts[] = {"one line\n", "no line break", long_line + "\n"};
+  for (const std::string& text : texts) {
+    testing::internal::CaptureStderr();
+    DebugOutput(text.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), text);
+  }
+  testing::internal::CaptureStderr();
+  DebugOutput(nullptr);
+  DebugOutput("");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace platform
+}  // namespace qo
