@@ -38,6 +38,26 @@ TEST(PosixErrorTest, InvalidHandleIsEbadfAndForeignReleaseIsEperm) {
   EXPECT_EQ(LastError(), 0u);
 }
 
+// Every call refuses a closed handle at once, an unlimited wait included.
+TEST(PosixHandleTest, ClosedHandleIsRefusedEverywhere) {
+  for (bool mutex : {true, false}) {
+    SCOPED_TRACE(mutex ? "mutex" : "event");
+    Handle h = mutex ? CreateMutexHandle() : CreateEventHandle();
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(CloseHandle(h));
+    for (std::uint32_t ms : {0u, 10u, kInfinite}) {
+      EXPECT_EQ(WaitHandle(h, ms), kWaitFailed);
+      EXPECT_EQ(LastError(), static_cast<std::uint32_t>(EBADF));
+    }
+    EXPECT_FALSE(SetEventHandle(h));
+    EXPECT_EQ(LastError(), static_cast<std::uint32_t>(EBADF));
+    EXPECT_FALSE(ReleaseMutexHandle(h));
+    EXPECT_EQ(LastError(), static_cast<std::uint32_t>(EBADF));
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_EQ(LastError(), static_cast<std::uint32_t>(EBADF));
+  }
+}
+
 // A closed handle whose slot now holds a new object is still refused, and
 // the new object is untouched by the attempt.
 TEST(PosixHandleTest, StaleHandleIsRefusedAfterItsSlotIsReused) {

@@ -124,28 +124,25 @@ TEST_P(ObjectTest, CreationLeavesNoErrorAndGivesDistinctHandles) {
   EXPECT_NE(a.get(), b.get());
 }
 
-TEST_P(ObjectTest, ClosedHandleIsRefusedEverywhere) {
+// Only the null handle: Windows may hand a closed handle's value to the
+// next object it makes, so a closed handle is refused only on POSIX (see
+// platform_posix_test.cpp).
+TEST(NullHandleTest, IsRefusedEverywhere) {
   const std::uint32_t invalid = InvalidHandleError();
   ASSERT_NE(invalid, 0u);
-  Handle h =
-      GetParam() == Kind::kMutex ? CreateMutexHandle() : CreateEventHandle();
-  ASSERT_NE(h, nullptr);
-  ASSERT_TRUE(CloseHandle(h));
-  for (Handle handle : {Handle{nullptr}, h}) {
-    SCOPED_TRACE(handle == nullptr ? "null handle" : "closed handle");
-    EXPECT_EQ(WaitHandle(handle, 0), kWaitFailed);
-    EXPECT_EQ(LastError(), invalid);
-    EXPECT_EQ(WaitHandle(handle, 10), kWaitFailed);
-    EXPECT_EQ(LastError(), invalid);
-    EXPECT_EQ(WaitHandle(handle, kInfinite), kWaitFailed);
-    EXPECT_EQ(LastError(), invalid);
-    EXPECT_FALSE(SetEventHandle(handle));
-    EXPECT_EQ(LastError(), invalid);
-    EXPECT_FALSE(ReleaseMutexHandle(handle));
-    EXPECT_EQ(LastError(), invalid);
-    EXPECT_FALSE(CloseHandle(handle));
-    EXPECT_EQ(LastError(), invalid);
-  }
+  const Handle handle = nullptr;
+  EXPECT_EQ(WaitHandle(handle, 0), kWaitFailed);
+  EXPECT_EQ(LastError(), invalid);
+  EXPECT_EQ(WaitHandle(handle, 10), kWaitFailed);
+  EXPECT_EQ(LastError(), invalid);
+  EXPECT_EQ(WaitHandle(handle, kInfinite), kWaitFailed);
+  EXPECT_EQ(LastError(), invalid);
+  EXPECT_FALSE(SetEventHandle(handle));
+  EXPECT_EQ(LastError(), invalid);
+  EXPECT_FALSE(ReleaseMutexHandle(handle));
+  EXPECT_EQ(LastError(), invalid);
+  EXPECT_FALSE(CloseHandle(handle));
+  EXPECT_EQ(LastError(), invalid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ObjectTest,

@@ -160,8 +160,25 @@ constexpr std::uint32_t kMaxChunks =
     (kMaxSlots + kChunkSlots - 1) / kChunkSlots;
 constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
 
-// Chunks stay allocated until the process ends, reachable from here.
-std::atomic<Slot*> g_chunks[kMaxChunks];
+// The first chunk lives in the module itself, enough for hundreds of
+// queues; further chunks come from the heap and stay until the module is
+// unloaded or the process ends. Slots are never freed before then, so a
+// stale handle always reads a live slot and is refused by its generation.
+Slot g_first_chunk[kChunkSlots];
+std::atomic<Slot*> g_chunks[kMaxChunks] = {{g_first_chunk}};
+
+// Unloading the module releases the heap chunks; a handle used afterwards
+// finds no chunk and is refused.
+struct ChunkRelease {
+  ChunkRelease() = default;
+  ChunkRelease(const ChunkRelease&) = delete;
+  ChunkRelease& operator=(const ChunkRelease&) = delete;
+  ~ChunkRelease() {
+    for (std::uint32_t i = 1; i < kMaxChunks; ++i) {
+      delete[] g_chunks[i].exchange(nullptr, std::memory_order_acq_rel);
+    }
+  }
+} g_chunk_release;
 pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
 std::uint32_t g_free_head = kNoSlot;  // under g_table_lock
 std::uint32_t g_slots_used = 0;       // under g_table_lock
