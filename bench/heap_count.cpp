@@ -1,0 +1,86 @@
+#include "heap_count.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace qo {
+namespace bench {
+namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<std::int64_t> g_bytes{0};
+
+// Every block carries its requested size in front, so that an unsized delete
+// can give the right amount back. The header keeps the alignment malloc gives.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void* Allocate(std::size_t bytes) noexcept {
+  for (;;) {
+    if (void* block = std::malloc(bytes + kHeader)) {
+      *static_cast<std::size_t*>(block) = bytes;
+      CountAlloc(bytes);
+      return static_cast<char*>(block) + kHeader;
+    }
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) return nullptr;
+    handler();  // may throw bad_alloc; callers that must not throw catch it
+  }
+}
+
+void Free(void* p) noexcept {
+  if (p == nullptr) return;
+  void* block = static_cast<char*>(p) - kHeader;
+  CountFree(*static_cast<std::size_t*>(block));
+  std::free(block);
+}
+
+}  // namespace
+
+void HeapCountStart() {
+  g_bytes.store(0, std::memory_order_relaxed);
+  g_counting.store(true, std::memory_order_seq_cst);
+}
+
+std::int64_t HeapCountBytes() { return g_bytes.load(std::memory_order_seq_cst); }
+
+void HeapCountStop() { g_counting.store(false, std::memory_order_seq_cst); }
+
+void CountAlloc(std::size_t bytes) {
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_bytes.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+  }
+}
+
+void CountFree(std::size_t bytes) {
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_bytes.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+  }
+}
+
+}  // namespace bench
+}  // namespace qo
+
+// The replaceable forms without an alignment argument; the aligned forms keep
+// the standard library's own pairing.
+void* operator new(std::size_t bytes) {
+  if (void* p = qo::bench::Allocate(bytes)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t bytes) { return operator new(bytes); }
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+  try {
+    return qo::bench::Allocate(bytes);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t bytes, const std::nothrow_t& tag) noexcept {
+  return operator new(bytes, tag);
+}
+void operator delete(void* p) noexcept { qo::bench::Free(p); }
+void operator delete[](void* p) noexcept { qo::bench::Free(p); }
+void operator delete(void* p, std::size_t) noexcept { qo::bench::Free(p); }
+void operator delete[](void* p, std::size_t) noexcept { qo::bench::Free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { qo::bench::Free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { qo::bench::Free(p); }

@@ -1,0 +1,507 @@
+// Compares this library's queue with the queues a user would otherwise pick,
+// in one process, on the same 256-byte record, and ends with a table of the
+// figures and the ratios of this queue to each other one.
+//
+// Scenarios (every queue does the same work in each):
+//   pair      one thread puts one message and gets it back: ns per pair
+//   NpNc      N producers and N consumers move a batch: messages per second
+//   pingpong  two threads bounce one message between two queues: ns per
+//             round trip
+//   memory    a million messages stored: heap bytes requested per message
+// Consumers wait in Get with a time limit (oneTBB's pop has none) and go on
+// waiting when it runs out; every consumer takes a fixed share of the batch
+// and checks the sum of the sequence numbers it received.
+//
+// Flags: the benchmark library's (--benchmark_filter, --benchmark_min_time,
+// --benchmark_repetitions, ...) and --brief, a smoke run of a second or two
+// (a tenth of the messages, and --benchmark_min_time=0.01 unless given).
+// With repetitions the table shows each figure's median.
+
+#include <benchmark/benchmark.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "crew.h"
+#include "heap_count.h"
+#include "queues.h"
+
+namespace qo {
+namespace bench {
+namespace {
+
+// ---- The record -----------------------------------------------------------
+
+CMsg MakeRecord() {
+  CMsg msg{};
+  std::uint8_t bytes[kMsgDataSize];
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  }
+  msg.SetInline(bytes, sizeof bytes);
+  return msg;
+}
+
+void Stamp(CMsg& msg, std::uint64_t seq) { std::memcpy(msg.data, &seq, sizeof seq); }
+
+std::uint64_t SeqOf(const CMsg& msg) {
+  std::uint64_t seq;
+  std::memcpy(&seq, msg.data, sizeof seq);
+  return seq;
+}
+
+// A consumer's Get: a wait that runs out is repeated, ten in a row mean a
+// lost message.
+template <typename Queue>
+void Take(Queue& queue, CMsg& msg) {
+  for (int misses = 0; !queue.Get(msg);) {
+    if (++misses == 10) Fail("no message for ten timeouts in a row", misses);
+  }
+}
+
+// ---- The floor ------------------------------------------------------------
+
+// The least a locked queue can do per message: copy the record in under one
+// uncontended lock, and out again.
+class Floor {
+ public:
+  void Pair(const CMsg& in, CMsg& out) {
+    lock_.lock();
+    std::memcpy(&slot_, &in, sizeof slot_);
+    lock_.unlock();
+    benchmark::ClobberMemory();
+    std::memcpy(&out, &slot_, sizeof out);
+  }
+
+ private:
+  std::mutex lock_;
+  CMsg slot_{};
+};
+
+// ---- Scenarios ------------------------------------------------------------
+
+template <typename Queue>
+void BM_Pair(benchmark::State& state) {
+  Queue queue;
+  CMsg in = MakeRecord();
+  CMsg out{};
+  std::uint64_t seq = 0;
+  for (auto _ : state) {
+    Stamp(in, seq++);
+    if (!queue.Put(in)) Fail("Put", 0);
+    Take(queue, out);
+    benchmark::DoNotOptimize(out);
+  }
+  if (SeqOf(out) != seq - 1) state.SkipWithError("wrong message");
+}
+
+void BM_PairFloor(benchmark::State& state) {
+  Floor floor;
+  benchmark::DoNotOptimize(&floor);
+  CMsg in = MakeRecord();
+  CMsg out{};
+  std::uint64_t seq = 0;
+  for (auto _ : state) {
+    Stamp(in, seq++);
+    floor.Pair(in, out);
+    benchmark::DoNotOptimize(out);
+  }
+  if (SeqOf(out) != seq - 1) state.SkipWithError("wrong message");
+}
+
+// Messages per round of the producer and consumer scenarios (a multiple of
+// every thread count used), and messages stored in the memory scenario.
+// --brief divides both by ten.
+std::int64_t g_batch = 240000;
+std::int64_t g_stored = 1000000;
+
+struct alignas(64) PaddedSum {
+  std::uint64_t value = 0;
+};
+
+// Producers and consumers on one queue, each with an equal share of g_batch;
+// the time of a round runs from the common start to the last finish. (The
+// library's own thread mode would average the threads' times, and producers
+// finish before consumers.)
+template <typename Queue>
+void BM_Flow(benchmark::State& state, int producers, int consumers) {
+  Queue queue;
+  const std::int64_t perProducer = g_batch / producers;
+  const std::int64_t perConsumer = g_batch / consumers;
+  std::vector<PaddedSum> sums(static_cast<std::size_t>(consumers));
+  Crew crew(producers + consumers, [&](int worker) {
+    if (worker < producers) {
+      CMsg msg = MakeRecord();
+      std::uint64_t seq = static_cast<std::uint64_t>(worker * perProducer);
+      for (std::int64_t i = 0; i < perProducer; ++i) {
+        Stamp(msg, seq++);
+        if (!queue.Put(msg)) Fail("Put", worker);
+      }
+    } else {
+      CMsg msg{};
+      std::uint64_t sum = 0;
+      for (std::int64_t i = 0; i < perConsumer; ++i) {
+        Take(queue, msg);
+        sum += SeqOf(msg);
+      }
+      sums[static_cast<std::size_t>(worker - producers)].value = sum;
+    }
+  });
+  const std::uint64_t n = static_cast<std::uint64_t>(g_batch);
+  const std::uint64_t expected = n * (n - 1) / 2;
+  double seconds = 0;
+  for (auto _ : state) {
+    const double round = crew.Run();
+    state.SetIterationTime(round);
+    seconds += round;
+    std::uint64_t sum = 0;
+    for (const auto& s : sums) sum += s.value;
+    if (sum != expected) {
+      state.SkipWithError("messages lost or duplicated");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * g_batch);
+  state.counters["Mmsg/s"] =
+      static_cast<double>(state.iterations() * g_batch) / seconds / 1e6;
+}
+
+// Two threads, two queues: thread 0 puts into the first and waits on the
+// second, thread 1 answers. An iteration is one round trip.
+template <typename Queue>
+void BM_PingPong(benchmark::State& state) {
+  static Queue* there;
+  static Queue* back;
+  if (state.thread_index() == 0) {
+    there = new Queue;
+    back = new Queue;
+  }
+  CMsg msg = MakeRecord();
+  std::uint64_t seq = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    if (state.thread_index() == 0) {
+      Stamp(msg, seq);
+      if (!there->Put(msg)) Fail("Put", 0);
+      Take(*back, msg);
+      ok = ok && SeqOf(msg) == seq;
+      ++seq;
+    } else {
+      Take(*there, msg);
+      if (!back->Put(msg)) Fail("Put", 1);
+    }
+  }
+  if (!ok) state.SkipWithError("wrong message");
+  if (state.thread_index() == 0) {
+    delete there;
+    delete back;
+  }
+}
+
+template <typename Queue>
+void BM_Memory(benchmark::State& state) {
+  double perMessage = 0;
+  for (auto _ : state) {
+    HeapCountStart();
+    auto queue = std::make_unique<Queue>();
+    CMsg msg = MakeRecord();
+    for (std::int64_t i = 0; i < g_stored; ++i) {
+      Stamp(msg, static_cast<std::uint64_t>(i));
+      if (!queue->Put(msg)) Fail("Put", 0);
+    }
+    perMessage = static_cast<double>(HeapCountBytes()) / g_stored;
+    HeapCountStop();
+    for (std::int64_t i = 0; i < g_stored; ++i) {
+      Take(*queue, msg);
+      if (SeqOf(msg) != static_cast<std::uint64_t>(i)) {
+        state.SkipWithError("wrong message");
+        break;
+      }
+    }
+  }
+  state.counters["B/msg"] = perMessage;
+}
+
+// ---- The table --------------------------------------------------------------
+
+enum Column { kLibrary, kMutexDeque, kTbb, kMoodycamel, kFloor, kColumns };
+const char* const kColumnNames[kColumns] = {
+    LibraryQueue::kName, MutexDequeQueue::kName, TbbQueue::kName,
+    MoodycamelQueue::kName, "floor"};
+
+enum Kind { kPair, kFlow, kPingPong, kMemory };
+enum Figure { kNsPerOp, kMillionsPerSecond, kBytesPerMessage };
+
+struct Scenario {
+  const char* key;    // benchmark name prefix
+  const char* title;  // table row; "@" stands for the count stored
+  Kind kind;
+  Figure figure;
+  int threads;        // kFlow: producers, and as many consumers
+};
+const Scenario kScenarios[] = {
+    {"pair", "put+get pair, 1 thread (ns)", kPair, kNsPerOp, 0},
+    {"1p1c", "1 producer, 1 consumer (M msg/s)", kFlow, kMillionsPerSecond, 1},
+    {"4p4c", "4 producers, 4 consumers (M msg/s)", kFlow, kMillionsPerSecond, 4},
+    {"8p8c", "8 producers, 8 consumers (M msg/s)", kFlow, kMillionsPerSecond, 8},
+    {"pingpong", "ping-pong round trip (ns)", kPingPong, kNsPerOp, 0},
+    {"memory", "memory, @ stored (B/msg)", kMemory, kBytesPerMessage, 0},
+};
+constexpr int kScenarioCount = sizeof kScenarios / sizeof kScenarios[0];
+
+bool HigherIsBetter(Figure f) { return f == kMillionsPerSecond; }
+
+std::string Title(const Scenario& scenario) {
+  std::string title = scenario.title;
+  const std::size_t at = title.find('@');
+  if (at != std::string::npos) {
+    title.replace(at, 1, g_stored % 1000000 == 0
+                             ? std::to_string(g_stored / 1000000) + "M"
+                             : std::to_string(g_stored / 1000) + "k");
+  }
+  return title;
+}
+
+// Passes everything to the usual display and keeps each run's figure.
+class TableReporter : public benchmark::BenchmarkReporter {
+ public:
+  // display belongs to the benchmark library.
+  explicit TableReporter(benchmark::BenchmarkReporter* display) : display_(display) {}
+
+  void Expect(const std::string& name, int scenario, int column) {
+    names_[name] = {scenario, column};
+  }
+  // Figures that need no run.
+  void Set(int scenario, int column, double value) {
+    figures_[scenario][column].push_back(value);
+  }
+
+  bool ReportContext(const Context& context) override {
+    cpus_ = context.cpu_info.num_cpus;
+    mhz_ = context.cpu_info.cycles_per_second / 1e6;
+    return display_->ReportContext(context);
+  }
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    display_->ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const auto it = names_.find(run.run_name.function_name);
+      if (it == names_.end()) continue;
+      const auto [scenario, column] = it->second;
+      double value = 0;
+      switch (kScenarios[scenario].figure) {
+        case kNsPerOp:
+          value = run.GetAdjustedRealTime() /
+                  benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+          break;
+        case kMillionsPerSecond:
+          value = CounterOf(run, "Mmsg/s");
+          break;
+        case kBytesPerMessage:
+          value = CounterOf(run, "B/msg");
+          break;
+      }
+      figures_[scenario][column].push_back(value);
+    }
+  }
+
+  void Finalize() override { display_->Finalize(); }
+
+  void PrintTable(std::FILE* out) const {
+    std::fprintf(out, "\n%s\n\n", Machine().c_str());
+    std::fprintf(out,
+                 "Ratios: %s's figure against each other one, oriented so "
+                 "that > 1 means %s is better\n(faster, more messages per "
+                 "second, fewer bytes).\n\n",
+                 kColumnNames[kLibrary], kColumnNames[kLibrary]);
+    std::fprintf(out, "| scenario |");
+    for (const char* name : kColumnNames) std::fprintf(out, " %s |", name);
+    for (int c = 1; c < kColumns; ++c) {
+      std::fprintf(out, " vs %s |", kColumnNames[c]);
+    }
+    std::fprintf(out, "\n|---|");
+    for (int c = 1; c < 2 * kColumns; ++c) std::fprintf(out, "---:|");
+    std::fprintf(out, "\n");
+    for (int s = 0; s < kScenarioCount; ++s) {
+      const Figure figure = kScenarios[s].figure;
+      double value[kColumns];
+      std::fprintf(out, "| %s |", Title(kScenarios[s]).c_str());
+      for (int c = 0; c < kColumns; ++c) {
+        value[c] = Median(s, c);
+        if (value[c] > 0) {
+          std::fprintf(out, " %s |", Format(figure, value[c]).c_str());
+        } else {
+          std::fprintf(out, " - |");
+        }
+      }
+      for (int c = 1; c < kColumns; ++c) {
+        if (value[0] > 0 && value[c] > 0) {
+          const double ratio =
+              HigherIsBetter(figure) ? value[0] / value[c] : value[c] / value[0];
+          std::fprintf(out, " %.2f |", ratio);
+        } else {
+          std::fprintf(out, " - |");
+        }
+      }
+      std::fprintf(out, "\n");
+    }
+    std::fflush(out);
+  }
+
+ private:
+  static double CounterOf(const Run& run, const char* name) {
+    const auto it = run.counters.find(name);
+    return it == run.counters.end() ? 0 : it->second.value;
+  }
+
+  double Median(int scenario, int column) const {
+    const auto s = figures_.find(scenario);
+    if (s == figures_.end()) return 0;
+    const auto c = s->second.find(column);
+    if (c == s->second.end() || c->second.empty()) return 0;
+    std::vector<double> v = c->second;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+
+  static std::string Format(Figure figure, double v) {
+    char buf[32];
+    switch (figure) {
+      case kNsPerOp:
+        std::snprintf(buf, sizeof buf, v < 100 ? "%.1f" : "%.0f", v);
+        break;
+      case kMillionsPerSecond:
+        std::snprintf(buf, sizeof buf, "%.2f", v);
+        break;
+      case kBytesPerMessage:
+        std::snprintf(buf, sizeof buf, "%.1f", v);
+        break;
+    }
+    return buf;
+  }
+
+  std::string Machine() const {
+    std::string model = "unknown processor";
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);) {
+      if (line.rfind("model name", 0) == 0) {
+        model = line.substr(line.find(':') + 2);
+        break;
+      }
+    }
+    utsname os{};
+    uname(&os);
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "Machine: %s, %d CPUs at %.0f MHz; %s %s; %s",
+                  model.c_str(), cpus_, mhz_, os.sysname, os.release,
+                  "compiler " __VERSION__);
+    return buf;
+  }
+
+  benchmark::BenchmarkReporter* display_;
+  std::map<std::string, std::pair<int, int>> names_;
+  std::map<int, std::map<int, std::vector<double>>> figures_;
+  int cpus_ = 0;
+  double mhz_ = 0;
+};
+
+// ---- Registration ---------------------------------------------------------
+
+struct Entry {
+  Column column;
+  void (*pair)(benchmark::State&);
+  void (*flow)(benchmark::State&, int, int);
+  void (*pingpong)(benchmark::State&);
+  void (*memory)(benchmark::State&);
+};
+
+template <typename Queue>
+Entry EntryFor(Column column) {
+  return {column, BM_Pair<Queue>, BM_Flow<Queue>, BM_PingPong<Queue>, BM_Memory<Queue>};
+}
+
+void RegisterAll(TableReporter& table) {
+  const Entry entries[] = {
+      EntryFor<LibraryQueue>(kLibrary), EntryFor<MutexDequeQueue>(kMutexDeque),
+      EntryFor<TbbQueue>(kTbb), EntryFor<MoodycamelQueue>(kMoodycamel)};
+  for (int s = 0; s < kScenarioCount; ++s) {
+    const Scenario& scenario = kScenarios[s];
+    auto name = [&](Column c) {
+      const std::string n = std::string(scenario.key) + "/" + kColumnNames[c];
+      table.Expect(n, s, c);
+      return n;
+    };
+    if (scenario.kind == kPair) {
+      benchmark::RegisterBenchmark(name(kFloor).c_str(), BM_PairFloor);
+    } else if (scenario.kind == kMemory) {
+      table.Set(s, kFloor, static_cast<double>(sizeof(CMsg)));  // the records
+    }
+    for (const Entry& e : entries) {
+      const std::string n = name(e.column);
+      switch (scenario.kind) {
+        case kPair:
+          benchmark::RegisterBenchmark(n.c_str(), e.pair);
+          break;
+        case kFlow:
+          benchmark::RegisterBenchmark(n.c_str(), e.flow, scenario.threads,
+                                       scenario.threads)
+              ->UseManualTime()
+              ->Unit(benchmark::kMillisecond);
+          break;
+        case kPingPong:
+          benchmark::RegisterBenchmark(n.c_str(), e.pingpong)
+              ->Threads(2)
+              ->UseRealTime();
+          break;
+        case kMemory:
+          benchmark::RegisterBenchmark(n.c_str(), e.memory)
+              ->Iterations(1)
+              ->Unit(benchmark::kMillisecond);
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bench
+}  // namespace qo
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  const auto brief = std::find_if(args.begin(), args.end(), [](const char* a) {
+    return std::strcmp(a, "--brief") == 0;
+  });
+  std::string minTime = "--benchmark_min_time=0.01";
+  if (brief != args.end()) {
+    args.erase(brief);
+    qo::bench::g_batch /= 10;
+    qo::bench::g_stored /= 10;
+    const bool timed = std::any_of(args.begin(), args.end(), [](const char* a) {
+      return std::strncmp(a, "--benchmark_min_time", 20) == 0;
+    });
+    if (!timed) args.insert(args.begin() + 1, &minTime[0]);
+  }
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  qo::bench::TableReporter table(benchmark::CreateDefaultDisplayReporter());
+  qo::bench::RegisterAll(table);
+  benchmark::RunSpecifiedBenchmarks(&table);
+  table.PrintTable(stdout);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the queue benchmark (Release, in build/bench) and runs it: this
+# library's queue against a mutex-and-deque queue, oneTBB and moodycamel,
+# ending with the table of figures and ratios (bench/README.md).
+#
+#   scripts/bench.sh [--brief] [benchmark flags...]
+#
+# --brief runs every scenario once, with a tenth of the messages (a second
+# or two in all): it only proves that the benchmark builds and runs. Without
+# it, each benchmark runs nine times in random order and the table shows the
+# medians (about a minute). Further flags go to the benchmark
+# (e.g. --benchmark_filter=pair).
+# Installs the Debian packages it needs when run as root; otherwise it names
+# the missing ones and stops.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/scripts/lib.sh"
+
+brief=0
+args=()
+for arg in "$@"; do
+  case $arg in
+    --brief) brief=1 ;;
+    -h|--help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) args+=("$arg") ;;
+  esac
+done
+
+qo_require_packages cmake g++ libbenchmark-dev libtbb-dev libconcurrentqueue-dev || exit 1
+
+build="$root/build/bench"
+mkdir -p "$build"
+qo_log "configuring $build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQO_BUILD_BENCHMARKS=ON \
+  -DQO_BUILD_TESTS=OFF -DQO_BUILD_EXAMPLES=OFF >"$build/configure.log" 2>&1 ||
+  { tail -n 50 "$build/configure.log"; qo_die "configure failed"; }
+qo_log "building qo_bench"
+cmake --build "$build" --target qo_bench -j "$(nproc)" >"$build/build.log" 2>&1 ||
+  { tail -n 50 "$build/build.log"; qo_die "build failed"; }
+
+if ((brief)); then
+  flags=(--brief)
+else
+  flags=(--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+         --benchmark_min_time=0.1)
+fi
+qo_log "running (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+exec "$build/bin/qo_bench" "${flags[@]}" "${args[@]}"

@@ -1,0 +1,517 @@
+// The queue over a failing platform: each call site of a lock or event call
+// made to fail once, and from then on. Each case checks the operation's
+// result, code and texts, the stored messages and counters, and the status
+// the wrapper keeps; then that no lock is left held, that a Put from another
+// thread completes, and that no mutex or event is left open.
+//
+// Built with -fno-access-control: the checks read the queue's lock and event
+// status, which no operation reports.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "faults/fault_control.h"
+#include "faults/fault_texts.h"
+#include "faults/suite_figure.h"
+#include "msgqueue/msg_queue_stl.h"
+#include "qo/msg_queue.h"
+
+namespace qo_test {
+namespace {
+
+using qo::CMsg;
+using qo::CMsgQueueStl;
+using qo::faults::Call;
+using qo::faults::Fault;
+using qo::faults::Fired;
+using qo::faults::Mode;
+
+constexpr char kReadOnlyText[] =
+    "CMsgQueueStl option OPT_MSGQUEUE_ID read only";
+constexpr char kCreateFailed[] =
+    "create resource mutex/event failed, return -1";
+constexpr char kCreateExists[] =
+    "create resource mutex/event failed, return 102";
+constexpr char kWaitFailed[] =
+    "CMsgQueueStl::Get call object CEvent function WaitEvent failed, return -1";
+
+CMsg Inline(std::uint8_t tag) {
+  CMsg msg{};
+  for (std::size_t i = 0; i < qo::kMsgDataSize; ++i) {
+    msg.data[i] = static_cast<std::uint8_t>(tag + i);
+  }
+  msg.extra = tag;
+  msg.type = qo::kMsgInline;
+  msg.flags = 0x05;
+  return msg;
+}
+
+bool SameBytes(const CMsg& a, const CMsg& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+std::uint32_t GetInt(CMsgQueueStl& q, int option) {
+  std::uint32_t value = 0xDEADBEEFu;
+  EXPECT_EQ(q.GetOptions(option, &value, sizeof value), 0) << option;
+  return value;
+}
+
+void SetInt(CMsgQueueStl& q, int option, std::uint32_t value) {
+  EXPECT_EQ(q.SetOptions(option, &value, sizeof value), 0) << option;
+}
+
+// Leaves a known failure text behind, to show that a later call keeps it.
+void LeaveReadOnlyText(CMsgQueueStl& q) {
+  std::uint32_t value = 1;
+  ASSERT_EQ(q.SetOptions(qo::OPT_MSGQUEUE_ID, &value, 4), qo::kOptionReadOnly);
+  ASSERT_STREQ(q.GetErrorText(), kReadOnlyText);
+}
+
+int g_hookRuns = 0;
+void CountHook(void*, void*) { ++g_hookRuns; }
+
+// Hands message through a queue in the state a failed Initialize leaves,
+// then asks the empty queue once more: emptyResult is what that Get gives.
+void MovesMessages(CMsgQueueStl& q, int emptyResult) {
+  CMsg sent = Inline(7);
+  EXPECT_EQ(q.Put(&sent), 0);
+  CMsg got{};
+  EXPECT_EQ(q.Get(&got), 0);
+  EXPECT_TRUE(SameBytes(got, sent));
+  EXPECT_EQ(q.Get(&got), emptyResult);
+  if (emptyResult == qo::kCallFailed) {
+    EXPECT_STREQ(q.GetErrorText(), kWaitFailed);
+  }
+}
+
+struct Site {
+  const char* name;
+  std::vector<Fault> faults;  // armed after arrange, in the mode of the run
+  // Unarmed preparation; the queue is made, not initialised.
+  std::function<void(CMsgQueueStl&)> arrange;
+  // The failing operation and its checks, with the faults still armed.
+  // Returns false when it destroyed the queue itself.
+  std::function<bool(CMsgQueueStl&, Mode)> act;
+  // Whether each failed close loses its handle for good (a Create replaces
+  // it, or the object is destroyed); otherwise a later close succeeds.
+  bool closeLosesHandle = false;
+};
+
+void PrintTo(const Site& site, std::ostream* os) { *os << site.name; }
+
+void Initialized(CMsgQueueStl& q) { ASSERT_EQ(q.Initialize(), 0); }
+
+void InitializedWithText(CMsgQueueStl& q) {
+  ASSERT_EQ(q.Initialize(), 0);
+  LeaveReadOnlyText(q);
+}
+
+const Site kSites[] = {
+    // ---- Initialize: creating the lock and the event ----
+    {"InitializeCreateMutexFails",
+     {Fault{Call::kCreateMutex}},
+     [](CMsgQueueStl&) {},
+     [](CMsgQueueStl& q, Mode mode) {
+       EXPECT_EQ(q.Initialize(), qo::kCreateResourceFailed);
+       EXPECT_EQ(q.GetErrorCode(), qo::kCreateResourceFailed);
+       EXPECT_STREQ(q.GetErrorText(), kCreateFailed);
+       EXPECT_EQ(q.lock.code, qo::kFailed);
+       EXPECT_EQ(q.lock.text,
+                 MutexText("CMutex::Create", "CreateMutex", ENOMEM));
+       EXPECT_EQ(q.lock.handle, nullptr);
+       EXPECT_EQ(qo::faults::Calls(Call::kCreateEvent), 0);  // not tried
+       EXPECT_EQ(q.event.handle, nullptr);
+       EXPECT_FALSE(q.IsEmpty());  // no lock: answers false
+       MovesMessages(q, qo::kCallFailed);
+       // Only a failure that lasts fails the next Initialize as well.
+       EXPECT_EQ(q.Initialize(),
+                 mode == Mode::kOnce ? qo::kOk : qo::kCreateResourceFailed);
+       return true;
+     }},
+    {"InitializeCreateMutexExists",
+     {Fault{Call::kCreateMutex, 1, Mode::kOnce, 0, true}},
+     [](CMsgQueueStl&) {},
+     [](CMsgQueueStl& q, Mode) {
+       EXPECT_EQ(q.Initialize(), qo::kCreateResourceFailed);
+       EXPECT_STREQ(q.GetErrorText(), kCreateExists);
+       EXPECT_EQ(q.lock.code, qo::kAlreadyExists);
+       EXPECT_EQ(q.lock.text, MutexText("CMutex::Create", "CreateMutex",
+                                        qo::platform::kErrorAlreadyExists));
+       EXPECT_TRUE(qo::faults::IsLive(q.lock.handle));  // kept
+       EXPECT_EQ(q.event.handle, nullptr);
+       EXPECT_TRUE(q.IsEmpty());  // the kept lock guards the state
+       MovesMessages(q, qo::kCallFailed);
+       return true;
+     }},
+    {"InitializeCreateEventFails",
+     {Fault{Call::kCreateEvent}},
+     [](CMsgQueueStl&) {},
+     [](CMsgQueueStl& q, Mode) {
+       EXPECT_EQ(q.Initialize(), qo::kCreateResourceFailed);
+       EXPECT_STREQ(q.GetErrorText(), kCreateFailed);
+       EXPECT_EQ(q.event.code, qo::kFailed);
+       EXPECT_EQ(q.event.text,
+                 EventText("CEvent::Create", "CreateEvent", ENOMEM));
+       EXPECT_EQ(q.event.handle, nullptr);
+       EXPECT_TRUE(qo::faults::IsLive(q.lock.handle));
+       EXPECT_EQ(q.lock.code, qo::kOk);
+       MovesMessages(q, qo::kCallFailed);
+       return true;
+     }},
+    {"InitializeCreateEventExists",
+     {Fault{Call::kCreateEvent, 1, Mode::kOnce, 0, true}},
+     [](CMsgQueueStl&) {},
+     [](CMsgQueueStl& q, Mode) {
+       EXPECT_EQ(q.Initialize(), qo::kCreateResourceFailed);
+       EXPECT_STREQ(q.GetErrorText(), kCreateExists);
+       EXPECT_EQ(q.event.code, qo::kAlreadyExists);
+       EXPECT_EQ(q.event.text, EventText("CEvent::Create", "CreateEvent",
+                                         qo::platform::kErrorAlreadyExists));
+       EXPECT_TRUE(qo::faults::IsLive(q.event.handle));
+       MovesMessages(q, qo::kNoMessage);  // the kept event works
+       return true;
+     }},
+
+    // ---- The lock of the framed operations, Get, IsEmpty and GetCount ----
+    {"PutLockFails",
+     {Fault{Call::kLock}},
+     InitializedWithText,
+     [](CMsgQueueStl& q, Mode) {
+       CMsg msg = Inline(1);
+       EXPECT_EQ(q.Put(&msg), 0);  // goes on without the lock
+       EXPECT_EQ(q.GetErrorCode(), 0);
+       EXPECT_STREQ(q.GetErrorText(), kReadOnlyText);
+       // The release of a lock not taken is refused; no text.
+       EXPECT_EQ(q.lock.code, qo::kFailed);
+       EXPECT_TRUE(q.lock.text.empty());
+       EXPECT_EQ(q.queue.size(), 1u);
+       EXPECT_EQ(q.outputCount.load(), 1);
+       return true;
+     }},
+    {"GetLockFails",
+     {Fault{Call::kLock}},
+     [](CMsgQueueStl& q) {
+       Initialized(q);
+       CMsg msg = Inline(2);
+       ASSERT_EQ(q.Put(&msg), 0);
+     },
+     [](CMsgQueueStl& q, Mode) {
+       CMsg got{};
+       EXPECT_EQ(q.Get(&got), 0);
+       EXPECT_TRUE(SameBytes(got, Inline(2)));
+       EXPECT_EQ(q.inputCount.load(), 1);
+       EXPECT_TRUE(q.queue.empty());
+       return true;
+     }},
+    {"ClearLockFails",
+     {Fault{Call::kLock}},
+     [](CMsgQueueStl& q) {
+       Initialized(q);
+       g_hookRuns = 0;
+       CMsg msg{};
+       msg.SetExternal(qo::NewMsgBlock(CountHook, nullptr, nullptr));
+       ASSERT_EQ(q.Put(&msg), 0);
+       msg.Clear();
+     },
+     [](CMsgQueueStl& q, Mode) {
+       EXPECT_EQ(q.Clear(), 0);
+       EXPECT_EQ(g_hookRuns, 1);
+       EXPECT_TRUE(q.queue.empty());
+       return true;
+     }},
+    {"OptionsLockFails",
+     {Fault{Call::kLock}},
+     Initialized,
+     [](CMsgQueueStl& q, Mode) {
+       SetInt(q, qo::OPT_MSGQUEUE_MAX_DEPTH, 5);
+       EXPECT_EQ(GetInt(q, qo::OPT_MSGQUEUE_MAX_DEPTH), 5u);
+       return true;
+     }},
+    {"CountInsideGetOptionsLockFails",
+     {Fault{Call::kLock, 2}},  // the second taking, GetCount's own
+     [](CMsgQueueStl& q) {
+       Initialized(q);
+       CMsg msg = Inline(3);
+       ASSERT_EQ(q.Put(&msg), 0);
+       ASSERT_EQ(q.Put(&msg), 0);
+       LeaveReadOnlyText(q);
+     },
+     [](CMsgQueueStl& q, Mode) {
+       EXPECT_EQ(GetInt(q, qo::OPT_MSGQUEUE_COUNT), 2u);
+       EXPECT_EQ(q.GetErrorCode(), 0);
+       EXPECT_STREQ(q.GetErrorText(), kReadOnlyText);
+       return true;
+     }},
+    {"IsEmptyLockFails",
+     {Fault{Call::kLock}},
+     InitializedWithText,
+     [](CMsgQueueStl& q, Mode) {
+       EXPECT_FALSE(q.IsEmpty());  // empty, but the lock was not obtained
+       EXPECT_EQ(q.lock.code, qo::kFailed);
+       EXPECT_EQ(q.GetErrorCode(), qo::kOptionReadOnly);
+       EXPECT_STREQ(q.GetErrorText(), kReadOnlyText);
+       return true;
+     }},
+    {"IsEmptyLockTimesOut",
+     {Fault{Call::kLock, 1, Mode::kOnce, 0, false, qo::platform::kWaitTimeout}},
+     Initialized,
+     [](CMsgQueueStl& q, Mode) {
+       EXPECT_FALSE(q.IsEmpty());
+       EXPECT_EQ(q.lock.code, qo::kWaitTimedOut);  // and no release tried
+       EXPECT_EQ(qo::faults::Calls(Call::kUnlock), 0);
+       return true;
+     }},
+    {"PutUnlockFails",
+     {Fault{Call::kUnlock}},
+     Initialized,
+     [](CMsgQueueStl& q, Mode mode) {
+       CMsg msg = Inline(4);
+       EXPECT_EQ(q.Put(&msg), 0);
+       EXPECT_EQ(q.lock.code, qo::kFailed);
+       EXPECT_TRUE(q.lock.text.empty());
+       // The refused release leaves the lock with this thread, which can
+       // still take it again.
+       EXPECT_EQ(qo::faults::HeldLocks(), 1);
+       EXPECT_EQ(q.Put(&msg), 0);
+       EXPECT_EQ(qo::faults::HeldLocks(), mode == Mode::kOnce ? 1 : 2);
+       EXPECT_EQ(q.queue.size(), 2u);
+       return true;
+     }},
+
+    // ---- The event: Put sets it, Get waits on it ----
+    {"PutSetEventFails",
+     {Fault{Call::kSetEvent}},
+     InitializedWithText,
+     [](CMsgQueueStl& q, Mode) {
+       CMsg msg = Inline(5);
+       EXPECT_EQ(q.Put(&msg), 0);
+       EXPECT_EQ(q.GetErrorCode(), 0);
+       EXPECT_STREQ(q.GetErrorText(), kReadOnlyText);
+       EXPECT_EQ(q.event.code, qo::kFailed);
+       EXPECT_EQ(q.event.text, EventText("CEvent::SetEvent", "SetEvent", EIO));
+       EXPECT_EQ(q.outputCount.load(), 1);
+       CMsg got{};
+       EXPECT_EQ(q.Get(&got), 0);  // Get looks before it waits
+       EXPECT_TRUE(SameBytes(got, msg));
+       return true;
+     }},
+    {"PutSetEventFailsWithoutSystemText",
+     {Fault{Call::kSetEvent}, Fault{Call::kSystemMessage}},
+     Initialized,
+     [](CMsgQueueStl& q, Mode) {
+       CMsg msg = Inline(6);
+       EXPECT_EQ(q.Put(&msg), 0);
+       EXPECT_EQ(q.event.text, "[CEvent::SetEvent][SetEvent][" +
+                                   std::to_string(EIO) + " - (null)]");
+       return true;
+     }},
+    {"GetWaitFails",
+     {Fault{Call::kWaitEvent}},
+     [](CMsgQueueStl& q) {
+       InitializedWithText(q);
+       SetInt(q, qo::OPT_MSGQUEUE_TIMEOUT, 60000);
+     },
+     [](CMsgQueueStl& q, Mode mode) {
+       CMsg mine = Inline(8);
+       EXPECT_EQ(q.Get(&mine), qo::kCallFailed);
+       EXPECT_EQ(q.GetErrorCode(), qo::kCallFailed);
+       EXPECT_STREQ(q.GetErrorText(), kWaitFailed);
+       EXPECT_EQ(q.event.code, qo::kFailed);
+       EXPECT_EQ(q.event.text,
+                 EventText("CEvent::WaitEvent", "WaitForSingleObject", EIO));
+       EXPECT_TRUE(SameBytes(mine, Inline(8)));
+       EXPECT_EQ(q.inputCount.load(), 0);
+       // A stored message is handed out without waiting.
+       CMsg msg = Inline(9);
+       EXPECT_EQ(q.Put(&msg), 0);
+       EXPECT_EQ(q.Get(&mine), 0);
+       EXPECT_TRUE(SameBytes(mine, msg));
+       if (mode == Mode::kFromThenOn) {
+         EXPECT_EQ(q.Get(&mine), qo::kCallFailed);
+       }
+       return true;
+     }},
+
+    // ---- Closing: Uninitialize, a repeated Initialize, destruction ----
+    {"UninitializeCloseEventFails",
+     {Fault{Call::kCloseEvent}},
+     Initialized,
+     [](CMsgQueueStl& q, Mode mode) {
+       const qo::platform::Handle event = q.event.handle;
+       EXPECT_EQ(q.Uninitialize(), 0);
+       EXPECT_EQ(q.GetErrorCode(), 0);
+       EXPECT_EQ(q.event.code, qo::kFailed);
+       EXPECT_EQ(q.event.text, EventText("CEvent::Close", "CloseHandle", EIO));
+       EXPECT_EQ(q.event.handle, event);  // kept, to be tried again
+       EXPECT_EQ(q.lock.handle, nullptr);
+       EXPECT_EQ(q.Uninitialize(), 0);
+       if (mode == Mode::kOnce) {
+         EXPECT_EQ(q.event.code, qo::kOk);
+         EXPECT_EQ(q.event.handle, nullptr);
+       } else {
+         EXPECT_EQ(q.event.code, qo::kFailed);
+         EXPECT_EQ(q.event.handle, event);
+       }
+       return true;
+     }},
+    {"UninitializeCloseMutexFails",
+     {Fault{Call::kCloseMutex}},
+     Initialized,
+     [](CMsgQueueStl& q, Mode) {
+       const qo::platform::Handle lock = q.lock.handle;
+       EXPECT_EQ(q.Uninitialize(), 0);
+       EXPECT_EQ(q.GetErrorCode(), 0);
+       EXPECT_EQ(q.lock.code, qo::kFailed);
+       EXPECT_EQ(q.lock.text, MutexText("CMutex::Close", "CloseHandle", EIO));
+       EXPECT_EQ(q.lock.handle, lock);
+       EXPECT_EQ(q.event.handle, nullptr);
+       return true;
+     }},
+    {"ReinitializeCloseMutexFails",
+     {Fault{Call::kCloseMutex}},
+     Initialized,
+     [](CMsgQueueStl& q, Mode) {
+       const qo::platform::Handle old = q.lock.handle;
+       EXPECT_EQ(q.Initialize(), 0);  // the close's failure is only recorded
+       EXPECT_EQ(q.GetErrorCode(), 0);
+       EXPECT_EQ(q.lock.code, qo::kFailed);
+       EXPECT_EQ(q.lock.text, MutexText("CMutex::Close", "CloseHandle", EIO));
+       EXPECT_NE(q.lock.handle, old);
+       EXPECT_TRUE(qo::faults::IsLive(q.lock.handle));
+       EXPECT_TRUE(qo::faults::IsLive(old));  // replaced, not closed
+       EXPECT_TRUE(q.IsEmpty());
+       return true;
+     },
+     true},
+    {"ReinitializeCloseEventFails",
+     {Fault{Call::kCloseEvent}},
+     Initialized,
+     [](CMsgQueueStl& q, Mode) {
+       const qo::platform::Handle old = q.event.handle;
+       EXPECT_EQ(q.Initialize(), 0);
+       EXPECT_EQ(q.event.code, qo::kFailed);
+       EXPECT_EQ(q.event.text, EventText("CEvent::Close", "CloseHandle", EIO));
+       EXPECT_NE(q.event.handle, old);
+       EXPECT_TRUE(qo::faults::IsLive(q.event.handle));
+       MovesMessages(q, qo::kNoMessage);
+       return true;
+     },
+     true},
+    {"DestructionClosesFail",
+     {Fault{Call::kCloseMutex}, Fault{Call::kCloseEvent}},
+     Initialized,
+     [](CMsgQueueStl& q, Mode) {
+       CMsgQueueStl::Release(&q);
+       EXPECT_EQ(Fired(Call::kCloseMutex), 1);
+       EXPECT_EQ(Fired(Call::kCloseEvent), 1);
+       return false;
+     },
+     true},
+};
+
+class QueueFaultTest : public testing::TestWithParam<std::tuple<Site, Mode>> {
+ protected:
+  void SetUp() override {
+    qo::faults::Reset();
+    ASSERT_EQ(qo::faults::LiveHandles(), 0);
+    ASSERT_EQ(qo::faults::HeldLocks(), 0);
+  }
+  void TearDown() override {
+    qo::faults::DisarmAll();
+    qo::faults::ReleaseHeldLocks();
+    qo::faults::CloseLiveHandles();
+  }
+};
+
+TEST_P(QueueFaultTest, ReportsAndRecovers) {
+  const Site& site = std::get<0>(GetParam());
+  const Mode mode = std::get<1>(GetParam());
+  Tally& tally = SuiteTally();
+  tally.subjects.insert(site.name);
+  PointScope point(tally);
+
+  qo::IObject* object = nullptr;
+  ASSERT_EQ(CreateObject(&object, "CMsgQueueStl"), 0);
+  auto* q = static_cast<CMsgQueueStl*>(object);
+  ASSERT_NE(q, nullptr);
+  site.arrange(*q);
+  ASSERT_FALSE(HasFatalFailure());
+
+  for (Fault fault : site.faults) {
+    fault.mode = mode;
+    qo::faults::Arm(fault);
+  }
+  const bool alive = site.act(*q, mode);
+  for (const Fault& fault : site.faults) {
+    EXPECT_GE(Fired(fault.call), 1) << CallName(fault.call) << " never failed";
+  }
+
+  // Only a release that was refused keeps a lock, on this thread.
+  EXPECT_EQ(qo::faults::HeldLocks(), Fired(Call::kUnlock));
+  qo::faults::ReleaseHeldLocks();
+  ASSERT_EQ(qo::faults::HeldLocks(), 0);
+  const int lost = site.closeLosesHandle
+                       ? Fired(Call::kCloseMutex) + Fired(Call::kCloseEvent)
+                       : 0;
+  qo::faults::DisarmAll();
+
+  if (alive) {
+    const unsigned count = static_cast<unsigned>(q->queue.size());
+    auto put = std::async(std::launch::async, [q] {
+      CMsg msg = Inline(42);
+      return q->Put(&msg);
+    });
+    ASSERT_EQ(put.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "a Put from another thread is blocked";
+    EXPECT_EQ(put.get(), 0);
+    EXPECT_EQ(q->queue.size(), count + 1);
+    EXPECT_EQ(qo::faults::HeldLocks(), 0);
+    EXPECT_EQ(q->Clear(), 0);
+    EXPECT_EQ(q->Uninitialize(), 0);
+    ReleaseObject(q);
+  }
+  const int leaked = qo::faults::LiveHandles() - lost;
+  EXPECT_EQ(leaked, 0) << "mutexes or events left open";
+  if (leaked != 0) ++tally.leaks;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, QueueFaultTest,
+    testing::Combine(testing::ValuesIn(kSites),
+                     testing::Values(Mode::kOnce, Mode::kFromThenOn)),
+    [](const testing::TestParamInfo<std::tuple<Site, Mode>>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Mode::kOnce ? "_Once" : "_FromThenOn");
+    });
+
+// A host whose standard error is closed: the debugger line cannot be
+// written, and the failure is reported all the same.
+TEST(DebugOutputFailureTest, FailureIsReportedWithoutItsLine) {
+  qo::IObject* object = nullptr;
+  ASSERT_EQ(CreateObject(&object, "CMsgQueueStl"), 0);
+  auto* q = static_cast<CMsgQueueStl*>(object);
+  ASSERT_EQ(q->Initialize(), 0);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  close(STDERR_FILENO);
+  std::uint32_t value = 1;
+  const int result = q->SetOptions(qo::OPT_MSGQUEUE_ID, &value, 4);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  EXPECT_EQ(result, qo::kOptionReadOnly);
+  EXPECT_STREQ(q->GetErrorText(), kReadOnlyText);
+  EXPECT_EQ(q->Uninitialize(), 0);
+  ReleaseObject(q);
+}
+
+}  // namespace
+}  // namespace qo_test
