@@ -107,8 +107,14 @@ template <typename Body>
 int CMsgQueueStl::Framed(Body&& body) {
   LockScope scope(lock);
   const int result = Guarded(body);
-  LastError.store(result, std::memory_order_relaxed);
+  SetLastError(result);
   return result;
+}
+
+void CMsgQueueStl::SetLastError(int result) {
+  if (LastError.load(std::memory_order_relaxed) != result) {
+    LastError.store(result, std::memory_order_relaxed);
+  }
 }
 
 bool CMsgQueueStl::KeepErrorText(const char* text) {
@@ -149,7 +155,7 @@ int CMsgQueueStl::Initialize() {
             ErrArg(static_cast<std::int32_t>(r)));
     }
   });
-  LastError.store(result, std::memory_order_relaxed);
+  SetLastError(result);
   return result;
 }
 
@@ -187,7 +193,7 @@ int CMsgQueueStl::Close() {
   LockScope scope(lock);
   Reset();
   param = 0;
-  LastError.store(kOk, std::memory_order_relaxed);
+  SetLastError(kOk);
   LastErrorText.clear();
   return kOk;
 }
@@ -312,7 +318,7 @@ int CMsgQueueStl::Get(CMsg* msg) {
     KeepErrorText("fatal error");
     result = kFailed;
   }
-  LastError.store(result, std::memory_order_relaxed);
+  SetLastError(result);
   if (result == kOk) inputCount.fetch_add(1, std::memory_order_relaxed);
   return result;
 }
@@ -337,7 +343,7 @@ bool CMsgQueueStl::IsEmpty() {
 unsigned CMsgQueueStl::GetCount() {
   LockScope scope(lock);
   const auto count = static_cast<unsigned>(queue.size());
-  LastError.store(kOk, std::memory_order_relaxed);
+  SetLastError(kOk);
   return count;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "framework/sync.h"
+#include "msgqueue/chunk_pool.h"
 #include "qo/msg_queue.h"
 
 namespace qo {
@@ -75,7 +76,9 @@ class CMsgQueueStl final : public IMsgQueue {
   std::int32_t param = 0;
   std::string name;
   std::string connectStr;
-  std::deque<CMsg> queue;
+  // Two records fit a deque block: the pool spares the heap call that every
+  // second Put and Get would make under the lock.
+  std::deque<CMsg, ChunkPoolAllocator<CMsg>> queue;
   CMutex lock;
   CEvent event;
   std::atomic<std::uint32_t> timeout{0};  // read by Get without the lock
@@ -86,10 +89,13 @@ class CMsgQueueStl final : public IMsgQueue {
   // Written after the lock is released, so kept atomic and off the lock's
   // cache line.
   alignas(64) std::atomic<std::int32_t> inputCount{0};
-  std::atomic<std::int32_t> outputCount{0};
+  alignas(64) std::atomic<std::int32_t> outputCount{0};
   // Readers between finding the queue empty and waking again; a reader that
   // takes a message and leaves others behind re-sets the event for them.
-  std::atomic<std::int32_t> waiters{0};
+  alignas(64) std::atomic<std::int32_t> waiters{0};
+  // Stores a result into LastError, leaving its cache line alone when the
+  // value is already there (most operations succeed in a row).
+  void SetLastError(int result);
 };
 
 }  // namespace qo
