@@ -26,6 +26,17 @@ class LockScope {
   CMutex& lock_;
 };
 
+// The counters of successful Puts and Gets change only under the queue's
+// lock (or, without a lock, from the one thread that may use the queue),
+// once the call can no longer fail: a plain increment is exact and spares
+// the hot path an atomic read-modify-write.
+void CountUnderLock(std::atomic<std::int32_t>& counter) {
+  counter.store(static_cast<std::int32_t>(
+                    static_cast<std::uint32_t>(
+                        counter.load(std::memory_order_relaxed)) + 1u),
+                std::memory_order_relaxed);
+}
+
 [[noreturn]] void RaiseNullParam(const char* param, const char* function) {
   Raise(kInvalidParam, ErrArg(param), ErrArg(function), ErrArg("!= NULL"),
         ErrArg("== NULL"));
@@ -223,8 +234,8 @@ int CMsgQueueStl::Put(CMsg* msg) {
     }
     // A failure shows only in the event's own status.
     event.SetEvent();
+    CountUnderLock(outputCount);
   });
-  if (result == kOk) outputCount.fetch_add(1, std::memory_order_relaxed);
   return result;
 }
 
@@ -272,6 +283,7 @@ bool CMsgQueueStl::TakeFront(CMsg* msg) {
     HandOver(queue.front(), msg);
     queue.pop_front();
   }
+  CountUnderLock(inputCount);
   // Wake a reader that may have missed the signal of a message still stored.
   if (!queue.empty() && waiters.load(std::memory_order_relaxed) > 0) {
     event.SetEvent();
@@ -319,7 +331,6 @@ int CMsgQueueStl::Get(CMsg* msg) {
     result = kFailed;
   }
   SetLastError(result);
-  if (result == kOk) inputCount.fetch_add(1, std::memory_order_relaxed);
   return result;
 }
 
