@@ -16,6 +16,13 @@ QO_PACKAGES=(
   binutils-mingw-w64-i686
   wine
   wine32:i386
+  clang                # the fuzzer
+  libclang-rt-dev      # libFuzzer and the sanitizer runtimes for clang
+  gcovr                # the coverage report
+  python3
+  libbenchmark-dev     # the benchmark and the queues it compares with
+  libtbb-dev
+  libconcurrentqueue-dev
 )
 
 qo_log() { printf '== %s\n' "$*" >&2; }

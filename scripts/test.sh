@@ -4,6 +4,11 @@
 #
 #   scripts/test.sh [--fresh] [preset...]
 #
+# Without presets named, it then also checks the installed package from a
+# consumer project, repeats the load suites, replays the fuzz corpus and
+# fuzzes for QO_FUZZ_SECONDS (default 60), prints the coverage of src/ and
+# runs the benchmark briefly.
+#
 # Installs the Debian packages it needs when run as root; otherwise it names
 # the missing ones and stops. A preset whose configure, build or tests fail
 # does not stop the others; the exit status is non-zero if any failed.
@@ -21,11 +26,12 @@ presets=()
 for arg in "$@"; do
   case $arg in
     --fresh) fresh=(--fresh) ;;
-    -h|--help) sed -n '2,13s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18s/^# \{0,1\}//p' "$0"; exit 0 ;;
     -*) qo_die "unknown option $arg" ;;
     *) presets+=("$arg") ;;
   esac
 done
+explicit_presets=("${presets[@]}")
 ((${#presets[@]})) || presets=("${all_presets[@]}")
 for preset in "${presets[@]}"; do
   [[ " ${all_presets[*]} " == *" $preset "* ]] ||
@@ -114,14 +120,48 @@ for preset in "${presets[@]}"; do
   run_preset "$preset" || failed_presets+=("$preset")
 done
 
+# Beyond the presets, on a full run: the installed package seen from a
+# consumer project, the load suites repeated, the fuzzer, the coverage of
+# src/ and a brief benchmark run. Each prints its own figures.
+extras=()
+if ((!${#explicit_presets[@]})); then
+  extras=(
+    "package (linux)|scripts/consumer_check.sh"
+    "package (windows)|scripts/consumer_check.sh --preset windows"
+    "stress repeated|scripts/stress.sh -n ${QO_STRESS_REPEAT:-3} linux linux-asan linux-tsan"
+    "fuzzing|scripts/fuzz.sh ${QO_FUZZ_SECONDS:-60}"
+    "coverage|scripts/coverage.sh"
+    "benchmark (brief)|scripts/bench.sh --brief"
+  )
+fi
+for extra in "${extras[@]}"; do
+  name=${extra%%|*}
+  qo_log "$name"
+  t0=$SECONDS
+  # shellcheck disable=SC2086 # the command line is split on purpose
+  if bash $root/${extra#*|}; then
+    result[$name]="passed"
+  else
+    result[$name]="FAILED"
+    failed_presets+=("$name")
+  fi
+  timing[$name]="$((SECONDS - t0)) s"
+done
+
 echo
 echo "summary:"
 for preset in "${presets[@]}"; do
   printf '  %s: %s\n' "$preset" "${result[$preset]}"
 done
+for extra in "${extras[@]}"; do
+  printf '  %s: %s\n' "${extra%%|*}" "${result[${extra%%|*}]}"
+done
 echo "timings:"
 for preset in "${presets[@]}"; do
   printf '  %s: %s\n' "$preset" "${timing[$preset]:-n/a}"
+done
+for extra in "${extras[@]}"; do
+  printf '  %s: %s\n' "${extra%%|*}" "${timing[${extra%%|*}]:-n/a}"
 done
 echo "total: $total_passed passed, $total_failed failed"
 if ((${#failed_presets[@]})); then
