@@ -19,19 +19,25 @@ namespace {
 constexpr DWORD kBufferSize = 4096;
 constexpr auto kSyncTimeout = std::chrono::seconds(10);
 
-// Creates a named object that must not exist yet: an existing one means
-// another listener is active.
-HANDLE CreateOwn(HANDLE handle, const char* name) {
-  const DWORD error = ::GetLastError();
-  if (handle == nullptr || error == ERROR_ALREADY_EXISTS) {
-    std::fprintf(stderr, "DebugCapture: %s: %s (error %lu)\n", name,
-                 handle == nullptr ? "cannot create"
-                                   : "exists: another listener is active",
-                 static_cast<unsigned long>(error));
-    if (handle != nullptr) ::CloseHandle(handle);
-    return nullptr;
+// Creates one of the channel's named objects. Listeners of this project
+// never overlap (RESOURCE_LOCK DBWIN), but a writer in another test process
+// may still hold the objects of the previous listener for a moment, inside
+// OutputDebugStringA: an existing object is waited out briefly, then taken
+// over, since no other listener can be reading it.
+template <typename Make>
+HANDLE CreateOwn(Make make, const char* name) {
+  for (int attempt = 0;; ++attempt) {
+    HANDLE handle = make();
+    const DWORD error = ::GetLastError();
+    if (handle == nullptr) {
+      std::fprintf(stderr, "DebugCapture: %s: cannot create (error %lu)\n",
+                   name, static_cast<unsigned long>(error));
+      return nullptr;
+    }
+    if (error != ERROR_ALREADY_EXISTS || attempt == 100) return handle;
+    ::CloseHandle(handle);
+    ::Sleep(20);
   }
-  return handle;
 }
 
 }  // namespace
@@ -84,16 +90,18 @@ struct DebugCapture::State {
 DebugCapture::DebugCapture() {
   auto state = std::make_unique<State>();
   state->bufferReady = CreateOwn(
-      ::CreateEventA(nullptr, FALSE, FALSE, "DBWIN_BUFFER_READY"),
+      [] { return ::CreateEventA(nullptr, FALSE, FALSE, "DBWIN_BUFFER_READY"); },
       "DBWIN_BUFFER_READY");
   state->dataReady = CreateOwn(
-      ::CreateEventA(nullptr, FALSE, FALSE, "DBWIN_DATA_READY"),
+      [] { return ::CreateEventA(nullptr, FALSE, FALSE, "DBWIN_DATA_READY"); },
       "DBWIN_DATA_READY");
-  state->mapping =
-      CreateOwn(::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr,
-                                     PAGE_READWRITE, 0, kBufferSize,
-                                     "DBWIN_BUFFER"),
-                "DBWIN_BUFFER");
+  state->mapping = CreateOwn(
+      [] {
+        return ::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr,
+                                    PAGE_READWRITE, 0, kBufferSize,
+                                    "DBWIN_BUFFER");
+      },
+      "DBWIN_BUFFER");
   state->stop = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (state->bufferReady == nullptr || state->dataReady == nullptr ||
       state->mapping == nullptr || state->stop == nullptr) {
