@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "qo/status.h"
 
@@ -37,39 +38,71 @@ void FormatEventFailure(std::string& text, const char* operation,
 
 using Formatter = void (*)(std::string&, const char*, const char*);
 
+class TextScope {
+ public:
+  explicit TextScope(TextGuard& guard) : guard_(guard) {
+    while (guard_.busy.test_and_set(std::memory_order_acquire)) {
+      std::this_thread::yield();
+    }
+  }
+  ~TextScope() { guard_.busy.clear(std::memory_order_release); }
+  TextScope(const TextScope&) = delete;
+  TextScope& operator=(const TextScope&) = delete;
+
+ private:
+  TextGuard& guard_;
+};
+
 // A failure text is written where no exception may leave; when memory runs
 // out, code still records the failure.
-void WriteText(std::string& text, Formatter format, const char* operation,
-               const char* function) {
+void WriteText(std::string& text, TextGuard& guard, Formatter format,
+               const char* operation, const char* function) {
+  TextScope scope(guard);
   try {
     format(text, operation, function);
   } catch (const std::bad_alloc&) {
     text.clear();
   }
+  guard.hasText.store(!text.empty(), std::memory_order_relaxed);
+}
+
+// Every Lock, Unlock, SetEvent and WaitEvent passes here: it leaves the
+// shared status alone when there is nothing to clear.
+void ClearWrapped(std::atomic<int>& code, std::string& text, TextGuard& guard) {
+  if (code.load(std::memory_order_relaxed) != kOk) {
+    code.store(kOk, std::memory_order_relaxed);
+  }
+  if (guard.hasText.load(std::memory_order_relaxed)) {
+    TextScope scope(guard);
+    text.clear();
+    guard.hasText.store(false, std::memory_order_relaxed);
+  }
 }
 
 // The parts of Close and Create that the two wrappers share; they differ
 // only in the platform object and the failure text.
-void CloseWrapped(platform::Handle& handle, std::atomic<int>& code, std::string& text,
-                  Formatter format, const char* operation) {
+void CloseWrapped(platform::Handle& handle, std::atomic<int>& code,
+                  std::string& text, TextGuard& guard, Formatter format,
+                  const char* operation) {
   if (handle == nullptr) return;
   if (platform::CloseHandle(handle)) {
     handle = nullptr;
   } else {
-    WriteText(text, format, operation, "CloseHandle");
+    WriteText(text, guard, format, operation, "CloseHandle");
     code = kFailed;
   }
 }
 
-int CreateWrapped(platform::Handle& handle, std::atomic<int>& code, std::string& text,
-                  Formatter format, platform::Handle (*make)(),
+int CreateWrapped(platform::Handle& handle, std::atomic<int>& code,
+                  std::string& text, TextGuard& guard, Formatter format,
+                  platform::Handle (*make)(),
                   const char* closeOperation, const char* operation,
                   const char* function) {
-  CloseWrapped(handle, code, text, format, closeOperation);
+  CloseWrapped(handle, code, text, guard, format, closeOperation);
   handle = make();
   const std::uint32_t error = platform::LastError();
   if (handle == nullptr || error == platform::kErrorAlreadyExists) {
-    WriteText(text, format, operation, function);
+    WriteText(text, guard, format, operation, function);
     const int result = handle != nullptr ? kAlreadyExists : kFailed;
     code = result;
     return result;
@@ -84,25 +117,19 @@ int CreateWrapped(platform::Handle& handle, std::atomic<int>& code, std::string&
 
 CMutex::~CMutex() { Close(); }
 
-void CMutex::ClearStatus() {
-  // Every Lock and Unlock passes here: leave the shared line alone when
-  // there is nothing to clear.
-  if (code.load(std::memory_order_relaxed) != kOk) {
-    code.store(kOk, std::memory_order_relaxed);
-  }
-  if (!text.empty()) text.clear();
-}
+void CMutex::ClearStatus() { ClearWrapped(code, text, textGuard); }
 
 int CMutex::Create() {
   ClearStatus();
-  return CreateWrapped(handle, code, text, FormatMutexFailure,
+  return CreateWrapped(handle, code, text, textGuard, FormatMutexFailure,
                        platform::CreateMutexHandle, "CMutex::Close",
                        "CMutex::Create", "CreateMutex");
 }
 
 void CMutex::Close() {
   ClearStatus();
-  CloseWrapped(handle, code, text, FormatMutexFailure, "CMutex::Close");
+  CloseWrapped(handle, code, text, textGuard, FormatMutexFailure,
+               "CMutex::Close");
 }
 
 int CMutex::Lock() {
@@ -140,31 +167,26 @@ void CMutex::Unlock() {
 
 CEvent::~CEvent() { Close(); }
 
-void CEvent::ClearStatus() {
-  // Every Lock and Unlock passes here: leave the shared line alone when
-  // there is nothing to clear.
-  if (code.load(std::memory_order_relaxed) != kOk) {
-    code.store(kOk, std::memory_order_relaxed);
-  }
-  if (!text.empty()) text.clear();
-}
+void CEvent::ClearStatus() { ClearWrapped(code, text, textGuard); }
 
 int CEvent::Create() {
   ClearStatus();
-  return CreateWrapped(handle, code, text, FormatEventFailure,
+  return CreateWrapped(handle, code, text, textGuard, FormatEventFailure,
                        platform::CreateEventHandle, "CEvent::Close",
                        "CEvent::Create", "CreateEvent");
 }
 
 void CEvent::Close() {
   ClearStatus();
-  CloseWrapped(handle, code, text, FormatEventFailure, "CEvent::Close");
+  CloseWrapped(handle, code, text, textGuard, FormatEventFailure,
+               "CEvent::Close");
 }
 
 int CEvent::SetEvent() {
   ClearStatus();
   if (!platform::SetEventHandle(handle)) {
-    WriteText(text, FormatEventFailure, "CEvent::SetEvent", "SetEvent");
+    WriteText(text, textGuard, FormatEventFailure, "CEvent::SetEvent",
+              "SetEvent");
     code = kFailed;
     return kFailed;
   }
@@ -180,7 +202,7 @@ int CEvent::WaitEvent(unsigned ms) {
       code = kWaitTimedOut;
       return kWaitTimedOut;
     default:
-      WriteText(text, FormatEventFailure, "CEvent::WaitEvent",
+      WriteText(text, textGuard, FormatEventFailure, "CEvent::WaitEvent",
                 "WaitForSingleObject");
       code = kFailed;
       return kFailed;

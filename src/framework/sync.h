@@ -22,6 +22,14 @@
 
 namespace qo {
 
+// Serialises the writes of a wrapper's failure text between overlapping
+// calls: the status has no lock of its own, and a call that finds no text
+// to clear touches nothing shared.
+struct TextGuard {
+  std::atomic<bool> hasText{false};
+  std::atomic_flag busy = ATOMIC_FLAG_INIT;
+};
+
 // A recursive lock: the holder may Lock again and releases once per Lock.
 class CMutex {
  public:
@@ -49,6 +57,7 @@ class CMutex {
 
  private:
   void ClearStatus();
+  TextGuard textGuard;
 };
 
 // An auto-reset event: SetEvent releases one waiter, or stays set until the
@@ -76,6 +85,7 @@ class CEvent {
 
  private:
   void ClearStatus();
+  TextGuard textGuard;
 };
 
 }  // namespace qo

@@ -455,5 +455,27 @@ TEST(SyncOverlapTest, LockResultIsNotTakenFromOtherCalls) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// A queue whose event could not be made still takes Puts and Gets from
+// several threads: SetEvent (under the queue's lock) and WaitEvent (outside
+// it) then fail at the same time and both write the event's text. The text
+// stays one whole failure text (and the thread sanitizer sees no race).
+TEST(SyncOverlapTest, OverlappingFailuresKeepTheTextWhole) {
+  constexpr int kIterations = 3000;
+  CEvent e;  // no handle: every call fails and writes its text
+  std::thread setter([&] {
+    for (int i = 0; i < kIterations; ++i) EXPECT_EQ(e.SetEvent(), kFailed);
+  });
+  std::thread waiter([&] {
+    for (int i = 0; i < kIterations; ++i) EXPECT_EQ(e.WaitEvent(0), kFailed);
+  });
+  setter.join();
+  waiter.join();
+  const bool whole =
+      e.text.rfind("[CEvent::SetEvent][SetEvent][", 0) == 0 ||
+      e.text.rfind("[CEvent::WaitEvent][WaitForSingleObject][", 0) == 0;
+  EXPECT_TRUE(whole) << e.text;
+  EXPECT_EQ(e.text.back(), ']');
+}
+
 }  // namespace
 }  // namespace qo
