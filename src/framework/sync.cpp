@@ -66,17 +66,21 @@ void WriteText(std::string& text, TextGuard& guard, Formatter format,
   guard.hasText.store(!text.empty(), std::memory_order_relaxed);
 }
 
+// The rare part of ClearWrapped, kept out of its way.
+[[gnu::noinline]] void ClearText(std::string& text, TextGuard& guard) {
+  TextScope scope(guard);
+  text.clear();
+  guard.hasText.store(false, std::memory_order_relaxed);
+}
+
 // Every Lock, Unlock, SetEvent and WaitEvent passes here: it leaves the
 // shared status alone when there is nothing to clear.
-void ClearWrapped(std::atomic<int>& code, std::string& text, TextGuard& guard) {
+inline void ClearWrapped(std::atomic<int>& code, std::string& text,
+                         TextGuard& guard) {
   if (code.load(std::memory_order_relaxed) != kOk) {
     code.store(kOk, std::memory_order_relaxed);
   }
-  if (guard.hasText.load(std::memory_order_relaxed)) {
-    TextScope scope(guard);
-    text.clear();
-    guard.hasText.store(false, std::memory_order_relaxed);
-  }
+  if (guard.hasText.load(std::memory_order_relaxed)) ClearText(text, guard);
 }
 
 // The parts of Close and Create that the two wrappers share; they differ

@@ -193,7 +193,8 @@ Handle MakeHandle(std::uint32_t index, std::uint32_t generation) {
 
 // The live slot a handle names, of the given kind (kFree: either kind), or
 // null; found receives its kind. Any value is safe to pass.
-Slot* Find(Handle handle, Kind kind, Kind* found = nullptr) {
+inline __attribute__((always_inline)) Slot* Find(Handle handle, Kind kind,
+                                               Kind* found = nullptr) {
   const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(handle);
   const std::uintptr_t index_plus_one = value & kIndexMask;
   if (index_plus_one == 0) return nullptr;
