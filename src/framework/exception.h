@@ -4,6 +4,7 @@
 #ifndef QO_FRAMEWORK_EXCEPTION_H_
 #define QO_FRAMEWORK_EXCEPTION_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 

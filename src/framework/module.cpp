@@ -72,7 +72,6 @@ void RegisterClassInfo(ClassInfo* record, const ClassInfo* parent,
   record->create = nullptr;
   record->release = nullptr;
   record->parent = parent;
-  record->next = nullptr;
   record->createPrivate = create;
   record->releasePrivate = release;
   record->next = g_registryHead;

@@ -37,6 +37,22 @@ void CountUnderLock(std::atomic<std::int32_t>& counter) {
                 std::memory_order_relaxed);
 }
 
+// Gives the caller the stored record and, with it, the queue's reference.
+// This is what copying the record out and releasing the queue's copy amounts
+// to, without raising and lowering the count in between: an inline record
+// arrives whole; an external one brings its block address, type and flags
+// and leaves the caller's other bytes as they were; any other record is not
+// copied.
+void HandOver(const CMsg& stored, CMsg* msg) {
+  if (stored.type == kMsgInline) {
+    *msg = stored;
+  } else if (stored.type == kMsgExternal) {
+    msg->SetBlock(stored.Block());
+    msg->type = stored.type;
+    msg->flags = stored.flags;
+  }
+}
+
 [[noreturn]] void RaiseNullParam(const char* param, const char* function) {
   Raise(kInvalidParam, ErrArg(param), ErrArg(function), ErrArg("!= NULL"),
         ErrArg("== NULL"));
@@ -218,7 +234,7 @@ int CMsgQueueStl::ReservedOp2(int, int, int) { return kOk; }
 // ---- Moving messages ------------------------------------------------------
 
 int CMsgQueueStl::Put(CMsg* msg) {
-  const int result = Framed([&] {
+  return Framed([&] {
     if (msg == nullptr) RaiseNullParam("p_pMsg", "CMsgQueueStl::Put");
     if (maxDepth != 0 && queue.size() >= maxDepth) {
       Raise(kQueueFull, ErrArg(static_cast<std::uint32_t>(id)),
@@ -236,28 +252,7 @@ int CMsgQueueStl::Put(CMsg* msg) {
     event.SetEvent();
     CountUnderLock(outputCount);
   });
-  return result;
 }
-
-namespace {
-
-// Gives the caller the stored record and, with it, the queue's reference.
-// This is what copying the record out and releasing the queue's copy amounts
-// to, without raising and lowering the count in between: an inline record
-// arrives whole; an external one brings its block address, type and flags
-// and leaves the caller's other bytes as they were; any other record is not
-// copied.
-void HandOver(const CMsg& stored, CMsg* msg) {
-  if (stored.type == kMsgInline) {
-    *msg = stored;
-  } else if (stored.type == kMsgExternal) {
-    msg->SetBlock(stored.Block());
-    msg->type = stored.type;
-    msg->flags = stored.flags;
-  }
-}
-
-}  // namespace
 
 bool CMsgQueueStl::TakeFront(CMsg* msg) {
   LockScope scope(lock);

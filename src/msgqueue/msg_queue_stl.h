@@ -69,6 +69,9 @@ class CMsgQueueStl final : public IMsgQueue {
   // hook failed.
   void PutBack(const CMsg& front);
   void Reset();
+  // Stores a result into LastError, leaving its cache line alone when the
+  // value is already there (most operations succeed in a row).
+  void SetLastError(int result);
 
   std::atomic<std::int32_t> LastError{0};
   std::string LastErrorText;
@@ -86,16 +89,15 @@ class CMsgQueueStl final : public IMsgQueue {
   std::string userStr;
   std::string kind;
   std::string auxStr;
-  // Written after the lock is released, so kept atomic and off the lock's
-  // cache line.
-  alignas(64) std::atomic<std::int32_t> inputCount{0};
-  alignas(64) std::atomic<std::int32_t> outputCount{0};
+  // Changed under the lock by the successful Put or Get itself; atomic so
+  // that reading them never tears.
+  std::atomic<std::int32_t> inputCount{0};
+  std::atomic<std::int32_t> outputCount{0};
   // Readers between finding the queue empty and waking again; a reader that
   // takes a message and leaves others behind re-sets the event for them.
+  // Lowered outside the lock by every waking reader, so kept off the line of
+  // the state the lock guards.
   alignas(64) std::atomic<std::int32_t> waiters{0};
-  // Stores a result into LastError, leaving its cache line alone when the
-  // value is already there (most operations succeed in a row).
-  void SetLastError(int result);
 };
 
 }  // namespace qo

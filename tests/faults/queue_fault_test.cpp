@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "faults/fault_control.h"
+#include "faults/fault_fixture.h"
 #include "faults/fault_texts.h"
 #include "faults/suite_figure.h"
 #include "msgqueue/msg_queue_stl.h"
@@ -418,19 +419,7 @@ const Site kSites[] = {
      true},
 };
 
-class QueueFaultTest : public testing::TestWithParam<std::tuple<Site, Mode>> {
- protected:
-  void SetUp() override {
-    qo::faults::Reset();
-    ASSERT_EQ(qo::faults::LiveHandles(), 0);
-    ASSERT_EQ(qo::faults::HeldLocks(), 0);
-  }
-  void TearDown() override {
-    qo::faults::DisarmAll();
-    qo::faults::ReleaseHeldLocks();
-    qo::faults::CloseLiveHandles();
-  }
-};
+using QueueFaultTest = qo_test::FaultTest<std::tuple<Site, Mode>>;
 
 TEST_P(QueueFaultTest, ReportsAndRecovers) {
   const Site& site = std::get<0>(GetParam());

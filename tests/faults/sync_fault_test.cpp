@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "faults/fault_control.h"
+#include "faults/fault_fixture.h"
 #include "faults/fault_texts.h"
 #include "faults/suite_figure.h"
 #include "framework/sync.h"
@@ -205,20 +206,7 @@ const WrapperSite kWrapperSites[] = {
      }},
 };
 
-class WrapperFaultTest
-    : public testing::TestWithParam<std::tuple<WrapperSite, Mode>> {
- protected:
-  void SetUp() override {
-    qo::faults::Reset();
-    ASSERT_EQ(qo::faults::LiveHandles(), 0);
-    ASSERT_EQ(qo::faults::HeldLocks(), 0);
-  }
-  void TearDown() override {
-    qo::faults::DisarmAll();
-    qo::faults::ReleaseHeldLocks();
-    qo::faults::CloseLiveHandles();
-  }
-};
+using WrapperFaultTest = qo_test::FaultTest<std::tuple<WrapperSite, Mode>>;
 
 TEST_P(WrapperFaultTest, RecordsTheFailure) {
   const WrapperSite& site = std::get<0>(GetParam());
