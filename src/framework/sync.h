@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "framework/thread_annotations.h"
 #include "platform/platform.h"
 
 namespace qo {
@@ -31,7 +32,10 @@ struct TextGuard {
 };
 
 // A recursive lock: the holder may Lock again and releases once per Lock.
-class CMutex {
+// To the thread-safety analysis a Lock holds it even when the wait failed:
+// its callers run their locked section either way (see the queue's
+// LockScope).
+class QO_CAPABILITY("mutex") CMutex {
  public:
   CMutex() = default;
   ~CMutex();
@@ -46,10 +50,10 @@ class CMutex {
   void Close();
   // Waits for the lock without limit. Returns 0, -1 (no handle or the wait
   // failed) or 101. Writes no text.
-  int Lock();
+  int Lock() QO_ACQUIRE();
   // Releases one taking. code -1 when there is no handle or the caller does
   // not hold the lock. Writes no text.
-  void Unlock();
+  void Unlock() QO_RELEASE();
 
   platform::Handle handle = nullptr;
   std::atomic<int> code{0};

@@ -15,10 +15,12 @@ constexpr char kClassName[] = "CMsgQueueStl";
 
 // Holds the queue's lock for one scope. The lock's outcome is only recorded
 // in its own status: a queue without a lock still runs its operations.
-class LockScope {
+class QO_SCOPED_CAPABILITY LockScope {
  public:
-  explicit LockScope(CMutex& lock) : lock_(lock) { lock_.Lock(); }
-  ~LockScope() { lock_.Unlock(); }
+  explicit LockScope(CMutex& lock) QO_ACQUIRE(lock) : lock_(lock) {
+    lock_.Lock();
+  }
+  ~LockScope() QO_RELEASE() { lock_.Unlock(); }
   LockScope(const LockScope&) = delete;
   LockScope& operator=(const LockScope&) = delete;
 
@@ -86,6 +88,13 @@ const char* ReadOnlyOptionName(int option) {
     case OPT_MSGQUEUE_OUTPUT_COUNT: return "OPT_MSGQUEUE_OUTPUT_COUNT";
     default: return nullptr;
   }
+}
+
+// Takes the lock for a caller that gives up when the wait fails; true when
+// the lock is held. Unchecked: the analysis sees Lock succeed always.
+bool LockedOrFailed(CMutex& lock) QO_TRY_ACQUIRE(true, lock)
+    QO_NO_THREAD_SAFETY_ANALYSIS {
+  return lock.Lock() == kOk;
 }
 
 [[noreturn]] void RaiseUnsupported(int option) {
@@ -171,7 +180,7 @@ void CMsgQueueStl::Reset() {
 }
 
 int CMsgQueueStl::Initialize() {
-  const int result = Guarded([&] {
+  const int result = Guarded([&]() QO_REQUIRES(lock) {
     Reset();
     inputCount.store(0, std::memory_order_relaxed);
     outputCount.store(0, std::memory_order_relaxed);
@@ -203,7 +212,7 @@ const char* CMsgQueueStl::GetErrorText() { return LastErrorText.c_str(); }
 
 int CMsgQueueStl::Open(int newId, const char* newName, int newParam,
                        const char* newConnectStr) {
-  return Framed([&] {
+  return Framed([&]() QO_REQUIRES(lock) {
     char made[33];
     if (newName == nullptr || newName[0] == '\0') {
       std::snprintf(made, sizeof made, "qoMQID.%04d", newId);
@@ -225,7 +234,10 @@ int CMsgQueueStl::Close() {
   return kOk;
 }
 
-bool CMsgQueueStl::IsOpen() { return !name.empty(); }
+bool CMsgQueueStl::IsOpen() {
+  LockScope scope(lock);
+  return !name.empty();
+}
 
 int CMsgQueueStl::ReservedOp1(int, int) { return kOk; }
 
@@ -234,7 +246,7 @@ int CMsgQueueStl::ReservedOp2(int, int, int) { return kOk; }
 // ---- Moving messages ------------------------------------------------------
 
 int CMsgQueueStl::Put(CMsg* msg) {
-  return Framed([&] {
+  return Framed([&]() QO_REQUIRES(lock) {
     if (msg == nullptr) RaiseNullParam("p_pMsg", "CMsgQueueStl::Put");
     if (maxDepth != 0 && queue.size() >= maxDepth) {
       Raise(kQueueFull, ErrArg(static_cast<std::uint32_t>(id)),
@@ -330,7 +342,7 @@ int CMsgQueueStl::Get(CMsg* msg) {
 }
 
 int CMsgQueueStl::Clear() {
-  return Framed([&] {
+  return Framed([&]() QO_REQUIRES(lock) {
     while (!queue.empty()) {
       CMsg stored = queue.front();
       queue.pop_front();
@@ -340,7 +352,7 @@ int CMsgQueueStl::Clear() {
 }
 
 bool CMsgQueueStl::IsEmpty() {
-  if (lock.Lock() != kOk) return false;
+  if (!LockedOrFailed(lock)) return false;
   const bool empty = queue.empty();
   lock.Unlock();
   return empty;
@@ -356,7 +368,7 @@ unsigned CMsgQueueStl::GetCount() {
 // ---- Options --------------------------------------------------------------
 
 int CMsgQueueStl::SetOptions(int option, void* value, int /*size*/) {
-  return Framed([&] {
+  return Framed([&]() QO_REQUIRES(lock) {
     if (value == nullptr) {
       RaiseNullParam("p_pvdValuePtr", "CMsgQueueStl::SetOptions");
     }
@@ -387,7 +399,7 @@ int CMsgQueueStl::SetOptions(int option, void* value, int /*size*/) {
 }
 
 int CMsgQueueStl::GetOptions(int option, void* value, int size) {
-  return Framed([&] {
+  return Framed([&]() QO_REQUIRES(lock) {
     const bool integer = option == OPT_MSGQUEUE_ID ||
                          option == OPT_MSGQUEUE_PARAM ||
                          option == OPT_MSGQUEUE_MAX_DEPTH ||

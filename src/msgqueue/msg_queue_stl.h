@@ -1,8 +1,9 @@
 // CMsgQueueStl: an in-process first-in, first-out queue of CMsg records that
 // any number of host threads fill and drain at once.
 //
-// One recursive lock guards the state; an auto-reset event, set once per
-// stored message, wakes readers waiting in Get, which waits without the lock.
+// One recursive lock guards the state (the fields marked QO_GUARDED_BY); an
+// auto-reset event, set once per stored message, wakes readers waiting in
+// Get, which waits without the lock.
 #ifndef QO_MSGQUEUE_MSG_QUEUE_STL_H_
 #define QO_MSGQUEUE_MSG_QUEUE_STL_H_
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "framework/sync.h"
+#include "framework/thread_annotations.h"
 #include "msgqueue/chunk_pool.h"
 #include "qo/msg_queue.h"
 
@@ -32,10 +34,14 @@ class CMsgQueueStl final : public IMsgQueue {
 
   // IObject
   const ClassInfo* GetClassInfo() override;
-  int Initialize() override;
+  // Runs alone (no other call may overlap it) and creates the lock, so it
+  // touches the state without it.
+  int Initialize() override QO_NO_THREAD_SAFETY_ANALYSIS;
   int Uninitialize() override;
   int GetErrorCode() override;
-  const char* GetErrorText() override;
+  // Reads the text without the lock: the host asks for it after a failed call
+  // of its own, and the pointer it gets would outlive any lock taken here.
+  const char* GetErrorText() override QO_NO_THREAD_SAFETY_ANALYSIS;
 
   // IMsgQueue
   int SetOptions(int option, void* value, int size) override;
@@ -59,36 +65,36 @@ class CMsgQueueStl final : public IMsgQueue {
   // The catch rule: a CException gives its code and text, anything else -1
   // and "fatal error".
   template <typename Body>
-  int Guarded(Body&& body);
+  int Guarded(Body&& body) QO_REQUIRES(lock);
   // Keeps a failure's text. When memory runs out it keeps "fatal error"
   // instead and answers false: the operation then fails with -1.
-  bool KeepErrorText(const char* text);
+  bool KeepErrorText(const char* text) QO_REQUIRES(lock);
   // One pass of Get under the lock; true when a message was taken.
   bool TakeFront(CMsg* msg);
   // Returns a message TakeFront took out to the front of the queue, after a
   // hook failed.
-  void PutBack(const CMsg& front);
-  void Reset();
+  void PutBack(const CMsg& front) QO_REQUIRES(lock);
+  void Reset() QO_REQUIRES(lock);
   // Stores a result into LastError, leaving its cache line alone when the
   // value is already there (most operations succeed in a row).
   void SetLastError(int result);
 
   std::atomic<std::int32_t> LastError{0};
-  std::string LastErrorText;
-  std::int32_t id = 0;
-  std::int32_t param = 0;
-  std::string name;
-  std::string connectStr;
+  std::string LastErrorText QO_GUARDED_BY(lock);
+  std::int32_t id QO_GUARDED_BY(lock) = 0;
+  std::int32_t param QO_GUARDED_BY(lock) = 0;
+  std::string name QO_GUARDED_BY(lock);
+  std::string connectStr QO_GUARDED_BY(lock);
   // Two records fit a deque block: the pool spares the heap call that every
   // second Put and Get would make under the lock.
-  std::deque<CMsg, ChunkPoolAllocator<CMsg>> queue;
+  std::deque<CMsg, ChunkPoolAllocator<CMsg>> queue QO_GUARDED_BY(lock);
   CMutex lock;
   CEvent event;
   std::atomic<std::uint32_t> timeout{0};  // read by Get without the lock
-  std::uint32_t maxDepth = 0;
-  std::string userStr;
-  std::string kind;
-  std::string auxStr;
+  std::uint32_t maxDepth QO_GUARDED_BY(lock) = 0;
+  std::string userStr QO_GUARDED_BY(lock);
+  std::string kind QO_GUARDED_BY(lock);
+  std::string auxStr QO_GUARDED_BY(lock);
   // Changed under the lock by the successful Put or Get itself; atomic so
   // that reading them never tears.
   std::atomic<std::int32_t> inputCount{0};
