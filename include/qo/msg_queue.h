@@ -13,22 +13,34 @@
 
 namespace qo {
 
-// Option numbers of SetOptions and GetOptions. Integers travel as 32 bits at
-// value; texts are set from a NUL-terminated text and read into a buffer of
-// size bytes.
-//                                       value    Set        Get
-constexpr int OPT_MSGQUEUE_ID = 0;            // integer  read only  yes
-constexpr int OPT_MSGQUEUE_NAME = 1;          // text     read only  yes
-constexpr int OPT_MSGQUEUE_PARAM = 2;         // integer  yes        yes
-constexpr int OPT_MSGQUEUE_USERSTR = 3;       // text     yes        yes
-constexpr int OPT_MSGQUEUE_CONNECTSTR = 4;    // text     read only  yes
-constexpr int OPT_MSGQUEUE_KIND = 5;          // text     read only  yes ("mem")
-constexpr int OPT_MSGQUEUE_AUXSTR = 6;        // text     yes        unsupported
-constexpr int OPT_MSGQUEUE_MAX_DEPTH = 7;     // integer  yes        yes (0: no limit)
-constexpr int OPT_MSGQUEUE_TIMEOUT = 8;       // integer  yes        yes (ms, 0xFFFFFFFF: forever)
-constexpr int OPT_MSGQUEUE_COUNT = 9;         // integer  unsupported yes
-constexpr int OPT_MSGQUEUE_INPUT_COUNT = 10;  // integer  read only  yes (successful Gets)
-constexpr int OPT_MSGQUEUE_OUTPUT_COUNT = 11; // integer  read only  yes (successful Puts)
+// The options of SetOptions and GetOptions, one row each:
+//   X(name, number, value, set, get)
+// value: Integer travels as 32 bits at value; Text is set from a
+//   NUL-terminated text and read into a buffer of size bytes.
+// set, get: Yes; ReadOnly (SetOptions answers kOptionReadOnly naming the
+//   option, "OPT_MSGQUEUE_" name); Unsupported (kOptionUnsupported naming
+//   its number). Any number not in the table is unsupported both ways.
+// KIND reads "mem"; MAX_DEPTH 0 means no limit; TIMEOUT is in ms, 0xFFFFFFFF
+// waits forever; COUNT is the messages stored now; INPUT_COUNT counts the
+// successful Gets, OUTPUT_COUNT the successful Puts.
+#define QO_MSGQUEUE_OPTION_TABLE(X)             \
+  X(ID, 0, Integer, ReadOnly, Yes)              \
+  X(NAME, 1, Text, ReadOnly, Yes)               \
+  X(PARAM, 2, Integer, Yes, Yes)                \
+  X(USERSTR, 3, Text, Yes, Yes)                 \
+  X(CONNECTSTR, 4, Text, ReadOnly, Yes)         \
+  X(KIND, 5, Text, ReadOnly, Yes)               \
+  X(AUXSTR, 6, Text, Yes, Unsupported)          \
+  X(MAX_DEPTH, 7, Integer, Yes, Yes)            \
+  X(TIMEOUT, 8, Integer, Yes, Yes)              \
+  X(COUNT, 9, Integer, Unsupported, Yes)        \
+  X(INPUT_COUNT, 10, Integer, ReadOnly, Yes)    \
+  X(OUTPUT_COUNT, 11, Integer, ReadOnly, Yes)
+
+#define QO_MSGQUEUE_OPTION_CONSTANT(name, number, value, set, get) \
+  constexpr int OPT_MSGQUEUE_##name = number;
+QO_MSGQUEUE_OPTION_TABLE(QO_MSGQUEUE_OPTION_CONSTANT)
+#undef QO_MSGQUEUE_OPTION_CONSTANT
 
 class IMsgQueue : public IObject {
  public:

@@ -78,16 +78,36 @@ std::uint32_t ReadInt(const void* value) {
   return bits;
 }
 
-const char* ReadOnlyOptionName(int option) {
-  switch (option) {
-    case OPT_MSGQUEUE_ID: return "OPT_MSGQUEUE_ID";
-    case OPT_MSGQUEUE_NAME: return "OPT_MSGQUEUE_NAME";
-    case OPT_MSGQUEUE_CONNECTSTR: return "OPT_MSGQUEUE_CONNECTSTR";
-    case OPT_MSGQUEUE_KIND: return "OPT_MSGQUEUE_KIND";
-    case OPT_MSGQUEUE_INPUT_COUNT: return "OPT_MSGQUEUE_INPUT_COUNT";
-    case OPT_MSGQUEUE_OUTPUT_COUNT: return "OPT_MSGQUEUE_OUTPUT_COUNT";
-    default: return nullptr;
+// The option table of qo/msg_queue.h as data, indexed by option number.
+enum class OptionValue { Integer, Text };
+enum class OptionRule { Yes, ReadOnly, Unsupported };
+
+struct OptionInfo {
+  int number;
+  const char* name;
+  OptionValue value;
+  OptionRule set;
+  OptionRule get;
+};
+
+#define QO_OPTION_INFO(name, number, value, set, get)               \
+  OptionInfo{number, "OPT_MSGQUEUE_" #name, OptionValue::value, \
+             OptionRule::set, OptionRule::get},
+constexpr OptionInfo kOptions[] = {QO_MSGQUEUE_OPTION_TABLE(QO_OPTION_INFO)};
+#undef QO_OPTION_INFO
+
+constexpr bool NumberedInOrder() {
+  int number = 0;
+  for (const OptionInfo& info : kOptions) {
+    if (info.number != number++) return false;
   }
+  return true;
+}
+static_assert(NumberedInOrder(), "option numbers run 0, 1, 2, ... in the table");
+
+const OptionInfo* FindOption(int option) {
+  constexpr int kCount = static_cast<int>(sizeof kOptions / sizeof kOptions[0]);
+  return option >= 0 && option < kCount ? &kOptions[option] : nullptr;
 }
 
 // Takes the lock for a caller that gives up when the wait fails; true when
@@ -372,85 +392,95 @@ int CMsgQueueStl::SetOptions(int option, void* value, int /*size*/) {
     if (value == nullptr) {
       RaiseNullParam("p_pvdValuePtr", "CMsgQueueStl::SetOptions");
     }
-    switch (option) {
-      case OPT_MSGQUEUE_PARAM:
-        param = static_cast<std::int32_t>(ReadInt(value));
-        return;
-      case OPT_MSGQUEUE_MAX_DEPTH:
-        maxDepth = ReadInt(value);
-        return;
-      case OPT_MSGQUEUE_TIMEOUT:
-        timeout.store(ReadInt(value), std::memory_order_relaxed);
-        return;
-      case OPT_MSGQUEUE_USERSTR:
-        userStr = static_cast<const char*>(value);
-        return;
-      case OPT_MSGQUEUE_AUXSTR:
-        auxStr = static_cast<const char*>(value);
-        return;
-      default:
-        break;
+    const OptionInfo* info = FindOption(option);
+    if (info == nullptr || info->set == OptionRule::Unsupported) {
+      RaiseUnsupported(option);
     }
-    if (const char* readOnly = ReadOnlyOptionName(option)) {
-      Raise(kOptionReadOnly, ErrArg(kClassName), ErrArg(readOnly));
+    if (info->set == OptionRule::ReadOnly) {
+      Raise(kOptionReadOnly, ErrArg(kClassName), ErrArg(info->name));
     }
-    RaiseUnsupported(option);
+    if (info->value == OptionValue::Integer) {
+      SetIntegerOption(option, ReadInt(value));
+    } else {
+      TextOption(option) = static_cast<const char*>(value);
+    }
   });
 }
 
 int CMsgQueueStl::GetOptions(int option, void* value, int size) {
   return Framed([&]() QO_REQUIRES(lock) {
-    const bool integer = option == OPT_MSGQUEUE_ID ||
-                         option == OPT_MSGQUEUE_PARAM ||
-                         option == OPT_MSGQUEUE_MAX_DEPTH ||
-                         option == OPT_MSGQUEUE_TIMEOUT ||
-                         option == OPT_MSGQUEUE_COUNT ||
-                         option == OPT_MSGQUEUE_INPUT_COUNT ||
-                         option == OPT_MSGQUEUE_OUTPUT_COUNT;
+    const OptionInfo* info = FindOption(option);
+    const bool integer =
+        info != nullptr && info->value == OptionValue::Integer;
     // An integer is 4 bytes: a smaller buffer is refused like a missing one.
     if (value == nullptr || size <= 0 || (integer && size < 4)) {
       RaiseNullParam("p_pvdValuePtr/p_iValueSize", "CMsgQueueStl::GetOptions");
     }
-    switch (option) {
-      case OPT_MSGQUEUE_ID:
-        WriteInt(value, static_cast<std::uint32_t>(id));
-        return;
-      case OPT_MSGQUEUE_PARAM:
-        WriteInt(value, static_cast<std::uint32_t>(param));
-        return;
-      case OPT_MSGQUEUE_MAX_DEPTH:
-        WriteInt(value, maxDepth);
-        return;
-      case OPT_MSGQUEUE_TIMEOUT:
-        WriteInt(value, timeout.load(std::memory_order_relaxed));
-        return;
-      case OPT_MSGQUEUE_COUNT:
-        WriteInt(value, GetCount());
-        return;
-      case OPT_MSGQUEUE_INPUT_COUNT:
-        WriteInt(value, static_cast<std::uint32_t>(
-                            inputCount.load(std::memory_order_relaxed)));
-        return;
-      case OPT_MSGQUEUE_OUTPUT_COUNT:
-        WriteInt(value, static_cast<std::uint32_t>(
-                            outputCount.load(std::memory_order_relaxed)));
-        return;
-      case OPT_MSGQUEUE_NAME:
-        CopyText(name, value, size);
-        return;
-      case OPT_MSGQUEUE_USERSTR:
-        CopyText(userStr, value, size);
-        return;
-      case OPT_MSGQUEUE_CONNECTSTR:
-        CopyText(connectStr, value, size);
-        return;
-      case OPT_MSGQUEUE_KIND:
-        CopyText(kind, value, size);
-        return;
-      default:
-        RaiseUnsupported(option);
+    if (info == nullptr || info->get != OptionRule::Yes) {
+      RaiseUnsupported(option);
+    }
+    if (integer) {
+      WriteInt(value, IntegerOption(option));
+    } else {
+      CopyText(TextOption(option), value, size);
     }
   });
+}
+
+void CMsgQueueStl::SetIntegerOption(int option, std::uint32_t bits) {
+  switch (option) {
+    case OPT_MSGQUEUE_PARAM:
+      param = static_cast<std::int32_t>(bits);
+      return;
+    case OPT_MSGQUEUE_MAX_DEPTH:
+      maxDepth = bits;
+      return;
+    case OPT_MSGQUEUE_TIMEOUT:
+      timeout.store(bits, std::memory_order_relaxed);
+      return;
+    default:
+      RaiseUnsupported(option);
+  }
+}
+
+std::uint32_t CMsgQueueStl::IntegerOption(int option) {
+  switch (option) {
+    case OPT_MSGQUEUE_ID:
+      return static_cast<std::uint32_t>(id);
+    case OPT_MSGQUEUE_PARAM:
+      return static_cast<std::uint32_t>(param);
+    case OPT_MSGQUEUE_MAX_DEPTH:
+      return maxDepth;
+    case OPT_MSGQUEUE_TIMEOUT:
+      return timeout.load(std::memory_order_relaxed);
+    case OPT_MSGQUEUE_COUNT:
+      return GetCount();
+    case OPT_MSGQUEUE_INPUT_COUNT:
+      return static_cast<std::uint32_t>(
+          inputCount.load(std::memory_order_relaxed));
+    case OPT_MSGQUEUE_OUTPUT_COUNT:
+      return static_cast<std::uint32_t>(
+          outputCount.load(std::memory_order_relaxed));
+    default:
+      RaiseUnsupported(option);
+  }
+}
+
+std::string& CMsgQueueStl::TextOption(int option) {
+  switch (option) {
+    case OPT_MSGQUEUE_NAME:
+      return name;
+    case OPT_MSGQUEUE_USERSTR:
+      return userStr;
+    case OPT_MSGQUEUE_CONNECTSTR:
+      return connectStr;
+    case OPT_MSGQUEUE_KIND:
+      return kind;
+    case OPT_MSGQUEUE_AUXSTR:
+      return auxStr;
+    default:
+      RaiseUnsupported(option);
+  }
 }
 
 }  // namespace qo

@@ -75,6 +75,12 @@ class CMsgQueueStl final : public IMsgQueue {
   // hook failed.
   void PutBack(const CMsg& front) QO_REQUIRES(lock);
   void Reset() QO_REQUIRES(lock);
+  // Where each option's value lives. The option table in qo/msg_queue.h
+  // says which options exist and which may be set or read; a number these
+  // do not know is unsupported.
+  void SetIntegerOption(int option, std::uint32_t bits) QO_REQUIRES(lock);
+  std::uint32_t IntegerOption(int option) QO_REQUIRES(lock);
+  std::string& TextOption(int option) QO_REQUIRES(lock);
   // Stores a result into LastError, leaving its cache line alone when the
   // value is already there (most operations succeed in a row).
   void SetLastError(int result);

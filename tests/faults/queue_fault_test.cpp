@@ -25,6 +25,8 @@
 #include "faults/suite_figure.h"
 #include "msgqueue/msg_queue_stl.h"
 #include "qo/msg_queue.h"
+#include "support/failure_texts.h"
+#include "support/messages.h"
 
 namespace qo_test {
 namespace {
@@ -36,29 +38,9 @@ using qo::faults::Fault;
 using qo::faults::Fired;
 using qo::faults::Mode;
 
-constexpr char kReadOnlyText[] =
-    "CMsgQueueStl option OPT_MSGQUEUE_ID read only";
-constexpr char kCreateFailed[] =
-    "create resource mutex/event failed, return -1";
-constexpr char kCreateExists[] =
-    "create resource mutex/event failed, return 102";
-constexpr char kWaitFailed[] =
-    "CMsgQueueStl::Get call object CEvent function WaitEvent failed, return -1";
-
-CMsg Inline(std::uint8_t tag) {
-  CMsg msg{};
-  for (std::size_t i = 0; i < qo::kMsgDataSize; ++i) {
-    msg.data[i] = static_cast<std::uint8_t>(tag + i);
-  }
-  msg.extra = tag;
-  msg.type = qo::kMsgInline;
-  msg.flags = 0x05;
-  return msg;
-}
-
-bool SameBytes(const CMsg& a, const CMsg& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+// Inline records keep nonzero flags and extra bytes, which a copy must
+// carry along.
+constexpr std::uint8_t kFlags = 0x05;
 
 std::uint32_t GetInt(CMsgQueueStl& q, int option) {
   std::uint32_t value = 0xDEADBEEFu;
@@ -74,7 +56,7 @@ void SetInt(CMsgQueueStl& q, int option, std::uint32_t value) {
 void LeaveReadOnlyText(CMsgQueueStl& q) {
   std::uint32_t value = 1;
   ASSERT_EQ(q.SetOptions(qo::OPT_MSGQUEUE_ID, &value, 4), qo::kOptionReadOnly);
-  ASSERT_STREQ(q.GetErrorText(), kReadOnlyText);
+  ASSERT_STREQ(q.GetErrorText(), kReadOnlyIdText);
 }
 
 int g_hookRuns = 0;
@@ -83,14 +65,14 @@ void CountHook(void*, void*) { ++g_hookRuns; }
 // Hands message through a queue in the state a failed Initialize leaves,
 // then asks the empty queue once more: emptyResult is what that Get gives.
 void MovesMessages(CMsgQueueStl& q, int emptyResult) {
-  CMsg sent = Inline(7);
+  CMsg sent = Inline(7, 7, kFlags);
   EXPECT_EQ(q.Put(&sent), 0);
   CMsg got{};
   EXPECT_EQ(q.Get(&got), 0);
   EXPECT_TRUE(SameBytes(got, sent));
   EXPECT_EQ(q.Get(&got), emptyResult);
   if (emptyResult == qo::kCallFailed) {
-    EXPECT_STREQ(q.GetErrorText(), kWaitFailed);
+    EXPECT_STREQ(q.GetErrorText(), kWaitFailedText);
   }
 }
 
@@ -124,7 +106,7 @@ const Site kSites[] = {
      [](CMsgQueueStl& q, Mode mode) {
        EXPECT_EQ(q.Initialize(), qo::kCreateResourceFailed);
        EXPECT_EQ(q.GetErrorCode(), qo::kCreateResourceFailed);
-       EXPECT_STREQ(q.GetErrorText(), kCreateFailed);
+       EXPECT_STREQ(q.GetErrorText(), kCreateFailedText);
        EXPECT_EQ(q.lock.code, qo::kFailed);
        EXPECT_EQ(q.lock.text,
                  MutexText("CMutex::Create", "CreateMutex", ENOMEM));
@@ -143,7 +125,7 @@ const Site kSites[] = {
      [](CMsgQueueStl&) {},
      [](CMsgQueueStl& q, Mode) {
        EXPECT_EQ(q.Initialize(), qo::kCreateResourceFailed);
-       EXPECT_STREQ(q.GetErrorText(), kCreateExists);
+       EXPECT_STREQ(q.GetErrorText(), kCreateExistsText);
        EXPECT_EQ(q.lock.code, qo::kAlreadyExists);
        EXPECT_EQ(q.lock.text, MutexText("CMutex::Create", "CreateMutex",
                                         qo::platform::kErrorAlreadyExists));
@@ -158,7 +140,7 @@ const Site kSites[] = {
      [](CMsgQueueStl&) {},
      [](CMsgQueueStl& q, Mode) {
        EXPECT_EQ(q.Initialize(), qo::kCreateResourceFailed);
-       EXPECT_STREQ(q.GetErrorText(), kCreateFailed);
+       EXPECT_STREQ(q.GetErrorText(), kCreateFailedText);
        EXPECT_EQ(q.event.code, qo::kFailed);
        EXPECT_EQ(q.event.text,
                  EventText("CEvent::Create", "CreateEvent", ENOMEM));
@@ -173,7 +155,7 @@ const Site kSites[] = {
      [](CMsgQueueStl&) {},
      [](CMsgQueueStl& q, Mode) {
        EXPECT_EQ(q.Initialize(), qo::kCreateResourceFailed);
-       EXPECT_STREQ(q.GetErrorText(), kCreateExists);
+       EXPECT_STREQ(q.GetErrorText(), kCreateExistsText);
        EXPECT_EQ(q.event.code, qo::kAlreadyExists);
        EXPECT_EQ(q.event.text, EventText("CEvent::Create", "CreateEvent",
                                          qo::platform::kErrorAlreadyExists));
@@ -187,10 +169,10 @@ const Site kSites[] = {
      {Fault{Call::kLock}},
      InitializedWithText,
      [](CMsgQueueStl& q, Mode) {
-       CMsg msg = Inline(1);
+       CMsg msg = Inline(1, 1, kFlags);
        EXPECT_EQ(q.Put(&msg), 0);  // goes on without the lock
        EXPECT_EQ(q.GetErrorCode(), 0);
-       EXPECT_STREQ(q.GetErrorText(), kReadOnlyText);
+       EXPECT_STREQ(q.GetErrorText(), kReadOnlyIdText);
        // The release of a lock not taken is refused; no text.
        EXPECT_EQ(q.lock.code, qo::kFailed);
        EXPECT_TRUE(q.lock.text.empty());
@@ -202,13 +184,13 @@ const Site kSites[] = {
      {Fault{Call::kLock}},
      [](CMsgQueueStl& q) {
        Initialized(q);
-       CMsg msg = Inline(2);
+       CMsg msg = Inline(2, 2, kFlags);
        ASSERT_EQ(q.Put(&msg), 0);
      },
      [](CMsgQueueStl& q, Mode) {
        CMsg got{};
        EXPECT_EQ(q.Get(&got), 0);
-       EXPECT_TRUE(SameBytes(got, Inline(2)));
+       EXPECT_TRUE(SameBytes(got, Inline(2, 2, kFlags)));
        EXPECT_EQ(q.inputCount.load(), 1);
        EXPECT_TRUE(q.queue.empty());
        return true;
@@ -241,7 +223,7 @@ const Site kSites[] = {
      {Fault{Call::kLock, 2}},  // the second taking, GetCount's own
      [](CMsgQueueStl& q) {
        Initialized(q);
-       CMsg msg = Inline(3);
+       CMsg msg = Inline(3, 3, kFlags);
        ASSERT_EQ(q.Put(&msg), 0);
        ASSERT_EQ(q.Put(&msg), 0);
        LeaveReadOnlyText(q);
@@ -249,7 +231,7 @@ const Site kSites[] = {
      [](CMsgQueueStl& q, Mode) {
        EXPECT_EQ(GetInt(q, qo::OPT_MSGQUEUE_COUNT), 2u);
        EXPECT_EQ(q.GetErrorCode(), 0);
-       EXPECT_STREQ(q.GetErrorText(), kReadOnlyText);
+       EXPECT_STREQ(q.GetErrorText(), kReadOnlyIdText);
        return true;
      }},
     {"IsEmptyLockFails",
@@ -259,7 +241,7 @@ const Site kSites[] = {
        EXPECT_FALSE(q.IsEmpty());  // empty, but the lock was not obtained
        EXPECT_EQ(q.lock.code, qo::kFailed);
        EXPECT_EQ(q.GetErrorCode(), qo::kOptionReadOnly);
-       EXPECT_STREQ(q.GetErrorText(), kReadOnlyText);
+       EXPECT_STREQ(q.GetErrorText(), kReadOnlyIdText);
        return true;
      }},
     {"IsEmptyLockTimesOut",
@@ -275,7 +257,7 @@ const Site kSites[] = {
      {Fault{Call::kUnlock}},
      Initialized,
      [](CMsgQueueStl& q, Mode mode) {
-       CMsg msg = Inline(4);
+       CMsg msg = Inline(4, 4, kFlags);
        EXPECT_EQ(q.Put(&msg), 0);
        EXPECT_EQ(q.lock.code, qo::kFailed);
        EXPECT_TRUE(q.lock.text.empty());
@@ -293,10 +275,10 @@ const Site kSites[] = {
      {Fault{Call::kSetEvent}},
      InitializedWithText,
      [](CMsgQueueStl& q, Mode) {
-       CMsg msg = Inline(5);
+       CMsg msg = Inline(5, 5, kFlags);
        EXPECT_EQ(q.Put(&msg), 0);
        EXPECT_EQ(q.GetErrorCode(), 0);
-       EXPECT_STREQ(q.GetErrorText(), kReadOnlyText);
+       EXPECT_STREQ(q.GetErrorText(), kReadOnlyIdText);
        EXPECT_EQ(q.event.code, qo::kFailed);
        EXPECT_EQ(q.event.text, EventText("CEvent::SetEvent", "SetEvent", EIO));
        EXPECT_EQ(q.outputCount.load(), 1);
@@ -309,7 +291,7 @@ const Site kSites[] = {
      {Fault{Call::kSetEvent}, Fault{Call::kSystemMessage}},
      Initialized,
      [](CMsgQueueStl& q, Mode) {
-       CMsg msg = Inline(6);
+       CMsg msg = Inline(6, 6, kFlags);
        EXPECT_EQ(q.Put(&msg), 0);
        EXPECT_EQ(q.event.text, "[CEvent::SetEvent][SetEvent][" +
                                    std::to_string(EIO) + " - (null)]");
@@ -322,17 +304,17 @@ const Site kSites[] = {
        SetInt(q, qo::OPT_MSGQUEUE_TIMEOUT, 60000);
      },
      [](CMsgQueueStl& q, Mode mode) {
-       CMsg mine = Inline(8);
+       CMsg mine = Inline(8, 8, kFlags);
        EXPECT_EQ(q.Get(&mine), qo::kCallFailed);
        EXPECT_EQ(q.GetErrorCode(), qo::kCallFailed);
-       EXPECT_STREQ(q.GetErrorText(), kWaitFailed);
+       EXPECT_STREQ(q.GetErrorText(), kWaitFailedText);
        EXPECT_EQ(q.event.code, qo::kFailed);
        EXPECT_EQ(q.event.text,
                  EventText("CEvent::WaitEvent", "WaitForSingleObject", EIO));
-       EXPECT_TRUE(SameBytes(mine, Inline(8)));
+       EXPECT_TRUE(SameBytes(mine, Inline(8, 8, kFlags)));
        EXPECT_EQ(q.inputCount.load(), 0);
        // A stored message is handed out without waiting.
-       CMsg msg = Inline(9);
+       CMsg msg = Inline(9, 9, kFlags);
        EXPECT_EQ(q.Put(&msg), 0);
        EXPECT_EQ(q.Get(&mine), 0);
        EXPECT_TRUE(SameBytes(mine, msg));
@@ -456,7 +438,7 @@ TEST_P(QueueFaultTest, ReportsAndRecovers) {
   if (alive) {
     const unsigned count = static_cast<unsigned>(q->queue.size());
     auto put = std::async(std::launch::async, [q] {
-      CMsg msg = Inline(42);
+      CMsg msg = Inline(42, 42, kFlags);
       return q->Put(&msg);
     });
     ASSERT_EQ(put.wait_for(std::chrono::seconds(30)), std::future_status::ready)
@@ -497,7 +479,7 @@ TEST(DebugOutputFailureTest, FailureIsReportedWithoutItsLine) {
   dup2(saved, STDERR_FILENO);
   close(saved);
   EXPECT_EQ(result, qo::kOptionReadOnly);
-  EXPECT_STREQ(q->GetErrorText(), kReadOnlyText);
+  EXPECT_STREQ(q->GetErrorText(), kReadOnlyIdText);
   EXPECT_EQ(q->Uninitialize(), 0);
   ReleaseObject(q);
 }

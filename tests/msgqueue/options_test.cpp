@@ -15,19 +15,28 @@ using qo::CMsg;
 
 constexpr unsigned char kUntouched = 0xCD;
 
-const char kSetNull[] =
-    "invalid parameter p_pvdValuePtr of function CMsgQueueStl::SetOptions, "
-    "expect != NULL but == NULL";
-const char kGetNull[] =
-    "invalid parameter p_pvdValuePtr/p_iValueSize of function "
-    "CMsgQueueStl::GetOptions, expect != NULL but == NULL";
+// The option table of qo/msg_queue.h as the cases see it.
+struct Option {
+  int number;
+  std::string name;
+  bool integer;
+  std::string set;  // "Yes", "ReadOnly" or "Unsupported"
+  std::string get;
+};
 
-std::string ReadOnly(const char* name) {
-  return std::string("CMsgQueueStl option ") + name + " read only";
+const std::vector<Option>& Options() {
+#define QO_TEST_OPTION(name, number, value, set, get) \
+  {number, "OPT_MSGQUEUE_" #name, std::string(#value) == "Integer", #set, #get},
+  static const std::vector<Option> options = {
+      QO_MSGQUEUE_OPTION_TABLE(QO_TEST_OPTION)};
+#undef QO_TEST_OPTION
+  return options;
 }
-std::string Unsupported(const char* number) {
-  return std::string("CMsgQueueStl option ") + number + " unsupported";
-}
+
+const std::string kSetNull =
+    NullParamText("p_pvdValuePtr", "CMsgQueueStl::SetOptions");
+const std::string kGetNull =
+    NullParamText("p_pvdValuePtr/p_iValueSize", "CMsgQueueStl::GetOptions");
 
 struct Failure {
   bool set;
@@ -45,16 +54,9 @@ std::ostream& operator<<(std::ostream& out, const Failure& f) {
 
 std::vector<Failure> Failures() {
   std::vector<Failure> cases = {
-      {true, 0, false, 4, 518, ReadOnly("OPT_MSGQUEUE_ID")},
-      {true, 1, false, 4, 518, ReadOnly("OPT_MSGQUEUE_NAME")},
-      {true, 4, false, 4, 518, ReadOnly("OPT_MSGQUEUE_CONNECTSTR")},
-      {true, 5, false, 4, 518, ReadOnly("OPT_MSGQUEUE_KIND")},
-      {true, 10, false, 4, 518, ReadOnly("OPT_MSGQUEUE_INPUT_COUNT")},
-      {true, 11, false, 4, 518, ReadOnly("OPT_MSGQUEUE_OUTPUT_COUNT")},
-      {true, 9, false, 4, 519, Unsupported("9")},
-      {true, 12, false, 4, 519, Unsupported("12")},
-      {true, -1, false, 4, 519, Unsupported("-1")},
-      {true, -2147483647 - 1, false, 4, 519, Unsupported("-2147483648")},
+      {true, 12, false, 4, 519, UnsupportedText(12)},
+      {true, -1, false, 4, 519, UnsupportedText(-1)},
+      {true, -2147483647 - 1, false, 4, 519, UnsupportedText(-2147483648LL)},
       // A null value is refused before the option number is looked at.
       {true, 7, true, 4, -3, kSetNull},
       {true, 12, true, 4, -3, kSetNull},
@@ -65,14 +67,22 @@ std::vector<Failure> Failures() {
       {false, -1, true, 16, -3, kGetNull},
       {false, 6, false, 0, -3, kGetNull},
       {false, 3, true, 16, -3, kGetNull},
-      {false, 6, false, 16, 519, Unsupported("6")},
-      {false, -1, false, 16, 519, Unsupported("-1")},
-      {false, 12, false, 16, 519, Unsupported("12")},
+      {false, -1, false, 16, 519, UnsupportedText(-1)},
+      {false, 12, false, 16, 519, UnsupportedText(12)},
   };
-  // An integer needs 4 bytes: a smaller buffer is refused like a missing one.
-  for (int option : {0, 2, 7, 8, 9, 10, 11}) {
-    for (int size = 1; size <= 3; ++size) {
-      cases.push_back({false, option, false, size, -3, kGetNull});
+  for (const Option& o : Options()) {
+    if (o.set == "ReadOnly") {
+      cases.push_back({true, o.number, false, 4, 518, ReadOnlyText(o.name)});
+    } else if (o.set == "Unsupported") {
+      cases.push_back({true, o.number, false, 4, 519, UnsupportedText(o.number)});
+    }
+    if (o.get == "Unsupported") {
+      cases.push_back({false, o.number, false, 16, 519, UnsupportedText(o.number)});
+    }
+    // An integer needs 4 bytes: a smaller buffer is refused like a missing
+    // one.
+    for (int size = 1; o.integer && size <= 3; ++size) {
+      cases.push_back({false, o.number, false, size, -3, kGetNull});
     }
   }
   return cases;
@@ -81,10 +91,11 @@ std::vector<Failure> Failures() {
 // Every readable option, as its bytes.
 std::vector<std::string> Snapshot(qo::IMsgQueue& q) {
   std::vector<std::string> values;
-  for (int option : {0, 2, 7, 8, 9, 10, 11}) {
-    values.push_back(std::to_string(GetInt(q, option)));
+  for (const Option& o : Options()) {
+    if (o.get != "Yes") continue;
+    values.push_back(o.integer ? std::to_string(GetInt(q, o.number))
+                               : GetText(q, o.number));
   }
-  for (int option : {1, 3, 4, 5}) values.push_back(GetText(q, option));
   return values;
 }
 
@@ -222,7 +233,7 @@ TEST_F(OptionsTest, AuxTextCanBeSetButNotRead) {
             0);
   char buf[16] = {};
   EXPECT_EQ(q->GetOptions(qo::OPT_MSGQUEUE_AUXSTR, buf, sizeof buf), 519);
-  EXPECT_STREQ(q->GetErrorText(), "CMsgQueueStl option 6 unsupported");
+  EXPECT_EQ(q->GetErrorText(), UnsupportedText(6));
   EXPECT_EQ(GetText(*q, qo::OPT_MSGQUEUE_USERSTR), "");
 }
 

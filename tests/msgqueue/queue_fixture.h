@@ -17,6 +17,8 @@
 #include "qo/msg.h"
 #include "qo/msg_queue.h"
 #include "qo/object.h"
+#include "support/failure_texts.h"
+#include "support/messages.h"
 
 namespace qo_test {
 
@@ -64,30 +66,6 @@ inline qo::CMsg External(HookLog& log, std::intptr_t tag,
   return msg;
 }
 
-// An inline message whose 253 data bytes derive from tag.
-inline qo::CMsg Inline(std::uint32_t tag, std::uint8_t extra = 0,
-                       std::uint8_t flags = 0) {
-  qo::CMsg msg{};
-  for (std::size_t i = 0; i < qo::kMsgDataSize; ++i) {
-    msg.data[i] = static_cast<std::uint8_t>(tag * 31u + i);
-  }
-  std::memcpy(msg.data, &tag, sizeof tag);
-  msg.type = qo::kMsgInline;
-  msg.extra = extra;
-  msg.flags = flags;
-  return msg;
-}
-
-inline std::uint32_t TagOf(const qo::CMsg& msg) {
-  std::uint32_t tag;
-  std::memcpy(&tag, msg.data, sizeof tag);
-  return tag;
-}
-
-inline bool SameBytes(const qo::CMsg& a, const qo::CMsg& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
 inline std::uint32_t GetInt(qo::IMsgQueue& queue, int option) {
   std::uint32_t value = 0xDEADBEEFu;
   EXPECT_EQ(queue.GetOptions(option, &value, sizeof value), 0)
@@ -110,8 +88,6 @@ inline std::string GetText(qo::IMsgQueue& queue, int option) {
 
 // A failure that every option operation reports the same way; used to leave
 // a known text behind.
-constexpr char kReadOnlyIdText[] =
-    "CMsgQueueStl option OPT_MSGQUEUE_ID read only";
 inline void FailReadOnly(qo::IMsgQueue& queue) {
   std::uint32_t value = 1;
   ASSERT_EQ(queue.SetOptions(qo::OPT_MSGQUEUE_ID, &value, 4), 518);

@@ -29,6 +29,8 @@
 #include "oom/oom_control.h"
 #include "qo/msg_queue.h"
 #include "support/debug_capture.h"
+#include "support/failure_texts.h"
+#include "support/messages.h"
 
 namespace qo_test {
 namespace {
@@ -37,7 +39,6 @@ using oom::Mode;
 using qo::CMsg;
 using qo::CMsgQueueStl;
 
-constexpr char kFatal[] = "fatal error";
 constexpr int kMaxPoints = 500;
 
 // ---- Messages whose release hooks allocate ---------------------------------
@@ -54,21 +55,14 @@ void AllocatingHook(void* hookData, void*) {
   delete g_hookSink;
 }
 
-CMsg Inline(int tag) {
-  CMsg msg{};
-  for (std::size_t i = 0; i < qo::kMsgDataSize; ++i) {
-    msg.data[i] = static_cast<std::uint8_t>(tag * 7 + i);
-  }
-  msg.extra = static_cast<std::uint8_t>(tag);
-  msg.type = qo::kMsgInline;
-  msg.flags = 0x03;
-  return msg;
-}
+// Inline records keep nonzero flags and extra bytes, which a copy must
+// carry along.
+constexpr std::uint8_t kFlags = 0x03;
 
 // The sole holder of a new block; refs holds a value that only a change
 // made by the library would alter.
 CMsg External(int tag) {
-  CMsg msg = Inline(tag);
+  CMsg msg = Inline(tag, tag, kFlags);
   msg.type = qo::kMsgEmpty;
   msg.SetExternal(qo::NewMsgBlock(
       AllocatingHook, reinterpret_cast<void*>(std::intptr_t{tag}), nullptr));
@@ -205,18 +199,6 @@ const std::string kNewConnect = Text(300, 'C');
 const std::string kOldUser = Text(40, 'u');
 const std::string kNewUser = Text(500, 'U');
 
-constexpr char kCreateFailed[] =
-    "create resource mutex/event failed, return -1";
-constexpr char kCreateExists[] =
-    "create resource mutex/event failed, return 102";
-constexpr char kWaitFailed[] =
-    "CMsgQueueStl::Get call object CEvent function WaitEvent failed, return -1";
-
-std::string NullParam(const char* param, const char* function) {
-  return std::string("invalid parameter ") + param + " of function " +
-         function + ", expect != NULL but == NULL";
-}
-
 // A failure of Initialize's lock or event creation, through the fault layer.
 Op InitializeFailing(const std::string& name, qo::faults::Fault fault,
                      const char* text) {
@@ -291,12 +273,12 @@ std::vector<Op> Ops() {
   }
   ops.push_back(InitializeFailing(
       "InitializeLockCreationFails",
-      qo::faults::Fault{qo::faults::Call::kCreateMutex}, kCreateFailed));
+      qo::faults::Fault{qo::faults::Call::kCreateMutex}, kCreateFailedText));
   ops.push_back(
       InitializeFailing("InitializeEventFoundExisting",
                         qo::faults::Fault{qo::faults::Call::kCreateEvent, 1,
                                           qo::faults::Mode::kOnce, 0, true},
-                        kCreateExists));
+                        kCreateExistsText));
   {
     Op op;
     op.subject = "Open";
@@ -304,7 +286,7 @@ std::vector<Op> Ops() {
     op.arrange = [](Run& r) {
       Initialize(r);
       ASSERT_EQ(r.q->Open(1, kOldName.c_str(), 11, kOldConnect.c_str()), 0);
-      PutStored(r, Inline(1));
+      PutStored(r, Inline(1, 1, kFlags));
     };
     op.act = [](Run& r) {
       return r.q->Open(2, kNewName.c_str(), 22, kNewConnect.c_str());
@@ -359,8 +341,8 @@ std::vector<Op> Ops() {
           std::to_string(fill);
       op.arrange = [fill, external](Run& r) {
         Initialize(r);
-        for (int i = 0; i < fill; ++i) PutStored(r, Inline(i));
-        r.record = external ? External(40) : Inline(40);
+        for (int i = 0; i < fill; ++i) PutStored(r, Inline(i, i, kFlags));
+        r.record = external ? External(40) : Inline(40, 40, kFlags);
         if (external) r.tags.push_back(40);
       };
       op.act = [](Run& r) { return r.q->Put(&r.record); };
@@ -381,7 +363,7 @@ std::vector<Op> Ops() {
     op.name = "GetReleasingTheCallersMessage";
     op.arrange = [](Run& r) {
       Initialize(r);
-      PutStored(r, Inline(2));
+      PutStored(r, Inline(2, 2, kFlags));
       r.record = External(3);
       r.tags.push_back(3);
     };
@@ -395,7 +377,7 @@ std::vector<Op> Ops() {
       EXPECT_EQ(Capture(*r.q), r.before);
     };
     op.checkUntouched = [](Run& r) {
-      EXPECT_EQ(BytesOf(r.record), BytesOf(Inline(2)));
+      EXPECT_EQ(BytesOf(r.record), BytesOf(Inline(2, 2, kFlags)));
       EXPECT_EQ(r.q->inputCount.load(), 1);
     };
     ops.push_back(op);
@@ -408,7 +390,7 @@ std::vector<Op> Ops() {
     op.name = "GetPuttingTheMessageBack";
     op.arrange = [](Run& r) {
       Initialize(r);
-      PutStored(r, Inline(2));
+      PutStored(r, Inline(2, 2, kFlags));
       PutStored(r, External(6), 6);
       CMsg first{};
       ASSERT_EQ(r.q->Get(&first), 0);  // the other one ends its block
@@ -439,10 +421,10 @@ std::vector<Op> Ops() {
     Op op;
     op.subject = "Get";
     op.name = "GetWithoutEvent";
-    op.arrange = [](Run& r) { r.record = Inline(4); };
+    op.arrange = [](Run& r) { r.record = Inline(4, 4, kFlags); };
     op.act = [](Run& r) { return r.q->Get(&r.record); };
-    op.untouched = {qo::kCallFailed, kWaitFailed};
-    op.ownOutcomes = {{qo::kCallFailed, kWaitFailed}};
+    op.untouched = {qo::kCallFailed, kWaitFailedText};
+    op.ownOutcomes = {{qo::kCallFailed, kWaitFailedText}};
     ops.push_back(op);
   }
   {
@@ -452,7 +434,7 @@ std::vector<Op> Ops() {
     op.arrange = [](Run& r) {
       Initialize(r);
       PutStored(r, External(10), 10);
-      PutStored(r, Inline(5));
+      PutStored(r, Inline(5, 5, kFlags));
       PutStored(r, External(11), 11);
       PutStored(r, External(12), 12);
     };
@@ -507,25 +489,25 @@ std::vector<Op> Ops() {
       [one](Run& r) mutable {
         return r.q->SetOptions(qo::OPT_MSGQUEUE_ID, &one, 4);
       },
-      qo::kOptionReadOnly, "CMsgQueueStl option OPT_MSGQUEUE_ID read only"));
+      qo::kOptionReadOnly, kReadOnlyIdText));
   ops.push_back(Raising(
       "SetOptionsUnsupported", initialized,
       [one](Run& r) mutable { return r.q->SetOptions(-7, &one, 4); },
-      qo::kOptionUnsupported, "CMsgQueueStl option -7 unsupported"));
+      qo::kOptionUnsupported, UnsupportedText(-7)));
   ops.push_back(Raising(
       "SetOptionsNullValue", initialized,
       [](Run& r) {
         return r.q->SetOptions(qo::OPT_MSGQUEUE_MAX_DEPTH, nullptr, 4);
       },
       qo::kInvalidParam,
-      NullParam("p_pvdValuePtr", "CMsgQueueStl::SetOptions")));
+      NullParamText("p_pvdValuePtr", "CMsgQueueStl::SetOptions")));
   ops.push_back(Raising(
       "GetOptionsUnsupported", initialized,
       [](Run& r) {
         char buf[16];
         return r.q->GetOptions(qo::OPT_MSGQUEUE_AUXSTR, buf, sizeof buf);
       },
-      qo::kOptionUnsupported, "CMsgQueueStl option 6 unsupported"));
+      qo::kOptionUnsupported, UnsupportedText(6)));
   ops.push_back(Raising(
       "GetOptionsNoRoom", initialized,
       [](Run& r) {
@@ -533,7 +515,7 @@ std::vector<Op> Ops() {
         return r.q->GetOptions(qo::OPT_MSGQUEUE_NAME, buf, 0);
       },
       qo::kInvalidParam,
-      NullParam("p_pvdValuePtr/p_iValueSize", "CMsgQueueStl::GetOptions")));
+      NullParamText("p_pvdValuePtr/p_iValueSize", "CMsgQueueStl::GetOptions")));
   ops.push_back(Raising(
       "PutIntoFullQueue",
       [initialized, one](Run& r) mutable {
@@ -617,7 +599,7 @@ bool RunOnce(const Op& op, int n, Mode mode) {
     }
     if (op.checkUntouched) op.checkUntouched(r);
   } else {
-    bool allowed = result == qo::kFailed && text == kFatal;
+    bool allowed = result == qo::kFailed && text == kFatalText;
     for (const Outcome& o : op.ownOutcomes) {
       allowed =
           allowed || (result == o.code && (r.q == nullptr || text == o.text));
