@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "faults/suite_figure.h"
+#include "support/suite_figure.h"
 #include "qo/msg.h"
 #include "qo/msg_queue.h"
 #include "qo/object.h"

@@ -1,7 +1,7 @@
 // The fault-injection suite's closing line.
 #include <string>
 
-#include "faults/suite_figure.h"
+#include "support/suite_figure.h"
 
 int main(int argc, char** argv) {
   return qo_test::RunSuite(argc, argv, [] {

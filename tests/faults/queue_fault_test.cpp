@@ -22,7 +22,7 @@
 #include "faults/fault_control.h"
 #include "faults/fault_fixture.h"
 #include "faults/fault_texts.h"
-#include "faults/suite_figure.h"
+#include "support/suite_figure.h"
 #include "msgqueue/msg_queue_stl.h"
 #include "qo/msg_queue.h"
 #include "support/failure_texts.h"

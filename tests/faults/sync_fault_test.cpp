@@ -13,7 +13,7 @@
 #include "faults/fault_control.h"
 #include "faults/fault_fixture.h"
 #include "faults/fault_texts.h"
-#include "faults/suite_figure.h"
+#include "support/suite_figure.h"
 #include "framework/sync.h"
 #include "qo/status.h"
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "faults/fault_control.h"
-#include "faults/suite_figure.h"
+#include "support/suite_figure.h"
 #include "msgqueue/msg_queue_stl.h"
 #include "oom/oom_control.h"
 #include "qo/msg_queue.h"

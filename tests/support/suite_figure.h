@@ -8,8 +8,8 @@
 //   }
 //
 // A point is wrong when any assertion failed while its scope was open.
-#ifndef QO_TESTS_FAULTS_SUITE_FIGURE_H_
-#define QO_TESTS_FAULTS_SUITE_FIGURE_H_
+#ifndef QO_TESTS_SUPPORT_SUITE_FIGURE_H_
+#define QO_TESTS_SUPPORT_SUITE_FIGURE_H_
 
 #include <functional>
 #include <set>
@@ -47,4 +47,4 @@ int RunSuite(int argc, char** argv, const std::function<std::string()>& figure);
 
 }  // namespace qo_test
 
-#endif  // QO_TESTS_FAULTS_SUITE_FIGURE_H_
+#endif  // QO_TESTS_SUPPORT_SUITE_FIGURE_H_

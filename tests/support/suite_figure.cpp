@@ -1,4 +1,4 @@
-#include "faults/suite_figure.h"
+#include "support/suite_figure.h"
 
 #include <gtest/gtest.h>
 
