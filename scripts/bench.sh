@@ -22,7 +22,7 @@ args=()
 for arg in "$@"; do
   case $arg in
     --brief) brief=1 ;;
-    -h|--help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) qo_usage ;;
     *) args+=("$arg") ;;
   esac
 done

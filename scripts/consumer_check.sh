@@ -23,7 +23,7 @@ while (($#)); do
     --preset=*) preset=${1#*=}; shift ;;
     --build-dir) build=${2:?--build-dir needs a value}; shift 2 ;;
     --build-dir=*) build=${1#*=}; shift ;;
-    -h|--help) sed -n '2,12s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) qo_usage ;;
     *) qo_die "unknown argument '$1' (try --help)" ;;
   esac
 done

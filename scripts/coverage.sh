@@ -17,7 +17,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/lib.sh"
 
 case ${1:-} in
-  -h|--help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -h|--help) qo_usage ;;
 esac
 build=${1:-$root/build/coverage}
 jobs=${QO_JOBS:-$(nproc)}

@@ -23,7 +23,7 @@ merge=0
 for arg in "$@"; do
   case $arg in
     --merge) merge=1 ;;
-    -h|--help) sed -n '2,15s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) qo_usage ;;
     *[!0-9]*|'') qo_die "unknown argument '$arg' (want --merge or seconds)" ;;
     *) seconds=$arg ;;
   esac

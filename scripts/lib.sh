@@ -28,6 +28,33 @@ QO_PACKAGES=(
 qo_log() { printf '== %s\n' "$*" >&2; }
 qo_die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 
+# qo_usage: prints the calling script's opening comment (its usage) and
+# exits 0.
+qo_usage() {
+  sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"
+  exit 0
+}
+
+# qo_presets: the configure presets of CMakePresets.json that apply to this
+# machine, in the file's order; the one list of them.
+qo_presets() {
+  (cd "$(dirname "${BASH_SOURCE[0]}")/.." &&
+    cmake --list-presets=configure 2>/dev/null) |
+    sed -n 's/^ *"\([^"]*\)".*/\1/p'
+}
+
+# qo_check_presets NAME...: fails unless each NAME is one of qo_presets.
+qo_check_presets() {
+  local -a known
+  local preset
+  mapfile -t known < <(qo_presets)
+  ((${#known[@]})) || qo_die "cmake lists no presets (CMakePresets.json)"
+  for preset in "$@"; do
+    [[ " ${known[*]} " == *" $preset "* ]] ||
+      qo_die "unknown preset '$preset' (have: ${known[*]})"
+  done
+}
+
 # qo_at_exit CMD: runs CMD when the script ends, also on SIGINT or SIGTERM;
 # hooks run in the order they were added.
 QO_EXIT_HOOKS=()

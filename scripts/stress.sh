@@ -10,8 +10,9 @@
 # QO_STRESS_SEED=<seed>.
 # Options: -n N  repetitions per preset (default: QO_STRESS_REPEAT or 3).
 # Environment: QO_STRESS_LABEL (CTest label regex, default "stress"),
-# QO_STRESS_SCALE (work per run, default 1), QO_JOBS (build jobs). The preset
-# "windows" may be named too; it runs under a wine server of its own.
+# QO_STRESS_SCALE (work per run, default 1), QO_JOBS (build jobs). Any preset
+# of CMakePresets.json may be named; "windows" runs under a wine server of
+# its own.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,23 +21,19 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 repeat=${QO_STRESS_REPEAT:-3}
 label=${QO_STRESS_LABEL:-stress}
 jobs=${QO_JOBS:-$(nproc)}
-all_presets=(linux linux-asan linux-tsan windows)
 presets=()
 while (($#)); do
   case $1 in
     -n) [[ $# -ge 2 ]] || qo_die "-n needs a number"; repeat=$2; shift 2 ;;
     -n*) repeat=${1#-n}; shift ;;
-    -h|--help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) qo_usage ;;
     -*) qo_die "unknown option $1" ;;
     *) presets+=("$1"); shift ;;
   esac
 done
 [[ $repeat =~ ^[1-9][0-9]*$ ]] || qo_die "repetitions must be a positive number, not '$repeat'"
 ((${#presets[@]})) || presets=(linux linux-asan linux-tsan)
-for preset in "${presets[@]}"; do
-  [[ " ${all_presets[*]} " == *" $preset "* ]] ||
-    qo_die "unknown preset '$preset' (have: ${all_presets[*]})"
-done
+qo_check_presets "${presets[@]}"
 
 logs="$root/build/logs"
 mkdir -p "$logs"

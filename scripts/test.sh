@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the project and runs its tests in every preset of CMakePresets.json:
-# linux, linux-asan, linux-tsan and windows (mingw-w64, tests under wine).
+# Builds the project and runs its tests in every configure preset of
+# CMakePresets.json (`cmake --list-presets`): linux, linux-asan, linux-tsan,
+# linux-clang-tsa (clang checking the locking annotations) and windows
+# (mingw-w64, tests under wine).
 #
 #   scripts/test.sh [--fresh] [preset...]
 #
@@ -20,23 +22,20 @@ set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/lib.sh"
 
-all_presets=(linux linux-asan linux-tsan windows)
+mapfile -t all_presets < <(qo_presets)
 fresh=()
 presets=()
 for arg in "$@"; do
   case $arg in
     --fresh) fresh=(--fresh) ;;
-    -h|--help) sed -n '2,18s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) qo_usage ;;
     -*) qo_die "unknown option $arg" ;;
     *) presets+=("$arg") ;;
   esac
 done
 explicit_presets=("${presets[@]}")
 ((${#presets[@]})) || presets=("${all_presets[@]}")
-for preset in "${presets[@]}"; do
-  [[ " ${all_presets[*]} " == *" $preset "* ]] ||
-    qo_die "unknown preset '$preset' (have: ${all_presets[*]})"
-done
+qo_check_presets "${presets[@]}"
 
 qo_require_packages "${QO_PACKAGES[@]}" || exit 1
 
