@@ -83,30 +83,47 @@ inline void ClearWrapped(std::atomic<int>& code, std::string& text,
   if (guard.hasText.load(std::memory_order_relaxed)) ClearText(text, guard);
 }
 
-// The parts of Close and Create that the two wrappers share; they differ
-// only in the platform object and the failure text.
+// What tells the two wrappers apart in Create and Close: the platform
+// object and the names their failure texts give.
+struct WrapperKind {
+  Formatter format;
+  platform::Handle (*make)();
+  const char* createOperation;
+  const char* closeOperation;
+  const char* createFunction;
+};
+
+constexpr WrapperKind kMutexKind = {FormatMutexFailure,
+                                    platform::CreateMutexHandle,
+                                    "CMutex::Create", "CMutex::Close",
+                                    "CreateMutex"};
+constexpr WrapperKind kEventKind = {FormatEventFailure,
+                                    platform::CreateEventHandle,
+                                    "CEvent::Create", "CEvent::Close",
+                                    "CreateEvent"};
+
+// Close and Create of either wrapper, on its handle and status.
 void CloseWrapped(platform::Handle& handle, std::atomic<int>& code,
-                  std::string& text, TextGuard& guard, Formatter format,
-                  const char* operation) {
+                  std::string& text, TextGuard& guard,
+                  const WrapperKind& kind) {
   if (handle == nullptr) return;
   if (platform::CloseHandle(handle)) {
     handle = nullptr;
   } else {
-    WriteText(text, guard, format, operation, "CloseHandle");
+    WriteText(text, guard, kind.format, kind.closeOperation, "CloseHandle");
     code = kFailed;
   }
 }
 
 int CreateWrapped(platform::Handle& handle, std::atomic<int>& code,
-                  std::string& text, TextGuard& guard, Formatter format,
-                  platform::Handle (*make)(),
-                  const char* closeOperation, const char* operation,
-                  const char* function) {
-  CloseWrapped(handle, code, text, guard, format, closeOperation);
-  handle = make();
+                  std::string& text, TextGuard& guard,
+                  const WrapperKind& kind) {
+  CloseWrapped(handle, code, text, guard, kind);
+  handle = kind.make();
   const std::uint32_t error = platform::LastError();
   if (handle == nullptr || error == platform::kErrorAlreadyExists) {
-    WriteText(text, guard, format, operation, function);
+    WriteText(text, guard, kind.format, kind.createOperation,
+              kind.createFunction);
     const int result = handle != nullptr ? kAlreadyExists : kFailed;
     code = result;
     return result;
@@ -125,15 +142,12 @@ void CMutex::ClearStatus() { ClearWrapped(code, text, textGuard); }
 
 int CMutex::Create() {
   ClearStatus();
-  return CreateWrapped(handle, code, text, textGuard, FormatMutexFailure,
-                       platform::CreateMutexHandle, "CMutex::Close",
-                       "CMutex::Create", "CreateMutex");
+  return CreateWrapped(handle, code, text, textGuard, kMutexKind);
 }
 
 void CMutex::Close() {
   ClearStatus();
-  CloseWrapped(handle, code, text, textGuard, FormatMutexFailure,
-               "CMutex::Close");
+  CloseWrapped(handle, code, text, textGuard, kMutexKind);
 }
 
 int CMutex::Lock() {
@@ -175,15 +189,12 @@ void CEvent::ClearStatus() { ClearWrapped(code, text, textGuard); }
 
 int CEvent::Create() {
   ClearStatus();
-  return CreateWrapped(handle, code, text, textGuard, FormatEventFailure,
-                       platform::CreateEventHandle, "CEvent::Close",
-                       "CEvent::Create", "CreateEvent");
+  return CreateWrapped(handle, code, text, textGuard, kEventKind);
 }
 
 void CEvent::Close() {
   ClearStatus();
-  CloseWrapped(handle, code, text, textGuard, FormatEventFailure,
-               "CEvent::Close");
+  CloseWrapped(handle, code, text, textGuard, kEventKind);
 }
 
 int CEvent::SetEvent() {

@@ -125,6 +125,17 @@ struct ProducerStats {
   long long putErrors = 0;
   long long refTakenWhenFull = 0;  // a refused Put touched the record
   long long inlineCount = 0, externalCount = 0, sharedCopies = 0;
+
+  ProducerStats& operator+=(const ProducerStats& s) {
+    puts += s.puts;
+    full += s.full;
+    putErrors += s.putErrors;
+    refTakenWhenFull += s.refTakenWhenFull;
+    inlineCount += s.inlineCount;
+    externalCount += s.externalCount;
+    sharedCopies += s.sharedCopies;
+    return *this;
+  }
 };
 
 struct ConsumerStats {
@@ -133,6 +144,15 @@ struct ConsumerStats {
   long long getErrors = 0;
   long long corrupt = 0;
   long long reordered = 0;
+
+  ConsumerStats& operator+=(const ConsumerStats& s) {
+    gets += s.gets;
+    timeouts += s.timeouts;
+    getErrors += s.getErrors;
+    corrupt += s.corrupt;
+    reordered += s.reordered;
+    return *this;
+  }
 };
 
 void FillInline(CMsg& msg, std::uint32_t magic, int producer, int seq) {
@@ -416,23 +436,9 @@ TEST_P(StressTest, EveryMessageOnceInProducerOrder) {
   if (changer.joinable()) changer.join();
 
   ProducerStats put = mainStats;
-  for (const auto& s : producerStats) {
-    put.puts += s.puts;
-    put.full += s.full;
-    put.putErrors += s.putErrors;
-    put.refTakenWhenFull += s.refTakenWhenFull;
-    put.inlineCount += s.inlineCount;
-    put.externalCount += s.externalCount;
-    put.sharedCopies += s.sharedCopies;
-  }
+  for (const auto& s : producerStats) put += s;
   ConsumerStats got;
-  for (const auto& s : consumerStats) {
-    got.gets += s.gets;
-    got.timeouts += s.timeouts;
-    got.getErrors += s.getErrors;
-    got.corrupt += s.corrupt;
-    got.reordered += s.reordered;
-  }
+  for (const auto& s : consumerStats) got += s;
   long long messages = 0, lost = 0, doubled = 0;
   long long hooksExpected = 0, hooksOnce = 0, hooksTwice = 0, hooksMissing = 0;
   for (int p = 0; p < producers; ++p) {

@@ -32,6 +32,17 @@ struct Totals {
   long long lateReaders = 0;
   long long extraWakes = 0;  // readers that returned without a message for them
   long long lost = 0, doubled = 0;
+
+  Totals& operator+=(const Totals& t) {
+    rounds += t.rounds;
+    messages += t.messages;
+    stranded += t.stranded;
+    lateReaders += t.lateReaders;
+    extraWakes += t.extraWakes;
+    lost += t.lost;
+    doubled += t.doubled;
+    return *this;
+  }
 };
 Totals g_totals;
 
@@ -231,13 +242,7 @@ TEST_P(WakeupTest, BurstServesEveryWaitingReader) {
       GetParam().name, local.rounds, local.messages, local.stranded,
       local.lateReaders, local.extraWakes, local.lost, local.doubled);
   std::fflush(stdout);
-  g_totals.rounds += local.rounds;
-  g_totals.messages += local.messages;
-  g_totals.stranded += local.stranded;
-  g_totals.lateReaders += local.lateReaders;
-  g_totals.extraWakes += local.extraWakes;
-  g_totals.lost += local.lost;
-  g_totals.doubled += local.doubled;
+  g_totals += local;
 
   EXPECT_EQ(local.stranded, 0);
   EXPECT_EQ(local.lateReaders, 0);
