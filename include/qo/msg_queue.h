@@ -56,6 +56,9 @@ class IMsgQueue : public IObject {
   // Clears identity, limits, user text and stored messages (without running
   // their hooks), and the last error. Keeps the counters.
   virtual int Close() = 0;
+  // ReservedOp1 and ReservedOp2 are slots kept for the layout of the
+  // operation table: hosts call the operations after them by position. They
+  // do nothing and return 0.
   virtual int ReservedOp1(int a, int b) = 0;
   // Moves the oldest message into *msg, first clearing what *msg held. Waits
   // up to the queue's timeout for each arrival. Returns 0, kNoMessage,
@@ -65,10 +68,17 @@ class IMsgQueue : public IObject {
   // Appends a copy of *msg. An external message's block gains one holder (the
   // caller keeps its own reference). Returns 0, kQueueFull or kInvalidParam.
   virtual int Put(CMsg* msg) = 0;
+  // True from a successful Open until Close or Initialize: whether the queue
+  // has a name. Leaves the last error alone.
   virtual bool IsOpen() = 0;
+  // True when no message is stored at the moment of the call; false also when
+  // the queue's lock cannot be taken, as the answer is then unknown. Leaves
+  // the last error alone.
   virtual bool IsEmpty() = 0;
   // Drops every stored message, releasing the queue's references oldest first.
   virtual int Clear() = 0;
+  // The number of messages stored at the moment of the call (other threads
+  // may change it at once). Sets the last error to 0.
   virtual unsigned GetCount() = 0;
 };
 

@@ -39,10 +39,10 @@ struct ThreadState {
   std::uint32_t last_error;
   std::uint32_t owner_id;  // 0 until the thread first takes a mutex
 };
-// Each handle call writes it. In a shared library the default TLS model costs a
-// __tls_get_addr call per access, which doubled the cost of a lock and
-// unlock; these 8 bytes fit the static TLS that the loader keeps in reserve
-// for libraries loaded at run time.
+// Each handle call writes it, so it sits on the lock's fast path. In a
+// shared library the default TLS model makes every access a __tls_get_addr
+// call; initial-exec makes it one load. These 8 bytes fit the static TLS
+// that the loader keeps in reserve for libraries loaded at run time.
 thread_local ThreadState t_state __attribute__((tls_model("initial-exec")));
 
 // Owner ids are never reused, unlike kernel thread ids, so a thread born
