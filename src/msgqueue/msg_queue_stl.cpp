@@ -103,7 +103,7 @@ constexpr bool NumberedInOrder() {
   }
   return true;
 }
-static_assert(NumberedInOrder(), "option numbers run 0, 1, 2, ... in the table");
+static_assert(NumberedInOrder(), "the table numbers its options 0, 1, 2, ...");
 
 const OptionInfo* FindOption(int option) {
   constexpr int kCount = static_cast<int>(sizeof kOptions / sizeof kOptions[0]);

@@ -25,12 +25,17 @@
 #include "msgqueue/msg_queue_stl.h"
 #include "qo/msg.h"
 #include "qo/msg_queue.h"
+#include "support/failure_texts.h"
 
 namespace qo_fuzz {
 namespace {
 
 using qo::CMsg;
 using Rec = std::array<std::uint8_t, sizeof(CMsg)>;
+using qo_test::kWaitFailedText;
+using qo_test::NullParamText;
+using qo_test::ReadOnlyText;
+using qo_test::UnsupportedText;
 
 constexpr int kSlots = 4;
 constexpr int kMaxOperations = 2048;
@@ -127,32 +132,24 @@ std::string Format(const char* format, long long a, long long b = 0) {
   return buf;
 }
 
-std::string NullParam(const char* param, const char* function) {
-  return std::string("invalid parameter ") + param + " of function " +
-         function + ", expect != NULL but == NULL";
-}
-
+// The option table's rules, as the model applies them.
 const char* ReadOnlyName(int option) {
-  switch (option) {
-    case qo::OPT_MSGQUEUE_ID:
-      return "OPT_MSGQUEUE_ID";
-    case qo::OPT_MSGQUEUE_NAME:
-      return "OPT_MSGQUEUE_NAME";
-    case qo::OPT_MSGQUEUE_CONNECTSTR:
-      return "OPT_MSGQUEUE_CONNECTSTR";
-    case qo::OPT_MSGQUEUE_KIND:
-      return "OPT_MSGQUEUE_KIND";
-    case qo::OPT_MSGQUEUE_INPUT_COUNT:
-      return "OPT_MSGQUEUE_INPUT_COUNT";
-    case qo::OPT_MSGQUEUE_OUTPUT_COUNT:
-      return "OPT_MSGQUEUE_OUTPUT_COUNT";
-    default:
-      return nullptr;
+#define QO_READ_ONLY_NAME(name, number, value, set, get)          \
+  if (option == number && std::string(#set) == "ReadOnly") { \
+    return "OPT_MSGQUEUE_" #name;                               \
   }
+  QO_MSGQUEUE_OPTION_TABLE(QO_READ_ONLY_NAME)
+#undef QO_READ_ONLY_NAME
+  return nullptr;
 }
 
-constexpr char kWaitFailed[] =
-    "CMsgQueueStl::Get call object CEvent function WaitEvent failed, return -1";
+bool IsInteger(int option) {
+#define QO_IS_INTEGER(name, number, value, set, get) \
+  if (option == number) return std::string(#value) == "Integer";
+  QO_MSGQUEUE_OPTION_TABLE(QO_IS_INTEGER)
+#undef QO_IS_INTEGER
+  return false;
+}
 
 // ---- The model -------------------------------------------------------------
 
@@ -440,7 +437,8 @@ int Harness::Open(std::int32_t id, const char* name, std::int32_t param,
 
 int Harness::Put(Rec* r) {
   if (r == nullptr) {
-    return m_.Fail(qo::kInvalidParam, NullParam("p_pMsg", "CMsgQueueStl::Put"));
+    return m_.Fail(qo::kInvalidParam,
+                   NullParamText("p_pMsg", "CMsgQueueStl::Put"));
   }
   if (m_.maxDepth != 0 && m_.queue.size() >= m_.maxDepth) {
     return m_.Fail(qo::kQueueFull,
@@ -455,7 +453,8 @@ int Harness::Put(Rec* r) {
 
 int Harness::Get(Rec* r) {
   if (r == nullptr) {
-    return m_.Fail(qo::kInvalidParam, NullParam("p_pMsg", "CMsgQueueStl::Get"));
+    return m_.Fail(qo::kInvalidParam,
+                   NullParamText("p_pMsg", "CMsgQueueStl::Get"));
   }
   if (!m_.queue.empty()) {
     Clear(*r);
@@ -472,7 +471,7 @@ int Harness::Get(Rec* r) {
     ++m_.inputCount;
     return m_.Succeed();
   }
-  if (!m_.hasEvent) return m_.Fail(qo::kCallFailed, kWaitFailed);
+  if (!m_.hasEvent) return m_.Fail(qo::kCallFailed, kWaitFailedText);
   m_.lastError = qo::kNoMessage;  // the text stays
   return qo::kNoMessage;
 }
@@ -489,7 +488,7 @@ int Harness::ClearQueue() {
 int Harness::SetOptions(int option, const char* value) {
   if (value == nullptr) {
     return m_.Fail(qo::kInvalidParam,
-                   NullParam("p_pvdValuePtr", "CMsgQueueStl::SetOptions"));
+                   NullParamText("p_pvdValuePtr", "CMsgQueueStl::SetOptions"));
   }
   std::uint32_t bits;
   std::memcpy(&bits, value, sizeof bits);
@@ -511,26 +510,20 @@ int Harness::SetOptions(int option, const char* value) {
       break;
     default:
       if (const char* name = ReadOnlyName(option)) {
-        return m_.Fail(
-            qo::kOptionReadOnly,
-            std::string("CMsgQueueStl option ") + name + " read only");
+        return m_.Fail(qo::kOptionReadOnly, ReadOnlyText(name));
       }
       return m_.Fail(qo::kOptionUnsupported,
-                     Format("CMsgQueueStl option %lld unsupported", option));
+                     UnsupportedText(option));
   }
   return m_.Succeed();
 }
 
 int Harness::GetOptions(int option, std::uint8_t* value, int size) {
-  const bool integer =
-      option == qo::OPT_MSGQUEUE_ID || option == qo::OPT_MSGQUEUE_PARAM ||
-      option == qo::OPT_MSGQUEUE_MAX_DEPTH ||
-      option == qo::OPT_MSGQUEUE_TIMEOUT || option == qo::OPT_MSGQUEUE_COUNT ||
-      option == qo::OPT_MSGQUEUE_INPUT_COUNT ||
-      option == qo::OPT_MSGQUEUE_OUTPUT_COUNT;
+  const bool integer = IsInteger(option);
   if (value == nullptr || size <= 0 || (integer && size < 4)) {
-    return m_.Fail(qo::kInvalidParam, NullParam("p_pvdValuePtr/p_iValueSize",
-                                                "CMsgQueueStl::GetOptions"));
+    return m_.Fail(qo::kInvalidParam,
+                   NullParamText("p_pvdValuePtr/p_iValueSize",
+                                 "CMsgQueueStl::GetOptions"));
   }
   auto put = [value](std::uint32_t bits) { std::memcpy(value, &bits, 4); };
   auto copy = [value, size](const std::string& text) {
@@ -574,7 +567,7 @@ int Harness::GetOptions(int option, std::uint8_t* value, int size) {
       break;
     default:
       return m_.Fail(qo::kOptionUnsupported,
-                     Format("CMsgQueueStl option %lld unsupported", option));
+                     UnsupportedText(option));
   }
   return m_.Succeed();
 }

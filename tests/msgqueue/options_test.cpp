@@ -74,10 +74,12 @@ std::vector<Failure> Failures() {
     if (o.set == "ReadOnly") {
       cases.push_back({true, o.number, false, 4, 518, ReadOnlyText(o.name)});
     } else if (o.set == "Unsupported") {
-      cases.push_back({true, o.number, false, 4, 519, UnsupportedText(o.number)});
+      cases.push_back(
+          {true, o.number, false, 4, 519, UnsupportedText(o.number)});
     }
     if (o.get == "Unsupported") {
-      cases.push_back({false, o.number, false, 16, 519, UnsupportedText(o.number)});
+      cases.push_back(
+          {false, o.number, false, 16, 519, UnsupportedText(o.number)});
     }
     // An integer needs 4 bytes: a smaller buffer is refused like a missing
     // one.
