@@ -296,5 +296,32 @@ TEST_F(ThreadsTest, ProducersAndConsumersLoseNothing) {
   EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_OUTPUT_COUNT), calls);
 }
 
+// IsOpen, IsEmpty and GetCount read the state that Open, Close and Put
+// change on other threads; each reads it under the queue's lock (the thread
+// sanitizer build reports a read that is not).
+TEST_F(ThreadsTest, QueriesReadUnderTheLock) {
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    CMsg msg = Inline(1);
+    for (int i = 0; i < 2000; ++i) {
+      EXPECT_EQ(q->Open(i, i % 2 != 0 ? "a name too long for the string itself"
+                                      : nullptr,
+                        0, nullptr),
+                0);
+      EXPECT_EQ(q->Put(&msg), 0);
+      EXPECT_EQ(q->Close(), 0);
+    }
+    done.store(true);
+  });
+  while (!done.load()) {
+    q->IsOpen();
+    q->IsEmpty();
+    q->GetCount();
+  }
+  changer.join();
+  EXPECT_FALSE(q->IsOpen());
+  EXPECT_TRUE(q->IsEmpty());
+}
+
 }  // namespace
 }  // namespace qo_test
