@@ -127,7 +127,7 @@ if ((!${#explicit_presets[@]})); then
   extras=(
     "package (linux)|scripts/consumer_check.sh"
     "package (windows)|scripts/consumer_check.sh --preset windows"
-    "stress repeated|scripts/stress.sh -n ${QO_STRESS_REPEAT:-3} linux linux-asan linux-tsan"
+    "stress repeated|scripts/stress.sh -n ${QO_STRESS_REPEAT:-3}"
     "fuzzing|scripts/fuzz.sh ${QO_FUZZ_SECONDS:-60}"
     "coverage|scripts/coverage.sh"
     "benchmark (brief)|scripts/bench.sh --brief"
