@@ -14,7 +14,7 @@
 // with the UCRT or a static runtime, mingw-w64 for the UCRT) reaches
 // msvcrt.dll's malloc and free through GetProcAddress, since its own malloc
 // draws from a different heap. Such a host must therefore allocate blocks
-// with NewMsgBlock only.
+// with NewMsgBlock only (and give back an unused one with FreeMsgBlock).
 #ifndef QO_MSG_H_
 #define QO_MSG_H_
 
@@ -29,15 +29,26 @@
 #include <string.h>
 #endif
 
-#if defined(_WIN32) && !(defined(__MINGW32__) && !defined(_UCRT))
+// A Windows host may define QO_MSG_HEAP_BY_LOOKUP to reach msvcrt.dll through
+// GetProcAddress whatever its runtime; every file of one program must then
+// agree.
+#if defined(_WIN32) && !defined(QO_MSG_HEAP_BY_LOOKUP) && \
+    !(defined(__MINGW32__) && !defined(_UCRT))
 #define QO_MSG_HEAP_BY_LOOKUP 1
+#endif
+#if defined(_WIN32) && defined(QO_MSG_HEAP_BY_LOOKUP)
 // Declared as the Windows headers declare them, so that either may come
 // first.
 struct HINSTANCE__;
+namespace qo {
+namespace detail {
+using FarProc = intptr_t(__stdcall*)();
+}  // namespace detail
+}  // namespace qo
 extern "C" {
 __declspec(dllimport) HINSTANCE__* __stdcall GetModuleHandleA(const char* name);
-__declspec(dllimport) intptr_t(__stdcall* __stdcall GetProcAddress(
-    HINSTANCE__* module, const char* name))();
+__declspec(dllimport) qo::detail::FarProc __stdcall GetProcAddress(
+    HINSTANCE__* module, const char* name);
 }
 #endif
 
@@ -100,18 +111,21 @@ inline void CopyBytes(void* to, const void* from, size_t size) {
 
 #if defined(QO_MSG_HEAP_BY_LOOKUP)
 // msvcrt.dll is loaded while the library is: it imports it.
-inline intptr_t(__stdcall* MsvcrtFunction(const char* name))() {
+inline FarProc MsvcrtFunction(const char* name) {
   HINSTANCE__* crt = ::GetModuleHandleA("msvcrt.dll");
   return crt != nullptr ? ::GetProcAddress(crt, name) : nullptr;
 }
 inline void* CrtAllocate(size_t size) {
   using Malloc = void*(__cdecl*)(size_t);
-  auto* fn = reinterpret_cast<Malloc>(MsvcrtFunction("malloc"));
+  // Through void (*)(), the type GCC takes for "any function".
+  auto* fn = reinterpret_cast<Malloc>(
+      reinterpret_cast<void (*)()>(MsvcrtFunction("malloc")));
   return fn != nullptr ? fn(size) : nullptr;
 }
 inline void CrtFree(void* block) {
   using Free = void(__cdecl*)(void*);
-  auto* fn = reinterpret_cast<Free>(MsvcrtFunction("free"));
+  auto* fn = reinterpret_cast<Free>(
+      reinterpret_cast<void (*)()>(MsvcrtFunction("free")));
   if (fn != nullptr) fn(block);
 }
 #else

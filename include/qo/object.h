@@ -79,6 +79,17 @@ struct HostEnv {
   uint16_t version;  // must be 1
 };
 
+static_assert(offsetof(ClassInfo, id) == 0 &&
+                  offsetof(ClassInfo, name) == sizeof(void*) &&
+                  offsetof(ClassInfo, create) == 3 * sizeof(void*) &&
+                  offsetof(ClassInfo, parent) == 5 * sizeof(void*) &&
+                  offsetof(ClassInfo, releasePrivate) == 8 * sizeof(void*) &&
+                  sizeof(ClassInfo) == 9 * sizeof(void*),
+              "ClassInfo layout");
+static_assert(offsetof(HostEnv, version) == sizeof(void*) &&
+                  sizeof(HostEnv) == 2 * sizeof(void*),
+              "HostEnv layout");
+
 // Base interface of every object. Created by CreateObject (or a ClassInfo's
 // create function) and destroyed by ReleaseObject, its release function or
 // Destroy; an MSVC-ABI host may also delete it (the library's slot frees the
