@@ -99,9 +99,10 @@ static_assert(offsetof(HostEnv, version) == sizeof(void*) &&
 // scalar deleting destructor: void* __thiscall (unsigned flags), which
 // destroys the object, frees its storage when bit 0 of flags is set and
 // returns the object's address. On Windows every host sees that one slot:
-// MSVC-ABI compilers declare the virtual destructor (which they lay out so),
-// mingw-w64's GCC, whose virtual destructors take two slots, declares the
-// slot as DeletingDestructor with the same contract. The destructor is then
+// MSVC-ABI compilers declare the virtual destructor (which they lay out so);
+// mingw-w64's compilers (GCC, or clang for a *-windows-gnu target), whose
+// virtual destructors take two slots, declare the slot as DeletingDestructor
+// with the same contract. The destructor is then
 // protected: call Destroy (or ReleaseObject) rather than delete.
 class IObject {
  public:
