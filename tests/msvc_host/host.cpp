@@ -445,13 +445,26 @@ void Run() {
   tq->Uninitialize();
   lib.release(timed);
 
+  // And a block's round trip through msvcrt.dll's heap, resolved each time.
+  const int64_t blockStart = Now();
+  int freed = 0;
+  for (int i = 0; i < kPairs; ++i) {
+    qo::CMsg ext{};
+    ext.SetExternal(qo::NewMsgBlock(nullptr, nullptr, nullptr));
+    if (ext.Block() != nullptr && ext.Clear() == 0) ++freed;
+  }
+  const int64_t blockUs = Microseconds(Now() - blockStart);
+  CheckCode(freed, kPairs, "every timed block comes and goes");
+
   Write("msvc host: ");
   WriteNumber(g_passed);
   Write(" checks passed, ");
   WriteNumber(g_failed);
   Write(" failed; ");
   WriteNumber(static_cast<int64_t>(Divide(static_cast<uint64_t>(us) * 1000u, kPairs)));
-  Write(" ns per put-and-get pair\n");
+  Write(" ns per put-and-get pair, ");
+  WriteNumber(static_cast<int64_t>(Divide(static_cast<uint64_t>(blockUs) * 1000u, kPairs)));
+  Write(" ns per NewMsgBlock and Clear\n");
 }
 
 }  // namespace
