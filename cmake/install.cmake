@@ -1,10 +1,10 @@
 # Installation: the public headers, the component library (with its version
-# and SONAME on Linux; the DLL and its import library on Windows), the static
-# record-operations library, a CMake package and a pkg-config file.
+# and SONAME on Linux; the DLL and its import library on Windows), a CMake
+# package and a pkg-config file.
 #
 #   find_package(qoMsgQueueStl CONFIG) gives qoMsgQueueStl::qoMsgQueueStl (the
-#   component library) and qoMsgQueueStl::msg (CMsg::Clear, CopyTo, Release).
-#   pkg-config --cflags --libs qoMsgQueueStl gives both as well.
+#   component library) and qoMsgQueueStl::msg (the headers only: the record operations
+#   are inline). pkg-config --cflags --libs qoMsgQueueStl gives the same.
 #
 # Both files locate the installation relative to themselves, so an install
 # tree may be moved and cmake --install --prefix works as expected.

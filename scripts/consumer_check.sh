@@ -61,7 +61,7 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
     { tail -n 40 "$work/configure.log"; qo_die "configure failed"; }
 fi
 qo_log "building the library in $build"
-cmake --build "$build" -j "$jobs" --target qoMsgQueueStl qoMsgQueueStl_msg >"$work/build.log" 2>&1 ||
+cmake --build "$build" -j "$jobs" --target qoMsgQueueStl >"$work/build.log" 2>&1 ||
   { tail -n 40 "$work/build.log"; qo_die "build failed"; }
 
 qo_log "installing into a temporary prefix"
@@ -76,7 +76,7 @@ else
   [[ $soname == qoMsgQueueStl.so.1 ]] || qo_die "SONAME is '$soname', not qoMsgQueueStl.so.1"
   echo "  SONAME $soname"
 fi
-expected+=(lib/libqoMsgQueueStl_msg.a include/qo/msg_queue.h lib/pkgconfig/qoMsgQueueStl.pc
+expected+=(include/qo/msg_queue.h lib/pkgconfig/qoMsgQueueStl.pc
   lib/cmake/qoMsgQueueStl/qoMsgQueueStlConfig.cmake)
 for file in "${expected[@]}"; do
   [[ -f $prefix/$file ]] || qo_die "not installed: $file"

@@ -16,7 +16,9 @@ QO_PACKAGES=(
   binutils-mingw-w64-i686
   wine
   wine32:i386
-  clang                # the fuzzer
+  clang                # the fuzzer; the MSVC-ABI test host
+  lld                  # lld-link, for the MSVC-ABI test host
+  llvm                 # llvm-dlltool, for the MSVC-ABI test host
   libclang-rt-dev      # libFuzzer and the sanitizer runtimes for clang
   gcovr                # the coverage report
   python3

@@ -119,7 +119,8 @@ QO_API int QueryObjects(unsigned short* count, ClassInfo** list,
 }
 
 QO_API int ReleaseObject(qo::IObject* object) {
-  delete object;
+  // Through slot 2, the one an MSVC host's delete calls as well.
+  if (object != nullptr) object->Destroy();
   return qo::kOk;
 }
 

@@ -6,10 +6,9 @@
 
 namespace qo {
 
-// Adds one holder to the block of the external record msg: refs rises by one
-// when the block is already shared; otherwise refs becomes 2 and kMsgShared
-// is set in msg.
-void AddHolder(CMsg& msg);
+// Adds one holder to the block of the external record msg (qo/msg.h): the
+// step a stored copy takes.
+using detail::AddHolder;
 
 }  // namespace qo
 

@@ -138,7 +138,9 @@ IObject* CMsgQueueStl::Create() {
   }
 }
 
-void CMsgQueueStl::Release(IObject* object) { delete object; }
+void CMsgQueueStl::Release(IObject* object) {
+  if (object != nullptr) object->Destroy();
+}
 
 CMsgQueueStl::CMsgQueueStl() : kind("mem"), auxStr("kmap") {}
 

@@ -22,7 +22,8 @@ namespace qo {
 class CMsgQueueStl final : public IMsgQueue {
  public:
   CMsgQueueStl();
-  ~CMsgQueueStl() override;
+  ~CMsgQueueStl();
+  QO_OBJECT_DELETING_DESTRUCTOR(CMsgQueueStl)
   CMsgQueueStl(const CMsgQueueStl&) = delete;
   CMsgQueueStl& operator=(const CMsgQueueStl&) = delete;
 

@@ -47,7 +47,8 @@ ClassInfo g_probeTwinInfo = {0, "QoProbe", "000.000.009", nullptr, nullptr,
 class Probe final : public IObject {
  public:
   Probe() { ++g_probesAlive; }
-  ~Probe() override { --g_probesAlive; }
+  ~Probe() { --g_probesAlive; }
+  QO_OBJECT_DELETING_DESTRUCTOR(Probe)
   const ClassInfo* GetClassInfo() override { return &g_probeInfo; }
   int Initialize() override { return kOk; }
   int Uninitialize() override { return kOk; }
@@ -56,7 +57,7 @@ class Probe final : public IObject {
 };
 
 IObject* CreateProbe() { return new Probe; }
-void ReleaseProbe(IObject* object) { delete object; }
+void ReleaseProbe(IObject* object) { object->Destroy(); }
 
 bool IsProbeRecord(const ClassInfo* c) {
   return c == &g_probeInfo || c == &g_probeTwinInfo;

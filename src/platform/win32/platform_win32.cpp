@@ -7,6 +7,13 @@
 #include <dbghelp.h>
 #include <process.h>
 
+// External blocks are freed into msvcrt.dll's heap (qo/msg.h), where hosts
+// allocate them; built for another C runtime the library would free them
+// into the wrong heap.
+#if defined(_UCRT)
+#error "the library must be built against msvcrt.dll"
+#endif
+
 namespace qo {
 namespace platform {
 
