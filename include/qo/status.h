@@ -7,7 +7,7 @@
 #ifndef QO_STATUS_H_
 #define QO_STATUS_H_
 
-#include <cstdint>
+#include <stdint.h>
 
 // X(constant, code, template); a null template marks a code that is
 // returned directly and never raised with a text.
