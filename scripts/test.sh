@@ -12,9 +12,11 @@
 # Installs the Debian packages it needs when run as root; otherwise it names
 # the missing ones and stops. A preset whose configure, build or tests fail
 # does not stop the others; the exit status is non-zero if any failed.
-# Configure, build and test logs: build/logs/<preset>-<step>.log.
-# Environment: QO_TEST_TIMEOUT (seconds per test, default 120), QO_JOBS
-# (default: the number of processors).
+# Configure, build and test logs: build/logs/<preset>-<step>.log. The
+# closing summary gives each preset's result with the figures its suites
+# printed, and how long each step took.
+# Environment: QO_JOBS (parallel build and test jobs, default: the number
+# of processors), QO_TEST_TIMEOUT (seconds per test, default 120).
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,7 +28,7 @@ presets=()
 for arg in "$@"; do
   case $arg in
     --fresh) fresh=(--fresh) ;;
-    -h|--help) sed -n '2,18s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,19s/^# \{0,1\}//p' "$0"; exit 0 ;;
     -*) qo_die "unknown option $arg" ;;
     *) presets+=("$arg") ;;
   esac
@@ -47,6 +49,7 @@ mkdir -p "$logs"
 cd "$root" || exit 1
 
 declare -A result timing
+run_start=$(date +%s)
 total_passed=0
 total_failed=0
 failed_presets=()
@@ -148,10 +151,18 @@ for extra in "${extras[@]}"; do
   timing[$name]="$((SECONDS - t0)) s"
 done
 
+# The figures the suites of a preset printed in this run, merged per suite.
+print_figures() {
+  local log="$root/build/$1/Testing/Temporary/LastTest.log"
+  [[ -f $log && $(stat -c %Y "$log") -ge $run_start ]] || return 0
+  python3 "$root/scripts/suite_figures.py" "$log" | sed 's/^/      /'
+}
+
 echo
 echo "summary:"
 for preset in "${presets[@]}"; do
   printf '  %s: %s\n' "$preset" "${result[$preset]}"
+  print_figures "$preset"
 done
 for extra in "${extras[@]}"; do
   printf '  %s: %s\n' "${extra%%|*}" "${result[${extra%%|*}]}"
