@@ -48,8 +48,7 @@ logs="$root/build/logs"
 mkdir -p "$logs"
 cd "$root" || exit 1
 
-declare -A result timing
-run_start=$(date +%s)
+declare -A result timing figures
 total_passed=0
 total_failed=0
 failed_presets=()
@@ -104,6 +103,9 @@ run_preset() {
   $wrapper ctest --preset "$preset" -j "$jobs" --timeout "$timeout" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   t3=$SECONDS
+  # Read now: later steps (the repeated load suites) run ctest here again.
+  figures[$preset]=$(python3 "$root/scripts/suite_figures.py" \
+    "$root/build/$preset/Testing/Temporary/LastTest.log" 2>&1)
   timing[$preset]="${wine}configure $((t1 - t0)) s, build $((t2 - t1)) s, test $((t3 - t2)) s"
   summary=$(grep -Eo '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   if [[ $summary =~ ^([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+)$ ]]; then
@@ -151,18 +153,12 @@ for extra in "${extras[@]}"; do
   timing[$name]="$((SECONDS - t0)) s"
 done
 
-# The figures the suites of a preset printed in this run, merged per suite.
-print_figures() {
-  local log="$root/build/$1/Testing/Temporary/LastTest.log"
-  [[ -f $log && $(stat -c %Y "$log") -ge $run_start ]] || return 0
-  python3 "$root/scripts/suite_figures.py" "$log" | sed 's/^/      /'
-}
-
 echo
 echo "summary:"
 for preset in "${presets[@]}"; do
   printf '  %s: %s\n' "$preset" "${result[$preset]}"
-  print_figures "$preset"
+  # The figures its suites printed, merged per suite.
+  [[ -z ${figures[$preset]:-} ]] || printf '%s\n' "${figures[$preset]}" | sed 's/^/      /'
 done
 for extra in "${extras[@]}"; do
   printf '  %s: %s\n' "${extra%%|*}" "${result[${extra%%|*}]}"

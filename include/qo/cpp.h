@@ -282,7 +282,7 @@ class Queue {
   explicit operator bool() const noexcept { return queue_ != nullptr; }
   IMsgQueue* get() const noexcept { return queue_; }
   IMsgQueue* operator->() const noexcept { return queue_; }
-  ReleaseObjectFn releaseFunction() const noexcept { return release_; }
+  ReleaseObjectFn ReleaseFunction() const noexcept { return release_; }
 
   int Open(int id, const char* name = nullptr, int param = 0, const char* connectStr = nullptr) {
     return queue_->Open(id, name, param, connectStr);

@@ -83,7 +83,7 @@ TEST_F(CppQueueHandle, ReleasesInOrderThroughItsOwnReleaseFunction) {
     qo::Queue queue = qo::Queue::Create(&CreateRecording, &ReleaseRecording, &status);
     ASSERT_TRUE(queue);
     EXPECT_EQ(status, qo::kOk);
-    EXPECT_EQ(queue.releaseFunction(), &ReleaseRecording);
+    EXPECT_EQ(queue.ReleaseFunction(), &ReleaseRecording);
     g_calls.clear();
   }
   EXPECT_EQ(g_calls, (Calls{"Clear", "Close", "Uninitialize", "release"}));
