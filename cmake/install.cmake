@@ -52,9 +52,7 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/${qo_package}ConfigVersion.cmake
   DESTINATION ${qo_cmake_dir})
 
-# pkg-config: the prefix is found from the .pc file's own place. The library
-# file names come from the targets (qoMsgQueueStl.so has no "lib" prefix, so
-# -l cannot name it), hence a second, generate-time pass.
+# pkg-config: the prefix is found from the .pc file's own place.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(QO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(QO_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
@@ -69,15 +67,16 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(QO_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+# Linux: -l finds libqoMsgQueueStl.so. Windows: the import library by its
+# path, since hosts link the C++ runtime with -static, under which -l looks
+# for static archives only.
 if(WIN32)
-  set(QO_PC_SYSTEM_LIBS "-ldbghelp")
+  set(QO_PC_LIBS "\${libdir}/libqoMsgQueueStl.dll.a")
 else()
-  set(QO_PC_SYSTEM_LIBS "-pthread")
+  set(QO_PC_LIBS "-L\${libdir} -lqoMsgQueueStl")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/${qo_package}.pc.in
-  ${CMAKE_CURRENT_BINARY_DIR}/${qo_package}.pc.gen @ONLY)
-file(GENERATE
-  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${qo_package}.pc
-  INPUT ${CMAKE_CURRENT_BINARY_DIR}/${qo_package}.pc.gen)
+  ${CMAKE_CURRENT_BINARY_DIR}/${qo_package}.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${qo_package}.pc
   DESTINATION ${qo_pkgconfig_dir})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${qo_package})

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "loader.h"
+#include "qo/version.h"
 
 // Present when a sanitizer runtime is linked in: where its reports go.
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
@@ -56,7 +57,7 @@ void Library::Close() {
   handle_ = nullptr;
 }
 
-const char* LibraryFileName() { return "qoMsgQueueStl.so"; }
+const char* LibraryFileName() { return QO_MSGQUEUESTL_LIBRARY_FILE; }
 
 std::string ExecutableDir() {
   char path[PATH_MAX];

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "loader.h"
+#include "qo/version.h"
 
 namespace demo {
 namespace {
@@ -54,7 +55,7 @@ void Library::Close() {
   handle_ = nullptr;
 }
 
-const char* LibraryFileName() { return "qoMsgQueueStl.dll"; }
+const char* LibraryFileName() { return QO_MSGQUEUESTL_LIBRARY_FILE; }
 
 std::string ExecutableDir() {
   char path[MAX_PATH];

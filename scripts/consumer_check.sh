@@ -2,7 +2,8 @@
 # Installs a build of the library into a temporary prefix, then builds the
 # consumer project in examples/consumer against it twice, once through
 # find_package(qoMsgQueueStl CONFIG) and once through pkg-config, and runs
-# both programs.
+# both programs; then builds examples/runtime_load from the installed
+# headers alone and runs it, loading the library by its documented name.
 #
 #   scripts/consumer_check.sh [--preset linux|windows] [--build-dir DIR]
 #
@@ -71,15 +72,20 @@ grep -v 'Install configuration' "$work/install.log" | sed "s|$prefix|<prefix>|; 
 if [[ $preset == windows ]]; then
   expected=(bin/qoMsgQueueStl.dll lib/libqoMsgQueueStl.dll.a)
 else
-  expected=(lib/qoMsgQueueStl.so lib/qoMsgQueueStl.so.1)
-  soname=$(objdump -p "$prefix/lib/qoMsgQueueStl.so" | awk '$1 == "SONAME" {print $2}')
-  [[ $soname == qoMsgQueueStl.so.1 ]] || qo_die "SONAME is '$soname', not qoMsgQueueStl.so.1"
+  # The real file, its SONAME link and the link -lqoMsgQueueStl finds.
+  version=$(sed -En 's/^#define QO_MSGQUEUESTL_VERSION_(MAJOR|MINOR|PATCH) ([0-9]+)$/\2/p' \
+    "$root/include/qo/version.h" | paste -sd.)
+  expected=(lib/libqoMsgQueueStl.so.$version lib/libqoMsgQueueStl.so.1 lib/libqoMsgQueueStl.so)
+  soname=$(objdump -p "$prefix/lib/libqoMsgQueueStl.so" | awk '$1 == "SONAME" {print $2}')
+  [[ $soname == libqoMsgQueueStl.so.${version%%.*} ]] ||
+    qo_die "SONAME is '$soname', not libqoMsgQueueStl.so.${version%%.*}"
   echo "  SONAME $soname"
 fi
-expected+=(include/qo/msg_queue.h lib/pkgconfig/qoMsgQueueStl.pc
-  lib/cmake/qoMsgQueueStl/qoMsgQueueStlConfig.cmake)
+expected+=(include/qo/msg_queue.h include/qo/version.h include/qo/cpp.h
+  lib/pkgconfig/qoMsgQueueStl.pc lib/cmake/qoMsgQueueStl/qoMsgQueueStlConfig.cmake
+  share/doc/qoMsgQueueStl/LICENSE)
 for file in "${expected[@]}"; do
-  [[ -f $prefix/$file ]] || qo_die "not installed: $file"
+  [[ -e $prefix/$file ]] || qo_die "not installed: $file"
 done
 
 qo_log "consumer through find_package"
@@ -96,6 +102,8 @@ export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 pc_flags=$(pkg-config --cflags --libs qoMsgQueueStl)
 libdir=$(pkg-config --variable=libdir qoMsgQueueStl)
 echo "  pkg-config qoMsgQueueStl $(pkg-config --modversion qoMsgQueueStl): ${pc_flags//$prefix/<prefix>}"
+[[ $preset == windows || " $pc_flags " == *" -lqoMsgQueueStl "* ]] ||
+  qo_die "pkg-config does not link with -lqoMsgQueueStl"
 mkdir -p "$work/pc"
 if [[ $preset == windows ]]; then
   # The DLL beside the program.
@@ -108,5 +116,20 @@ fi
 "$cxx" -std=c++17 -Wall -Wextra -Werror "${cxx_flags[@]}" -o "$work/pc/qo_consumer$exe" \
   "$root/examples/consumer/main.cpp" $pc_flags "${rpath[@]}"
 "${run[@]}" "$work/pc/qo_consumer$exe"
+
+# A host that loads the library at run time needs the headers alone.
+qo_log "run-time loading example, headers only"
+mkdir -p "$work/rt"
+if [[ $preset == windows ]]; then
+  cp "$prefix/bin/qoMsgQueueStl.dll" "$work/rt/"
+  dl_libs=()
+  search=()
+else
+  dl_libs=(-ldl)
+  search=(env LD_LIBRARY_PATH="$prefix/lib")
+fi
+"$cxx" -std=c++17 -Wall -Wextra -Werror "${cxx_flags[@]}" -o "$work/rt/qo_runtime_load$exe" \
+  -I"$prefix/include" "$root/examples/runtime_load/main.cpp" "${dl_libs[@]}"
+"${search[@]}" "${run[@]}" "$work/rt/qo_runtime_load$exe"
 
 qo_log "consumer check passed ($preset)"

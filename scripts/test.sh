@@ -14,9 +14,11 @@
 # Installs the Debian packages it needs when run as root; otherwise it names
 # the missing ones and stops. A preset whose configure, build or tests fail
 # does not stop the others; the exit status is non-zero if any failed.
-# Configure, build and test logs: build/logs/<preset>-<step>.log.
-# Environment: QO_TEST_TIMEOUT (seconds per test, default 120), QO_JOBS
-# (default: the number of processors).
+# Configure, build and test logs: build/logs/<preset>-<step>.log. The
+# closing summary gives each preset's result with the figures its suites
+# printed, and how long each step took.
+# Environment: QO_JOBS (parallel build and test jobs, default: the number
+# of processors), QO_TEST_TIMEOUT (seconds per test, default 120).
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -45,7 +47,7 @@ logs="$root/build/logs"
 mkdir -p "$logs"
 cd "$root" || exit 1
 
-declare -A result timing
+declare -A result timing figures
 total_passed=0
 total_failed=0
 failed_presets=()
@@ -100,6 +102,9 @@ run_preset() {
   $wrapper ctest --preset "$preset" -j "$jobs" --timeout "$timeout" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   t3=$SECONDS
+  # Read now: later steps (the repeated load suites) run ctest here again.
+  figures[$preset]=$(python3 "$root/scripts/suite_figures.py" \
+    "$root/build/$preset/Testing/Temporary/LastTest.log" 2>&1)
   timing[$preset]="${wine}configure $((t1 - t0)) s, build $((t2 - t1)) s, test $((t3 - t2)) s"
   summary=$(grep -Eo '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   if [[ $summary =~ ^([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+)$ ]]; then
@@ -151,6 +156,8 @@ echo
 echo "summary:"
 for preset in "${presets[@]}"; do
   printf '  %s: %s\n' "$preset" "${result[$preset]}"
+  # The figures its suites printed, merged per suite.
+  [[ -z ${figures[$preset]:-} ]] || printf '%s\n' "${figures[$preset]}" | sed 's/^/      /'
 done
 for extra in "${extras[@]}"; do
   printf '  %s: %s\n' "${extra%%|*}" "${result[${extra%%|*}]}"

@@ -1,6 +1,6 @@
 // Drives a queue as a host does: made by CreateObject("CMsgQueueStl") and
 // used only through the virtual operations of the built library. The CMsg
-// operations come from qoMsgQueueStl_msg, as in any host.
+// operations are the inline ones of qo/msg.h, as in any host.
 #ifndef QO_TESTS_MSGQUEUE_QUEUE_FIXTURE_H_
 #define QO_TESTS_MSGQUEUE_QUEUE_FIXTURE_H_
 
