@@ -111,6 +111,11 @@ IObject* CMsgQueueStl::Create() {
 
 void CMsgQueueStl::Release(IObject* object) { delete object; }
 
+void RegisterModuleClasses() {
+  RegisterClassInfo(&CMsgQueueStl::classInfo, &g_IMsgQueueInfo,
+                    &CMsgQueueStl::Create, &CMsgQueueStl::Release);
+}
+
 CMsgQueueStl::CMsgQueueStl() : kind("mem"), auxStr("kmap") {}
 
 // Takes no lock and releases no stored external message: their hooks do not
