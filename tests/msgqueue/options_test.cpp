@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "msgqueue/option_failures.h"
 #include "msgqueue/queue_fixture.h"
 
 namespace qo_test {
@@ -13,112 +14,15 @@ namespace {
 
 using qo::CMsg;
 
-constexpr unsigned char kUntouched = 0xCD;
-
-const char kSetNull[] =
-    "invalid parameter p_pvdValuePtr of function CMsgQueueStl::SetOptions, "
-    "expect != NULL but == NULL";
-const char kGetNull[] =
-    "invalid parameter p_pvdValuePtr/p_iValueSize of function "
-    "CMsgQueueStl::GetOptions, expect != NULL but == NULL";
-
-std::string ReadOnly(const char* name) {
-  return std::string("CMsgQueueStl option ") + name + " read only";
-}
-std::string Unsupported(const char* number) {
-  return std::string("CMsgQueueStl option ") + number + " unsupported";
-}
-
-struct Failure {
-  bool set;
-  int option;
-  bool nullValue;
-  int size;
-  int code;
-  std::string text;
-};
-
-std::ostream& operator<<(std::ostream& out, const Failure& f) {
-  return out << (f.set ? "SetOptions(" : "GetOptions(") << f.option << ", "
-             << (f.nullValue ? "null" : "value") << ", " << f.size << ")";
-}
-
-std::vector<Failure> Failures() {
-  std::vector<Failure> cases = {
-      {true, 0, false, 4, 518, ReadOnly("OPT_MSGQUEUE_ID")},
-      {true, 1, false, 4, 518, ReadOnly("OPT_MSGQUEUE_NAME")},
-      {true, 4, false, 4, 518, ReadOnly("OPT_MSGQUEUE_CONNECTSTR")},
-      {true, 5, false, 4, 518, ReadOnly("OPT_MSGQUEUE_KIND")},
-      {true, 10, false, 4, 518, ReadOnly("OPT_MSGQUEUE_INPUT_COUNT")},
-      {true, 11, false, 4, 518, ReadOnly("OPT_MSGQUEUE_OUTPUT_COUNT")},
-      {true, 9, false, 4, 519, Unsupported("9")},
-      {true, 12, false, 4, 519, Unsupported("12")},
-      {true, -1, false, 4, 519, Unsupported("-1")},
-      {true, -2147483647 - 1, false, 4, 519, Unsupported("-2147483648")},
-      // A null value is refused before the option number is looked at.
-      {true, 7, true, 4, -3, kSetNull},
-      {true, 12, true, 4, -3, kSetNull},
-      {true, 0, true, 4, -3, kSetNull},
-      {true, 3, true, 0, -3, kSetNull},
-      {false, 1, false, 0, -3, kGetNull},
-      {false, 1, false, -1, -3, kGetNull},
-      {false, -1, true, 16, -3, kGetNull},
-      {false, 6, false, 0, -3, kGetNull},
-      {false, 3, true, 16, -3, kGetNull},
-      {false, 6, false, 16, 519, Unsupported("6")},
-      {false, -1, false, 16, 519, Unsupported("-1")},
-      {false, 12, false, 16, 519, Unsupported("12")},
-  };
-  // An integer needs 4 bytes: a smaller buffer is refused like a missing one.
-  for (int option : {0, 2, 7, 8, 9, 10, 11}) {
-    for (int size = 1; size <= 3; ++size) {
-      cases.push_back({false, option, false, size, -3, kGetNull});
-    }
-  }
-  return cases;
-}
-
-// Every readable option, as its bytes.
-std::vector<std::string> Snapshot(qo::IMsgQueue& q) {
-  std::vector<std::string> values;
-  for (int option : {0, 2, 7, 8, 9, 10, 11}) {
-    values.push_back(std::to_string(GetInt(q, option)));
-  }
-  for (int option : {1, 3, 4, 5}) values.push_back(GetText(q, option));
-  return values;
-}
-
-class OptionFailureTest : public QueueTestP<Failure> {};
+class OptionFailureTest : public QueueTestP<OptionFailure> {};
 
 TEST_P(OptionFailureTest, ReportsAndWritesNothing) {
-  const Failure& f = GetParam();
   ASSERT_EQ(q->Open(3, "name", 4, "connect"), 0);
-  SetInt(*q, qo::OPT_MSGQUEUE_MAX_DEPTH, 5);
-  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 6);
-  ASSERT_EQ(q->SetOptions(qo::OPT_MSGQUEUE_USERSTR, const_cast<char*>("user"),
-                          0),
-            0);
-  CMsg msg = Inline(1);
-  ASSERT_EQ(q->Put(&msg), 0);
-  ASSERT_EQ(q->Put(&msg), 0);
-  ASSERT_EQ(q->Get(&msg), 0);
-  const std::vector<std::string> before = Snapshot(*q);
-
-  unsigned char buf[16];
-  std::memset(buf, kUntouched, sizeof buf);
-  std::uint32_t v = 0x01020304u;
-  const int result =
-      f.set ? q->SetOptions(f.option, f.nullValue ? nullptr : &v, f.size)
-            : q->GetOptions(f.option, f.nullValue ? nullptr : buf, f.size);
-  EXPECT_EQ(result, f.code);
-  EXPECT_EQ(q->GetErrorCode(), f.code);
-  EXPECT_EQ(q->GetErrorText(), f.text);
-  for (unsigned char b : buf) ASSERT_EQ(b, kUntouched);
-  EXPECT_EQ(Snapshot(*q), before);
+  ExpectOptionFailure(*q, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OptionFailureTest,
-                         ::testing::ValuesIn(Failures()));
+                         ::testing::ValuesIn(OptionFailures("CMsgQueueStl")));
 
 struct IntegerCase {
   int option;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "msgqueue/option_failures.h"
 #include "redis/redis_env.h"
 
 namespace qo_redis_test {
@@ -192,36 +193,6 @@ TEST_P(ContractTest, OptionsReadBackAsOpenAndSetOptionsLeftThem) {
   EXPECT_EQ(std::string(two), std::string(GetParam().kind, 1)) << "cut, NUL-ended";
 }
 
-struct Refusal {
-  int option;
-  bool set;  // SetOptions, else GetOptions
-  int code;
-  const char* tail;  // after the class name
-};
-
-TEST_P(ContractTest, OptionsRefusedNameTheClassAndTheOption) {
-  const Refusal refusals[] = {
-      {qo::OPT_MSGQUEUE_ID, true, 518, " option OPT_MSGQUEUE_ID read only"},
-      {qo::OPT_MSGQUEUE_NAME, true, 518, " option OPT_MSGQUEUE_NAME read only"},
-      {qo::OPT_MSGQUEUE_CONNECTSTR, true, 518,
-       " option OPT_MSGQUEUE_CONNECTSTR read only"},
-      {qo::OPT_MSGQUEUE_KIND, true, 518, " option OPT_MSGQUEUE_KIND read only"},
-      {qo::OPT_MSGQUEUE_INPUT_COUNT, true, 518,
-       " option OPT_MSGQUEUE_INPUT_COUNT read only"},
-      {qo::OPT_MSGQUEUE_COUNT, true, 519, " option 9 unsupported"},
-      {qo::OPT_MSGQUEUE_AUXSTR, false, 519, " option 6 unsupported"},
-      {99, true, 519, " option 99 unsupported"},
-      {-1, false, 519, " option -1 unsupported"},
-  };
-  for (const Refusal& r : refusals) {
-    char buf[64] = "1";
-    const int got = r.set ? q->SetOptions(r.option, buf, sizeof buf)
-                          : q->GetOptions(r.option, buf, sizeof buf);
-    EXPECT_EQ(got, r.code) << "option " << r.option;
-    EXPECT_EQ(std::string(q->GetErrorText()), GetParam().className + std::string(r.tail));
-  }
-}
-
 TEST_P(ContractTest, OpenWithoutANameNamesTheQueueAfterItsId) {
   ASSERT_EQ(q->Close(), 0);
   EXPECT_FALSE(q->IsOpen());
@@ -245,6 +216,23 @@ TEST_P(ContractTest, TheModuleListsOneCreatableClassDerivedFromIMsgQueue) {
 
 INSTANTIATE_TEST_SUITE_P(Both, ContractTest, ::testing::ValuesIn(kBackends),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The in-process queue's table of refused option calls, run against the Redis
+// class (tests/msgqueue runs it against the in-process one).
+class RedisOptionFailureTest
+    : public ::testing::TestWithParam<qo_test::OptionFailure> {};
+
+TEST_P(RedisOptionFailureTest, ReportsAndWritesNothing) {
+  const std::string name = UniqueName("options");
+  QueuePtr q = OpenRedis(name, ServerUrl("plain"), 3);
+  ASSERT_NE(q, nullptr);
+  qo_test::ExpectOptionFailure(*q, GetParam());
+  q->Clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RedisOptionFailureTest,
+    ::testing::ValuesIn(qo_test::OptionFailures("CMsgQueueRedis")));
 
 }  // namespace
 }  // namespace qo_redis_test
