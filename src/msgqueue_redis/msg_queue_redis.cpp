@@ -27,7 +27,13 @@ Link::~Link() {
 namespace {
 
 constexpr char kClassName[] = "CMsgQueueRedis";
-constexpr char kKeyPrefix[] = "qoMsgQueue:";
+// The list of the queue named name, and the list of what consumer took
+// from it. The name is the keys' hash tag, so that on a cluster both live
+// in one slot.
+std::string QueueKey(const std::string& name) { return "qoMsgQueue:{" + name + "}"; }
+std::string TakenKey(const std::string& queueKey, const std::string& consumer) {
+  return queueKey + ":taken:" + consumer;
+}
 constexpr std::uint32_t kForever = 0xFFFFFFFFu;
 constexpr int kMaxRedirections = 5;
 constexpr std::size_t kMaxIdleLinks = 32;
@@ -43,6 +49,15 @@ constexpr char kPutScript[] =
     "  return -1\n"
     "end\n"
     "return redis.call('RPUSH', KEYS[1], ARGV[1])\n";
+
+// Moves what a consumer took but never handed over (KEYS[1], its list) back
+// to the front of the queue (KEYS[2]), the oldest first. Answers how many.
+constexpr char kReturnScript[] =
+    "local n = 0\n"
+    "while redis.call('LMOVE', KEYS[1], KEYS[2], 'RIGHT', 'LEFT') do\n"
+    "  n = n + 1\n"
+    "end\n"
+    "return n\n";
 
 class LockScope {
  public:
@@ -91,6 +106,15 @@ timeval Milliseconds(std::uint64_t ms) {
   const char* cause = context->errstr[0] != '\0' ? context->errstr
                                                   : "connection closed";
   Raise(kServerLost, ErrArg(hostPort.c_str()), ErrArg(what), ErrArg(cause));
+}
+
+// BLMOVE waits without limit for 0, and so does BLPOP.
+void BlockingSeconds(std::uint32_t ms, char (&seconds)[24]) {
+  if (ms == kForever) {
+    std::snprintf(seconds, sizeof seconds, "0");
+  } else {
+    std::snprintf(seconds, sizeof seconds, "%u.%03u", ms / 1000, ms % 1000);
+  }
 }
 
 bool StartsWith(const redisReply* reply, const char* prefix) {
@@ -159,7 +183,7 @@ void CMsgQueueRedis::KeepErrorText(const char* text) {
 CMsgQueueRedis::Target CMsgQueueRedis::CurrentTarget() {
   LockScope scope(lock);
   Target t;
-  t.key = kKeyPrefix + name;
+  t.key = QueueKey(name);
   t.address = address;
   t.host = nodeHost;
   t.port = nodePort;
@@ -419,6 +443,9 @@ int CMsgQueueRedis::Open(int newId, const char* newName, int newParam,
       nodeHost = parsed.host;
       nodePort = parsed.port;
       DropLinks();
+      // What an earlier object of this consumer took but never handed over
+      // goes back to the queue before the first Get.
+      returnPending = !parsed.consumer.empty();
     }
     // Reaches the server now, so that a wrong address shows at Open.
     static const char kPing[] = "PING";
@@ -470,7 +497,7 @@ int CMsgQueueRedis::Put(CMsg* msg) {
     std::uint32_t queueId;
     {
       LockScope scope(lock);
-      key = kKeyPrefix + name;
+      key = QueueKey(name);
       sha = scriptSha;
       limit = maxDepth;
       queueId = static_cast<std::uint32_t>(id);
@@ -529,15 +556,19 @@ int CMsgQueueRedis::Put(CMsg* msg) {
   });
 }
 
+std::string CMsgQueueRedis::NodeName() {
+  LockScope scope(lock);
+  return HostPort(nodeHost, nodePort);
+}
+
 void CMsgQueueRedis::TakeRecord(const redisReply* r, CMsg* msg,
-                                const std::string& hostPort) {
+                                const std::string& hostPort, const char* what) {
   if (r->type != REDIS_REPLY_STRING || r->len != kMsgSize) {
     char cause[96];
     std::snprintf(cause, sizeof cause,
                   "the list held a value of %zu bytes, not a record",
                   r->type == REDIS_REPLY_STRING ? r->len : std::size_t{0});
-    Raise(kServerError, ErrArg(hostPort.c_str()), ErrArg("BLPOP"),
-          ErrArg(cause));
+    Raise(kServerError, ErrArg(hostPort.c_str()), ErrArg(what), ErrArg(cause));
   }
   CMsg arrived;
   std::memcpy(&arrived, r->str, kMsgSize);
@@ -549,11 +580,17 @@ int CMsgQueueRedis::Get(CMsg* msg) {
   return Guarded([&] {
     if (msg == nullptr) RaiseNullParam("p_pMsg", "CMsgQueueRedis::Get");
     std::string key;
-    std::string hostPort;
+    std::string taken;
+    bool returnTaken = false;
     {
       LockScope scope(lock);
-      key = kKeyPrefix + name;
+      key = QueueKey(name);
+      if (!address.consumer.empty()) {
+        taken = TakenKey(key, address.consumer);
+        returnTaken = returnPending;
+      }
     }
+    if (!taken.empty()) return GetKept(msg, key, taken, returnTaken);
     const std::uint32_t ms = timeout.load(std::memory_order_relaxed);
     redis::ReplyPtr reply;
     if (ms == 0) {
@@ -563,38 +600,106 @@ int CMsgQueueRedis::Get(CMsg* msg) {
     } else {
       static const char kBLPop[] = "BLPOP";
       char seconds[24];
-      // BLPOP waits without limit for 0.
-      if (ms == kForever) {
-        std::snprintf(seconds, sizeof seconds, "0");
-      } else {
-        std::snprintf(seconds, sizeof seconds, "%u.%03u", ms / 1000, ms % 1000);
-      }
+      BlockingSeconds(ms, seconds);
       reply = Run("BLPOP",
                   {{kBLPop, sizeof kBLPop - 1},
                    {key.data(), key.size()},
                    {seconds, std::strlen(seconds)}},
                   ms);
     }
-    {
-      LockScope scope(lock);
-      hostPort = HostPort(nodeHost, nodePort);
-    }
     if (reply->type == REDIS_REPLY_NIL) return kNoMessage;
+    const redisReply* value = reply.get();
     if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 2) {
-      TakeRecord(reply->element[1], msg, hostPort);
-    } else {
-      TakeRecord(reply.get(), msg, hostPort);
+      value = reply->element[1];
     }
+    TakeRecord(value, msg, NodeName(), "BLPOP");
     inputCount.fetch_add(1, std::memory_order_relaxed);
     return kOk;
   });
 }
 
+int CMsgQueueRedis::GetKept(CMsg* msg, const std::string& key,
+                            const std::string& taken, bool returnTaken) {
+  if (returnTaken) {
+    static const char kEval[] = "EVAL";
+    static const char kTwoKeys[] = "2";
+    Run("EVAL",
+        {{kEval, sizeof kEval - 1},
+         {kReturnScript, sizeof kReturnScript - 1},
+         {kTwoKeys, 1},
+         {taken.data(), taken.size()},
+         {key.data(), key.size()}},
+        0);
+    LockScope scope(lock);
+    returnPending = false;
+  }
+  static const char kLeft[] = "LEFT";
+  static const char kRight[] = "RIGHT";
+  const std::uint32_t ms = timeout.load(std::memory_order_relaxed);
+  redis::ReplyPtr reply;
+  try {
+    if (ms == 0) {
+      static const char kLMove[] = "LMOVE";
+      reply = Run("LMOVE",
+                  {{kLMove, sizeof kLMove - 1},
+                   {key.data(), key.size()},
+                   {taken.data(), taken.size()},
+                   {kLeft, 4},
+                   {kRight, 5}},
+                  0);
+    } else {
+      static const char kBLMove[] = "BLMOVE";
+      char seconds[24];
+      BlockingSeconds(ms, seconds);
+      reply = Run("BLMOVE",
+                  {{kBLMove, sizeof kBLMove - 1},
+                   {key.data(), key.size()},
+                   {taken.data(), taken.size()},
+                   {kLeft, 4},
+                   {kRight, 5},
+                   {seconds, std::strlen(seconds)}},
+                  ms);
+    }
+  } catch (const CException& e) {
+    // The server may have moved a record whose answer never came: the next
+    // Get returns it to the queue first.
+    if (e.GetCode() == kServerLost || e.GetCode() == kServerTimeout) {
+      LockScope scope(lock);
+      returnPending = true;
+    }
+    throw;
+  }
+  if (reply->type == REDIS_REPLY_NIL) return kNoMessage;
+  if (reply->type == REDIS_REPLY_STRING) {
+    // The record is here: it leaves the consumer's list. Should that fail,
+    // the record stays there and comes back once more later (at least once,
+    // never lost).
+    static const char kLRem[] = "LREM";
+    static const char kOne[] = "1";
+    try {
+      Run("LREM",
+          {{kLRem, sizeof kLRem - 1},
+           {taken.data(), taken.size()},
+           {kOne, 1},
+           {reply->str, reply->len}},
+          0);
+    } catch (const CException&) {
+    }
+  }
+  TakeRecord(reply.get(), msg, NodeName(), "BLMOVE");
+  inputCount.fetch_add(1, std::memory_order_relaxed);
+  return kOk;
+}
+
 int CMsgQueueRedis::Clear() {
   return Guarded([&] {
-    const std::string key = CurrentTarget().key;
+    const Target t = CurrentTarget();
+    const std::string taken =
+        t.address.consumer.empty() ? "" : TakenKey(t.key, t.address.consumer);
     static const char kDel[] = "DEL";
-    Run("DEL", {{kDel, sizeof kDel - 1}, {key.data(), key.size()}}, 0);
+    std::vector<Arg> args = {{kDel, sizeof kDel - 1}, {t.key.data(), t.key.size()}};
+    if (!taken.empty()) args.push_back({taken.data(), taken.size()});
+    Run("DEL", args, 0);
     return kOk;
   });
 }

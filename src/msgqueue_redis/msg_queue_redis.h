@@ -2,8 +2,9 @@
 // that queues of the same name in several processes, on several machines,
 // are one queue.
 //
-// The queue named N is the list at key "qoMsgQueue:" followed by the bytes of
-// N (Open's name, or "qoMQID.%04d" of its id when it has none). A record is
+// The queue named N is the list at key "qoMsgQueue:{N}", with the bytes of N
+// (Open's name, or "qoMQID.%04d" of its id when it has none) between the
+// braces, which make N the key's hash tag on a cluster. A record is
 // stored as its 256 raw bytes; only inline records travel, since an external
 // one points into this process's memory.
 //
@@ -21,8 +22,13 @@
 // A Put whose answer was lost may or may not be stored (the script runs
 // whole or not at all, so never half). A Get whose connection broke after the
 // server popped the record loses that record: BLPOP removes it before the
-// answer travels. A host that must lose nothing moves records with BLMOVE
-// into a list of its own and removes them there once handled.
+// answer travels. With a consumer in the connect text (consumer=id) Get
+// instead moves the record (BLMOVE) into the list "qoMsgQueue:{N}:taken:id"
+// and removes it from there once it has arrived; what a broken Get left
+// there goes back to the front of the queue before the next Get of that
+// consumer (and before the first Get after Open). Nothing is lost then, and
+// a record can arrive twice: each consumer id belongs to one object at a
+// time.
 #ifndef QO_MSGQUEUE_REDIS_MSG_QUEUE_REDIS_H_
 #define QO_MSGQUEUE_REDIS_MSG_QUEUE_REDIS_H_
 
@@ -125,7 +131,13 @@ class CMsgQueueRedis final : public IMsgQueue {
   };
   Target CurrentTarget();
   // Stores r as a record into *msg, first clearing what *msg held.
-  void TakeRecord(const redisReply* r, CMsg* msg, const std::string& hostPort);
+  void TakeRecord(const redisReply* r, CMsg* msg, const std::string& hostPort,
+                  const char* what);
+  // Get with a consumer: BLMOVE into taken, LREM once arrived.
+  int GetKept(CMsg* msg, const std::string& key, const std::string& taken,
+              bool returnTaken);
+  // The node's host:port, under the lock.
+  std::string NodeName();
 
   std::atomic<std::int32_t> LastError{0};
   std::string LastErrorText;
@@ -154,6 +166,8 @@ class CMsgQueueRedis final : public IMsgQueue {
   int connectCode = 0;
   std::string connectCause;
   std::string scriptSha;
+  // The consumer's list may hold records to return to the queue.
+  bool returnPending = false;
 };
 
 }  // namespace qo

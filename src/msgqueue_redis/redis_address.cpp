@@ -81,18 +81,38 @@ bool ParseAddress(const std::string& text, Address* out, const char** why) {
   }
   std::string rest = text.substr(kSchemeSize);
 
-  // ?timeout=ms
+  // ?timeout=ms&consumer=id
   const std::size_t query = rest.find('?');
   if (query != std::string::npos) {
-    const std::string q = rest.substr(query + 1);
+    std::string q = rest.substr(query + 1);
     rest.resize(query);
-    long ms = 0;
-    if (q.compare(0, 8, "timeout=") != 0 ||
-        !ParseNumber(q.substr(8), 1, 86400000, &ms)) {
-      *why = "its query is not timeout=<1 to 86400000 ms>";
-      return false;
+    while (!q.empty()) {
+      const std::size_t amp = q.find('&');
+      const std::string item = q.substr(0, amp);
+      q = amp == std::string::npos ? "" : q.substr(amp + 1);
+      long ms = 0;
+      if (item.compare(0, 8, "timeout=") == 0) {
+        if (!ParseNumber(item.substr(8), 1, 86400000, &ms)) {
+          *why = "its timeout is not a number from 1 to 86400000 ms";
+          return false;
+        }
+        a.timeoutMs = static_cast<std::uint32_t>(ms);
+      } else if (item.compare(0, 9, "consumer=") == 0) {
+        a.consumer = item.substr(9);
+        const bool plain =
+            !a.consumer.empty() && a.consumer.size() <= 64 &&
+            a.consumer.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                "0123456789._-") == std::string::npos;
+        if (!plain) {
+          *why = "its consumer is not 1 to 64 letters, digits, '.', '_' or '-'";
+          return false;
+        }
+      } else {
+        *why = "its query has other than timeout=ms and consumer=id";
+        return false;
+      }
     }
-    a.timeoutMs = static_cast<std::uint32_t>(ms);
   }
 
   // /db

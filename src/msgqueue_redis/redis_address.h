@@ -1,12 +1,15 @@
 // The connect text of a queue kept on a Redis server:
 //
-//   redis://[[user]:password@]host[:port][/db][?timeout=ms]
+//   redis://[[user]:password@]host[:port][/db][?timeout=ms][&consumer=id]
 //
 // An empty text means redis://127.0.0.1:6379. host is a name or an IPv4
 // address, or an IPv6 address in brackets. port defaults to 6379 and db to
 // 0. timeout, how long the server may take to accept a connection and to
 // answer one command, defaults to 5000 ms. user and password may escape any
-// byte as %XX, and must so escape '/' and '?'.
+// byte as %XX, and must so escape '/' and '?'. consumer (1 to 64 letters,
+// digits, '.', '_' or '-') makes Get keep what it takes in a list of that
+// consumer's until the record is in the caller's hands (see
+// msg_queue_redis.h).
 #ifndef QO_MSGQUEUE_REDIS_REDIS_ADDRESS_H_
 #define QO_MSGQUEUE_REDIS_REDIS_ADDRESS_H_
 
@@ -24,6 +27,7 @@ struct Address {
   std::string password;  // empty: no AUTH
   bool hasPassword = false;
   std::uint32_t timeoutMs = 5000;
+  std::string consumer;  // empty: Get takes records with BLPOP
 
   // host:port, the form failure texts name the server by.
   std::string HostPort() const;

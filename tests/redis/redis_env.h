@@ -212,7 +212,7 @@ class Direct {
 };
 
 // The list key of the queue named name.
-inline std::string KeyOf(const std::string& name) { return "qoMsgQueue:" + name; }
+inline std::string KeyOf(const std::string& name) { return "qoMsgQueue:{" + name + "}"; }
 
 }  // namespace qo_redis_test
 

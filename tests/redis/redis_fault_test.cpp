@@ -154,15 +154,21 @@ TEST(RedisFaultTest, ALostConnectionFailsTheWaitingGetAndTheQueueRecovers) {
 // One producer and one consumer move numbered records while the server is
 // killed (SIGKILL) and started again; the server writes every change to its
 // append-only file before it answers. What the run shows:
-// - every Put the server acknowledged is delivered, except records a Get
-//   took out on a connection that then broke (at most one per such Get);
+// - every Put the server acknowledged is delivered, except, with BLPOP,
+//   records a Get took out on a connection that then broke (at most one per
+//   such Get); with a consumer (BLMOVE), none is lost;
 // - a Put that failed may or may not have been stored: retried, it can be
-//   delivered twice, never otherwise;
-// - records arrive in the order they were put.
-TEST(RedisFaultTest, AServerKilledAndRestartedKeepsWhatItAcknowledged) {
+//   delivered twice; with a consumer, a record a broken Get took comes
+//   again as well;
+// - records arrive in the order they were put, except such second copies.
+class RedisRestartTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RedisRestartTest, AServerKilledAndRestartedKeepsWhatItAcknowledged) {
   const std::string name = UniqueName("restart");
+  const std::string query = GetParam();
+  const bool kept = !query.empty();
   QueuePtr producer = OpenRedis(name, "redis://" + Spare());
-  QueuePtr consumer = OpenRedis(name, "redis://" + Spare());
+  QueuePtr consumer = OpenRedis(name, "redis://" + Spare() + query);
   ASSERT_TRUE(producer && consumer);
   SetInt(*consumer, qo::OPT_MSGQUEUE_TIMEOUT, 50);
   constexpr std::uint32_t kRecords = 3000;
@@ -212,19 +218,37 @@ TEST(RedisFaultTest, AServerKilledAndRestartedKeepsWhatItAcknowledged) {
     if (times[tag] == 0) ++lost;
     if (times[tag] > 1) {
       ++twice;
-      EXPECT_EQ(retried.count(tag), 1u) << "only a retried Put comes twice: " << tag;
+      if (!kept) {
+        EXPECT_EQ(retried.count(tag), 1u) << "only a retried Put comes twice: " << tag;
+      }
       EXPECT_LE(times[tag], 2);
     }
   }
-  EXPECT_LE(lost, brokenGets) << "lost only in broken Gets";
-  for (std::size_t i = 1; i < received.size(); ++i) {
-    EXPECT_LE(received[i - 1], received[i]) << "in order at " << i;
+  if (kept) {
+    EXPECT_EQ(lost, 0) << "a consumer loses nothing";
+  } else {
+    EXPECT_LE(lost, brokenGets) << "lost only in broken Gets";
   }
-  std::printf("restart: %u records, %zu Puts retried, %d stored twice, "
-              "%d Gets broken, %d records lost with them\n",
-              kRecords, retried.size(), twice, brokenGets, lost);
+  // In order, but for second copies: each record arrives after every record
+  // put before it had arrived once.
+  std::set<std::uint32_t> arrived;
+  std::uint32_t highest = 0;
+  for (std::uint32_t tag : received) {
+    if (!arrived.insert(tag).second) continue;
+    EXPECT_GT(tag, highest) << "out of order";
+    highest = tag;
+  }
+  std::printf("restart (%s): %u records, %zu Puts retried, %d arrived twice, "
+              "%d Gets broken, %d records lost\n",
+              kept ? "consumer, BLMOVE" : "BLPOP", kRecords, retried.size(), twice,
+              brokenGets, lost);
   consumer->Clear();
 }
+
+INSTANTIATE_TEST_SUITE_P(Gets, RedisRestartTest, ::testing::Values("", "?consumer=restart"),
+                         [](const auto& info) {
+                           return std::string(info.param[0] == '\0' ? "Blpop" : "Blmove");
+                         });
 
 }  // namespace
 }  // namespace qo_redis_test

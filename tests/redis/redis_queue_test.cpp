@@ -32,6 +32,7 @@ struct ParseCase {
   const char* password;  // null: no AUTH
   unsigned timeoutMs;
   const char* shown;     // as GetOptions reads it back
+  const char* consumer = "";
 };
 
 class ConnectTextTest : public ::testing::TestWithParam<ParseCase> {};
@@ -50,6 +51,7 @@ TEST_P(ConnectTextTest, Parses) {
     EXPECT_EQ(a.password, c.password);
   }
   EXPECT_EQ(a.timeoutMs, c.timeoutMs);
+  EXPECT_EQ(a.consumer, c.consumer);
   EXPECT_EQ(qo::redis::MaskPassword(c.text), c.shown);
 }
 
@@ -67,7 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"redis://u:%2F%3f%25@h", "h", 6379, 0, "u", "/?%", 5000,
                   "redis://u:***@h"},
         ParseCase{"redis://[::1]:6380", "::1", 6380, 0, "", nullptr, 5000,
-                  "redis://[::1]:6380"}));
+                  "redis://[::1]:6380"},
+        ParseCase{"redis://h?consumer=worker-1.a_b&timeout=9", "h", 6379, 0, "",
+                  nullptr, 9, "redis://h?consumer=worker-1.a_b&timeout=9",
+                  "worker-1.a_b"}));
 
 TEST(ConnectTextTest, RefusesMalformedTextsWithoutRepeatingThem) {
   const char* bad[] = {
@@ -82,6 +87,8 @@ TEST(ConnectTextTest, RefusesMalformedTextsWithoutRepeatingThem) {
       "redis://u:sec%zzret@h",   // bad escape
       "redis://h?timeout=0",     // timeout out of range
       "redis://h?retries=3",     // unknown query
+      "redis://h?consumer=",     // empty consumer
+      "redis://h?consumer=a/b",  // not a plain word
       "redis://[::1:6379",       // unclosed bracket
   };
   for (const char* text : bad) {
@@ -198,6 +205,35 @@ TEST(RedisQueueTest, ObjectsOfOneNameShareTheQueueAndOtherNamesDoNot) {
   EXPECT_EQ(stranger->Get(&out), 100);
   writer->Clear();
   EXPECT_EQ(d.Text({"EXISTS", KeyOf(odd)}), "0");
+}
+
+TEST(RedisQueueTest, AConsumerGetsBackWhatABrokenGetLeftTaken) {
+  const std::string name = UniqueName("consumer");
+  const std::string connect = ServerUrl("plain") + "?consumer=c1";
+  const std::string taken = KeyOf(name) + ":taken:c1";
+  QueuePtr writer = OpenRedis(name, ServerUrl("plain"));
+  ASSERT_NE(writer, nullptr);
+  for (std::uint32_t tag = 1; tag <= 2; ++tag) {
+    qo::CMsg msg = Inline(tag);
+    ASSERT_EQ(writer->Put(&msg), 0);
+  }
+  // As a Get whose answer was lost leaves it: moved, never handed over.
+  Direct d(ServerPort("plain"));
+  const qo::CMsg lost = Inline(9);
+  d.Command({"RPUSH", taken, std::string(reinterpret_cast<const char*>(&lost), sizeof lost)});
+  QueuePtr reader = OpenRedis(name, connect);
+  ASSERT_NE(reader, nullptr);
+  SetInt(*reader, qo::OPT_MSGQUEUE_TIMEOUT, 100);
+  std::vector<std::uint32_t> tags;
+  qo::CMsg out{};
+  while (reader->Get(&out) == 0) tags.push_back(TagOf(out));
+  EXPECT_EQ(reader->GetErrorCode(), 100) << reader->GetErrorText();
+  EXPECT_EQ(tags, (std::vector<std::uint32_t>{9, 1, 2}));
+  EXPECT_EQ(d.Text({"EXISTS", taken}), "0") << "each record left it on arrival";
+  EXPECT_EQ(GetInt(*reader, qo::OPT_MSGQUEUE_INPUT_COUNT), 3u);
+  d.Command({"RPUSH", taken, "x"});
+  EXPECT_EQ(reader->Clear(), 0);
+  EXPECT_EQ(d.Text({"EXISTS", taken}), "0") << "Clear drops both lists";
 }
 
 TEST(RedisQueueTest, AnExternalRecordCannotLeaveTheProcess) {
