@@ -87,6 +87,10 @@ stop_one() {  # NAME [SIGNAL]
 
 case $cmd in
   start)
+    # Servers a run that ended early left behind go first.
+    for pidfile in "$dir"/*.pid; do
+      [[ -e $pidfile ]] && stop_one "$(basename "$pidfile" .pid)"
+    done
     rm -rf "$dir"
     mkdir -p "$dir"
     launch plain "$(free_port)"
