@@ -12,6 +12,7 @@ set(cases
   "--library=|--library needs a file name"
   "--threads 4|unknown option '--threads'"
   "extra|unexpected argument 'extra'"
+  "--mode twice|--mode wants both, produce or consume, not 'twice'"
   "--help=yes|--help takes no value")
 foreach(case IN LISTS cases)
   string(FIND "${case}" "|" bar)

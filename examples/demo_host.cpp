@@ -5,6 +5,13 @@
 // that every external block's release hook ran exactly once, and exits 0
 // only if both hold.
 //
+// With --mode produce and --mode consume the two halves run in two
+// processes on one queue that both reach by name, e.g. a CMsgQueueRedis of
+// libqoMsgQueueRedis.so.1 at --connect redis://127.0.0.1:6379: the producers
+// end with one closing record each that tells the consumers how many they
+// sent, and the consumers check that each arrived exactly once and in the
+// order of its producer.
+//
 // The host links nothing of the library: it compiles against the public
 // headers and links qoMsgQueueStl_msg for the CMsg record operations it
 // performs on its own side (Clear on the records it holds).
@@ -41,15 +48,22 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 constexpr const char kProgram[] = "qo_demo_host";
-constexpr const char kClassName[] = "CMsgQueueStl";
+constexpr const char kDefaultClass[] = "CMsgQueueStl";
 constexpr int kQueueId = 1;
 constexpr unsigned kWaitMs = 20;  // each consumer's Get waits this long
 constexpr int kMaxThreads = 256;
 constexpr double kMaxSeconds = 3600;
 constexpr std::uint32_t kTagMagic = 0x51D0DE30u;
+constexpr std::uint32_t kEndMagic = 0x51D0DE3Eu;  // a producer's closing record
+// How long consumers of --mode consume wait for the next record before they
+// give up on the producers.
+constexpr double kConsumerPatienceSeconds = 30;
 
 // ---------------------------------------------------------------------------
 // Command line
+
+// Which threads this process runs.
+enum class Mode { kBoth, kProduce, kConsume };
 
 struct Options {
   int producers = 4;
@@ -57,12 +71,17 @@ struct Options {
   double seconds = 3.0;
   std::uint32_t depth = 1000;  // 0: no limit
   std::string library;         // empty: beside the executable
+  std::string className = kDefaultClass;
+  std::string connect;         // Open's connect text
+  std::string name;            // Open's queue name; empty: made from the id
+  Mode mode = Mode::kBoth;
 };
 
 void PrintUsage(std::FILE* out) {
   std::fprintf(out,
       "usage: %s [--producers N] [--consumers N] [--seconds S] [--depth D]\n"
-      "       %*s [--library PATH] [--help]\n"
+      "       %*s [--library PATH] [--class NAME] [--connect TEXT]\n"
+      "       %*s [--name QUEUE] [--mode both|produce|consume] [--help]\n"
       "\n"
       "Loads the qoMsgQueueStl library at run time, creates a CMsgQueueStl\n"
       "queue and moves inline and external messages between producer and\n"
@@ -78,11 +97,24 @@ void PrintUsage(std::FILE* out) {
       "                  (default 1000)\n"
       "  --library PATH  the library file to load (default: %s beside\n"
       "                  this program)\n"
+      "  --class NAME    the queue class to create (default CMsgQueueStl;\n"
+      "                  CMsgQueueRedis in libqoMsgQueueRedis.so.1)\n"
+      "  --connect TEXT  the connect text Open passes on, for CMsgQueueRedis\n"
+      "                  redis://[[user]:password@]host[:port][/db]\n"
+      "  --name QUEUE    the queue's name (default qoMQID.0001)\n"
+      "  --mode MODE     both (default): producers and consumers here;\n"
+      "                  produce: only the producers, for --seconds, then one\n"
+      "                  closing record each; consume: only the consumers,\n"
+      "                  until every producer's closing record and records\n"
+      "                  arrived (--producers says how many producers there\n"
+      "                  are). A queue whose kind is not \"mem\" carries\n"
+      "                  inline messages only\n"
       "  --help          show this text and exit\n"
       "\n"
       "Exit status: 0 all checks passed, 1 a check or a call failed,\n"
       "2 bad command line.\n",
-      kProgram, static_cast<int>(sizeof kProgram - 1), "", kMaxThreads,
+      kProgram, static_cast<int>(sizeof kProgram - 1), "",
+      static_cast<int>(sizeof kProgram - 1), "", kMaxThreads,
       kMaxThreads, kMaxSeconds, demo::LibraryFileName());
 }
 
@@ -140,7 +172,8 @@ Options ParseOptions(int argc, char** argv) {
     }
     const bool known = arg == "--producers" || arg == "--consumers" ||
                        arg == "--seconds" || arg == "--depth" ||
-                       arg == "--library";
+                       arg == "--library" || arg == "--class" ||
+                       arg == "--connect" || arg == "--name" || arg == "--mode";
     if (!known) {
       UsageError(arg.compare(0, 1, "-") == 0 ? "unknown option '%s'"
                                               : "unexpected argument '%s'",
@@ -158,6 +191,23 @@ Options ParseOptions(int argc, char** argv) {
       options.seconds = ParseSeconds(arg, value);
     } else if (arg == "--depth") {
       options.depth = static_cast<std::uint32_t>(ParseInteger(arg, value, 0, 0x7FFFFFFF));
+    } else if (arg == "--class") {
+      if (value.empty()) UsageError("%s needs a class name", arg.c_str());
+      options.className = value;
+    } else if (arg == "--connect") {
+      options.connect = value;
+    } else if (arg == "--name") {
+      options.name = value;
+    } else if (arg == "--mode") {
+      if (value == "both") {
+        options.mode = Mode::kBoth;
+      } else if (value == "produce") {
+        options.mode = Mode::kProduce;
+      } else if (value == "consume") {
+        options.mode = Mode::kConsume;
+      } else {
+        UsageError("%s wants both, produce or consume, not '%s'", arg.c_str(), value.c_str());
+      }
     } else {
       if (value.empty()) UsageError("%s needs a file name", arg.c_str());
       options.library = value;
@@ -236,8 +286,13 @@ bool TagValid(const Tag& tag, int producers) {
          tag.check == TagCheck(tag.producer, tag.seq);
 }
 
-// Every third message is external; the rest travel inline.
-bool IsExternalSeq(std::uint64_t seq) { return seq % 3 == 2; }
+// Whether the queue carries external messages: only one whose kind is "mem"
+// (in-process) can. Set once before the threads start.
+bool g_externals = true;
+
+// Every third message is external, where the queue carries them; the rest
+// travel inline.
+bool IsExternalSeq(std::uint64_t seq) { return g_externals && seq % 3 == 2; }
 
 // Inline records carry the tag followed by a pattern over the rest of data
 // and extra, so that a record damaged anywhere is noticed.
@@ -282,6 +337,15 @@ class SeenSet {
   SeenSet(const SeenSet&) = delete;
   SeenSet& operator=(const SeenSet&) = delete;
 
+  // Any thread: makes room for seq, as Reserve does.
+  bool ReserveShared(std::uint64_t seq) {
+    const std::uint64_t c = seq / kChunkBits;
+    if (c >= kMaxChunks) return false;
+    if (chunks_[c].load(std::memory_order_acquire) != nullptr) return true;
+    std::lock_guard<std::mutex> hold(reserving_);
+    return Reserve(seq);
+  }
+
   // Producer only: makes room for seq. False when seq is beyond every chunk.
   bool Reserve(std::uint64_t seq) {
     const std::uint64_t c = seq / kChunkBits;
@@ -320,6 +384,7 @@ class SeenSet {
 
  private:
   std::unique_ptr<std::atomic<std::atomic<std::uint64_t>*>[]> chunks_;
+  std::mutex reserving_;
 };
 
 // ---------------------------------------------------------------------------
@@ -371,6 +436,13 @@ struct Run {
   std::atomic<int> producersDone{0};
   std::atomic<int> consumersDone{0};
   std::atomic<Clock::rep> lastConsumerDone{0};  // time_since_epoch
+  // --mode consume: what the producers' closing records said, and how many
+  // records arrived for the first time.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> announced{
+      new std::atomic<std::uint64_t>[static_cast<std::size_t>(options.producers)]()};
+  std::atomic<int> closingSeen{0};
+  std::atomic<std::uint64_t> firstArrivals{0};
+  std::atomic<std::uint64_t> outOfOrder{0};
   std::mutex failureLock;
   std::string failure;  // the first failure
 
@@ -470,10 +542,24 @@ void Producer(Run& run, int index) {
     msg.Clear();
     if (rc != qo::kOk) break;
   }
+  if (run.options.mode == Mode::kProduce && !run.abort.load()) {
+    // The closing record: how many records this producer sent.
+    qo::CMsg last{};
+    const std::uint64_t sent = stats.sent.load(std::memory_order_relaxed);
+    FillInline(last, Tag{kEndMagic, producer, sent, TagCheck(producer, sent)});
+    int rc;
+    while ((rc = run.queue->Put(&last)) == qo::kQueueFull && !run.abort.load()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (rc != qo::kOk && rc != qo::kQueueFull) {
+      run.Fail("producer " + std::to_string(index) + ": Put returned " + Code(rc));
+    }
+  }
   run.producersDone.fetch_add(1);
 }
 
-void CheckReceived(Run& run, ThreadStats& stats, const qo::CMsg& msg) {
+void CheckReceived(Run& run, ThreadStats& stats, const qo::CMsg& msg,
+                   std::vector<std::uint64_t>& next) {
   Tag tag{};
   bool intact = false;
   bool external = false;
@@ -486,6 +572,12 @@ void CheckReceived(Run& run, ThreadStats& stats, const qo::CMsg& msg) {
              block->hookCtx == &run && block->hookData != nullptr;
     if (intact) tag = *static_cast<const Tag*>(block->hookData);
   }
+  if (intact && tag.magic == kEndMagic && tag.producer < static_cast<std::uint32_t>(run.options.producers) &&
+      tag.check == TagCheck(tag.producer, tag.seq)) {
+    run.announced[tag.producer].store(tag.seq);
+    run.closingSeen.fetch_add(1);
+    return;
+  }
   intact = intact && TagValid(tag, run.options.producers) && IsExternalSeq(tag.seq) == external;
   ThreadStats::Add(stats.received);
   if (external) ThreadStats::Add(stats.receivedExternal);
@@ -493,8 +585,16 @@ void CheckReceived(Run& run, ThreadStats& stats, const qo::CMsg& msg) {
     ThreadStats::Add(stats.damaged);
     return;
   }
+  // One consumer takes each producer's records in the order they were put.
+  if (tag.seq < next[tag.producer]) run.outOfOrder.fetch_add(1);
+  next[tag.producer] = tag.seq + 1;
+  // Without producers in this process, the consumers make room themselves.
+  if (run.options.mode == Mode::kConsume && !run.seen[tag.producer].ReserveShared(tag.seq)) {
+    ThreadStats::Add(stats.damaged);
+    return;
+  }
   switch (run.seen[tag.producer].Set(tag.seq)) {
-    case SeenSet::Mark::kFirst: break;
+    case SeenSet::Mark::kFirst: run.firstArrivals.fetch_add(1); break;
     case SeenSet::Mark::kAgain: ThreadStats::Add(stats.duplicates); break;
     case SeenSet::Mark::kUnknown: ThreadStats::Add(stats.damaged); break;
   }
@@ -507,10 +607,13 @@ void Consumer(Run& run, int index) {
   ThreadStats& stats = run.consumerStats[index];
   t_stats = &stats;
   qo::CMsg msg{};
+  std::vector<std::uint64_t> next(static_cast<std::size_t>(run.options.producers), 0);
+  auto lastArrival = Clock::now();
   for (;;) {
     const int rc = run.queue->Get(&msg);
     if (rc == qo::kOk) {
-      CheckReceived(run, stats, msg);
+      lastArrival = Clock::now();
+      CheckReceived(run, stats, msg, next);
       // Giving up the received reference; the hook runs here when the
       // producer has already let go.
       msg.Clear();
@@ -521,6 +624,19 @@ void Consumer(Run& run, int index) {
       break;
     }
     if (run.abort.load()) break;
+    if (run.options.mode == Mode::kConsume) {
+      if (run.closingSeen.load() == run.options.producers) {
+        std::uint64_t expected = 0;
+        for (int p = 0; p < run.options.producers; ++p) expected += run.announced[p].load();
+        if (run.firstArrivals.load() >= expected) break;
+      }
+      if (SecondsSince(lastArrival) > kConsumerPatienceSeconds) {
+        run.Fail("consumer " + std::to_string(index) + ": nothing arrived for " +
+                 std::to_string(static_cast<int>(kConsumerPatienceSeconds)) + " s");
+        break;
+      }
+      continue;
+    }
     if (run.producersDone.load() == run.options.producers && run.queue->GetCount() == 0) {
       break;
     }
@@ -647,10 +763,23 @@ void MoveMessages(qo::IMsgQueue* queue, const Options& options, Verdict& verdict
   t_stats = &run.mainStats;
 
   Progress progress(demo::StdoutIsTerminal());
-  std::printf("\nrunning %d producer%s and %d consumer%s for %.1f s "
-              "(every third message external)\n",
-              options.producers, options.producers == 1 ? "" : "s", options.consumers,
-              options.consumers == 1 ? "" : "s", options.seconds);
+  const int producers = options.mode == Mode::kConsume ? 0 : options.producers;
+  const int consumers = options.mode == Mode::kProduce ? 0 : options.consumers;
+  const char* what = !g_externals ? "inline messages only"
+                                  : "every third message external";
+  if (options.mode == Mode::kBoth) {
+    std::printf("\nrunning %d producer%s and %d consumer%s for %.1f s (%s)\n",
+                options.producers, options.producers == 1 ? "" : "s", options.consumers,
+                options.consumers == 1 ? "" : "s", options.seconds, what);
+  } else if (options.mode == Mode::kProduce) {
+    std::printf("\nrunning %d producer%s for %.1f s (%s), then a closing record each\n",
+                producers, producers == 1 ? "" : "s", options.seconds, what);
+  } else {
+    std::printf("\nrunning %d consumer%s until %d producer%s closing records and "
+                "records arrived\n",
+                consumers, consumers == 1 ? "" : "s", options.producers,
+                options.producers == 1 ? "'s" : "s'");
+  }
   // Every refused Put writes a debugger line; on a terminal they would bury
   // the progress line.
   demo::DebugLineTrap trap;
@@ -665,15 +794,16 @@ void MoveMessages(qo::IMsgQueue* queue, const Options& options, Verdict& verdict
   const auto start = Clock::now();
   const auto stopAt = start + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(options.seconds));
-  for (int i = 0; i < options.consumers; ++i) threads.emplace_back(Consumer, std::ref(run), i);
-  for (int i = 0; i < options.producers; ++i) threads.emplace_back(Producer, std::ref(run), i);
+  for (int i = 0; i < consumers; ++i) threads.emplace_back(Consumer, std::ref(run), i);
+  for (int i = 0; i < producers; ++i) threads.emplace_back(Producer, std::ref(run), i);
+  if (consumers == 0) run.lastConsumerDone.store(start.time_since_epoch().count());
 
   for (;;) {
     const auto now = Clock::now();
     const bool stopping = now >= stopAt || run.abort.load();
     if (stopping) run.stop.store(true);
-    const bool finished = run.producersDone.load() == options.producers &&
-                          run.consumersDone.load() == options.consumers;
+    const bool finished = run.producersDone.load() == producers &&
+                          run.consumersDone.load() == consumers;
     progress.Show(ProgressLine(run, SecondsSince(start),
                                finished ? "done" : stopping ? "draining" : "running"),
                   finished);
@@ -684,13 +814,15 @@ void MoveMessages(qo::IMsgQueue* queue, const Options& options, Verdict& verdict
     std::this_thread::sleep_until(next);
   }
   for (std::thread& t : threads) t.join();
+  if (consumers == 0) run.lastConsumerDone.store(Clock::now().time_since_epoch().count());
   const Clock::time_point finished{Clock::duration(run.lastConsumerDone.load())};
   const double elapsed = std::chrono::duration<double>(finished - start).count();
   progress.Finish();
   trap.Stop();
 
-  // Whatever a failed run left stored goes back now, running its hooks.
-  const unsigned left = queue->GetCount();
+  // Whatever a failed run left stored goes back now, running its hooks. (A
+  // producing process leaves its records to the consumers.)
+  const unsigned left = options.mode == Mode::kProduce ? 0 : queue->GetCount();
   if (left != 0) {
     const int rc = queue->Clear();
     std::printf("  %u message%s left in the queue; Clear returned %s\n", left,
@@ -700,7 +832,14 @@ void MoveMessages(qo::IMsgQueue* queue, const Options& options, Verdict& verdict
   const Totals t = run.Sum();
   std::uint64_t unique = 0;
   for (int i = 0; i < options.producers; ++i) unique += run.seen[i].Count();
-  const std::uint64_t missing = t.sent > unique ? t.sent - unique : 0;
+  // What should have arrived: what this process sent, or in --mode consume
+  // what the producers' closing records announced.
+  std::uint64_t expected = t.sent;
+  if (options.mode == Mode::kConsume) {
+    expected = 0;
+    for (int i = 0; i < options.producers; ++i) expected += run.announced[i].load();
+  }
+  const std::uint64_t missing = expected > unique ? expected - unique : 0;
 
   std::printf("\nmoved     %s messages in %.2f s: %s\n", Grouped(t.received).c_str(), elapsed,
               Rate(elapsed > 0 ? static_cast<double>(t.received) / elapsed : 0).c_str());
@@ -708,18 +847,28 @@ void MoveMessages(qo::IMsgQueue* queue, const Options& options, Verdict& verdict
               Grouped(t.received - t.receivedExternal).c_str(),
               Grouped(t.receivedExternal).c_str());
   std::printf("sent      %s by %d producer%s, received %s by %d consumer%s\n",
-              Grouped(t.sent).c_str(), options.producers, options.producers == 1 ? "" : "s",
-              Grouped(t.received).c_str(), options.consumers, options.consumers == 1 ? "" : "s");
+              Grouped(t.sent).c_str(), producers, producers == 1 ? "" : "s",
+              Grouped(t.received).c_str(), consumers, consumers == 1 ? "" : "s");
   std::printf("full      %s Put%s refused with %s and offered again\n",
               Grouped(t.refused).c_str(), t.refused == 1 ? "" : "s",
               Code(qo::kQueueFull).c_str());
-  const bool once = t.sent == t.received && unique == t.sent && t.duplicates == 0 &&
-                    t.damaged == 0;
-  std::printf("check     every message arrived exactly once: %s "
-              "(%s missing, %s twice, %s damaged)\n",
-              once ? "yes" : "NO", Grouped(missing).c_str(), Grouped(t.duplicates).c_str(),
-              Grouped(t.damaged).c_str());
-  verdict.Check(once, "a message was lost, duplicated or damaged");
+  if (options.mode == Mode::kProduce) {
+    std::printf("check     the consuming process checks what arrived\n");
+  } else {
+    const bool closed = options.mode != Mode::kConsume ||
+                        run.closingSeen.load() == options.producers;
+    const bool once = closed && expected == t.received && unique == expected &&
+                      t.duplicates == 0 && t.damaged == 0 && run.outOfOrder.load() == 0;
+    std::printf("check     every message arrived exactly once and in order: %s "
+                "(%s missing, %s twice, %s damaged, %s out of order)\n",
+                once ? "yes" : "NO", Grouped(missing).c_str(), Grouped(t.duplicates).c_str(),
+                Grouped(t.damaged).c_str(), Grouped(run.outOfOrder.load()).c_str());
+    if (options.mode == Mode::kConsume) {
+      std::printf("          %d of %d closing records, announcing %s messages\n",
+                  run.closingSeen.load(), options.producers, Grouped(expected).c_str());
+    }
+    verdict.Check(once, "a message was lost, duplicated, damaged or out of order");
+  }
   const bool hooksOnce = t.blocksMade == t.hooksRun && t.sentExternal == t.receivedExternal;
   std::printf("blocks    %s made, %s hooks run: %s\n"
               "          (on consumer threads %s, on producer threads %s)\n",
@@ -757,9 +906,13 @@ void MoveMessages(qo::IMsgQueue* queue, const Options& options, Verdict& verdict
   worst = worst != 0 ? worst : rc;
   std::printf("counters  GetOptions: COUNT %u, INPUT_COUNT %s (Gets), OUTPUT_COUNT %s (Puts)\n",
               count, Grouped(input).c_str(), Grouped(output).c_str());
-  const bool countersAgree = worst == 0 && count == 0 &&
-                             input == static_cast<std::uint32_t>(t.received) &&
-                             output == static_cast<std::uint32_t>(t.sent);
+  // The closing records of --mode produce and consume count as well.
+  const std::uint64_t closingPut = options.mode == Mode::kProduce ? producers : 0;
+  const std::uint64_t closingGot =
+      options.mode == Mode::kConsume ? static_cast<std::uint64_t>(run.closingSeen.load()) : 0;
+  const bool countersAgree = worst == 0 && (count == 0 || options.mode == Mode::kProduce) &&
+                             input == static_cast<std::uint32_t>(t.received + closingGot) &&
+                             output == static_cast<std::uint32_t>(t.sent + closingPut);
   if (!countersAgree) std::printf("          they do NOT match what the threads counted\n");
   verdict.Check(countersAgree, "the queue's counters differ from the threads' counts");
   t_stats = nullptr;
@@ -856,14 +1009,15 @@ int RunHost(const Options& options) {
   }
 
   qo::IObject* object = nullptr;
-  rc = exports.createObject(&object, kClassName);
+  const char* className = options.className.c_str();
+  rc = exports.createObject(&object, className);
   if (rc != 0 || object == nullptr) {
-    std::printf("queue     CreateObject(\"%s\") returned %s and %s\n", kClassName,
+    std::printf("queue     CreateObject(\"%s\") returned %s and %s\n", className,
                 Code(rc).c_str(), object == nullptr ? "no object" : "an object");
     if (object != nullptr) exports.releaseObject(object);
     return kExitFailed;
   }
-  if (std::strcmp(object->GetClassInfo()->name, kClassName) != 0) {
+  if (std::strcmp(object->GetClassInfo()->name, className) != 0) {
     std::printf("queue     CreateObject made a %s\n", object->GetClassInfo()->name);
     exports.releaseObject(object);
     return kExitFailed;
@@ -871,7 +1025,10 @@ int RunHost(const Options& options) {
   auto* queue = static_cast<qo::IMsgQueue*>(object);
 
   const int initialized = queue->Initialize();
-  const int opened = queue->Open(kQueueId, nullptr, 0, nullptr);
+  const int opened = queue->Open(kQueueId, options.name.c_str(), 0, options.connect.c_str());
+  if (opened != 0) {
+    std::printf("queue     Open returned %s: %s\n", Code(opened).c_str(), queue->GetErrorText());
+  }
   std::uint32_t depth = options.depth;
   std::uint32_t waitMs = kWaitMs;
   const int depthSet = queue->SetOptions(qo::OPT_MSGQUEUE_MAX_DEPTH, &depth, sizeof depth);
@@ -881,18 +1038,21 @@ int RunHost(const Options& options) {
   const std::string name = GetTextOption(queue, qo::OPT_MSGQUEUE_NAME, &nameRc);
   const std::string kind = GetTextOption(queue, qo::OPT_MSGQUEUE_KIND, &kindRc);
   std::printf("queue     CreateObject(\"%s\") 0, Initialize %d, Open %d: name \"%s\", kind \"%s\"\n",
-              kClassName, initialized, opened, name.c_str(), kind.c_str());
+              className, initialized, opened, name.c_str(), kind.c_str());
   std::printf("options   SetOptions MAX_DEPTH %u: %d, TIMEOUT %u ms: %d\n", depth, depthSet,
               waitMs, waitSet);
+  // Only an in-process queue carries external messages.
+  g_externals = kind == "mem";
   const bool ready = verdict.Check(initialized == 0 && opened == 0 && depthSet == 0 &&
                                        waitSet == 0 && nameRc == 0 && kindRc == 0,
                                    "the queue could not be prepared");
   if (ready) {
     MoveMessages(queue, options, verdict);
-    ShowRefusals(queue, verdict);
+    if (options.mode == Mode::kBoth) ShowRefusals(queue, verdict);
   }
 
-  const int cleared = queue->Clear();
+  // A producing process leaves its records to the consumers.
+  const int cleared = options.mode == Mode::kProduce ? 0 : queue->Clear();
   const int closed = queue->Close();
   const int uninitialized = queue->Uninitialize();
   const int released = exports.releaseObject(object);

@@ -25,6 +25,9 @@ QO_PACKAGES=(
   libbenchmark-dev     # the benchmark and the queues it compares with
   libtbb-dev
   libconcurrentqueue-dev
+  redis-server         # the Redis plug-in's suites, demo and benchmark
+  redis-tools
+  libhiredis-dev
 )
 
 qo_log() { printf '== %s\n' "$*" >&2; }

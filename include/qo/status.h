@@ -23,7 +23,11 @@
   X(kCreateResourceFailed, 504, "create resource {@1} failed, return {@2}")  \
   X(kOptionReadOnly, 518, "{@1} option {@2} read only")                      \
   X(kOptionUnsupported, 519, "{@1} option {@2} unsupported")                 \
-  X(kQueueFull, 521, "queue {@1} fulled, max depth {@2}")
+  X(kQueueFull, 521, "queue {@1} fulled, max depth {@2}")                    \
+  X(kServerUnreachable, 530, "server {@1} unreachable: {@2}")                \
+  X(kServerLost, 531, "server {@1} connection lost during {@2}: {@3}")      \
+  X(kServerTimeout, 532, "server {@1} gave no answer to {@2} within {@3} ms") \
+  X(kServerError, 533, "server {@1} refused {@2}: {@3}")
 
 namespace qo {
 
@@ -45,6 +49,14 @@ QO_STATUS_TABLE(QO_STATUS_CONSTANT)
 // kOptionReadOnly, kOptionUnsupported
 //              SetOptions/GetOptions refused the option number
 // kQueueFull   Put found the queue at its depth limit
+// kServerUnreachable, kServerLost, kServerTimeout, kServerError
+//              a queue kept on a server: no connection could be made (no
+//              server, refused, name not resolved, connect timed out, AUTH
+//              or SELECT refused), the connection broke during a command, the
+//              server did not answer in time, or it answered with an error
+//              (or with a value that is no record). The text names the
+//              server's host:port, the command and the cause, never a
+//              password.
 
 }  // namespace qo
 

@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "framework/registry.h"
-#include "msgqueue/msg_queue_stl.h"
 #include "platform/platform.h"
 #include "qo/status.h"
 
@@ -26,13 +25,13 @@ std::int32_t g_hostEnvValue = 0;
 volatile std::int32_t g_symbolUsers = 0;
 
 // Builds the registry and starts the debug-symbol service when the module is
-// loaded; ends the service when it is unloaded. The records are constant
-// initialised, so this does not depend on the order in which the toolchain
-// initialises the module's translation units.
+// loaded; ends the service when it is unloaded. The module's classes come
+// first, so that the two interfaces, pushed in front of them, lead the list.
+// The records are constant initialised, so this does not depend on the order
+// in which the toolchain initialises the module's translation units.
 struct ModuleLifetime {
   ModuleLifetime() {
-    RegisterClassInfo(&CMsgQueueStl::classInfo, &g_IMsgQueueInfo,
-                      &CMsgQueueStl::Create, &CMsgQueueStl::Release);
+    RegisterModuleClasses();
     RegisterClassInfo(&g_IObjectInfo, nullptr, nullptr, nullptr);
     RegisterClassInfo(&g_IMsgQueueInfo, &g_IObjectInfo, nullptr, nullptr);
     if (platform::AtomicIncrement(&g_symbolUsers) == 1) {

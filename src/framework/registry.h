@@ -17,6 +17,12 @@ void RegisterClassInfo(ClassInfo* record, const ClassInfo* parent,
 
 ClassInfo* RegistryHead();
 
+// Registers the module's own classes, each from the unit that defines it.
+// Every module that links the framework defines this function once; the
+// framework calls it while the module loads, before any export can run, and
+// then pushes the two interface records in front of what it registered.
+void RegisterModuleClasses();
+
 // The records of the two interfaces.
 extern ClassInfo g_IObjectInfo;
 extern ClassInfo g_IMsgQueueInfo;

@@ -142,6 +142,11 @@ void CMsgQueueStl::Release(IObject* object) {
   if (object != nullptr) object->Destroy();
 }
 
+void RegisterModuleClasses() {
+  RegisterClassInfo(&CMsgQueueStl::classInfo, &g_IMsgQueueInfo,
+                    &CMsgQueueStl::Create, &CMsgQueueStl::Release);
+}
+
 CMsgQueueStl::CMsgQueueStl() : kind("mem"), auxStr("kmap") {}
 
 // Takes no lock and releases no stored external message: their hooks do not

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "msgqueue/option_failures.h"
 #include "msgqueue/queue_fixture.h"
 
 namespace qo_test {
@@ -13,125 +14,15 @@ namespace {
 
 using qo::CMsg;
 
-constexpr unsigned char kUntouched = 0xCD;
-
-// The option table of qo/msg_queue.h as the cases see it.
-struct Option {
-  int number;
-  std::string name;
-  bool integer;
-  std::string set;  // "Yes", "ReadOnly" or "Unsupported"
-  std::string get;
-};
-
-const std::vector<Option>& Options() {
-#define QO_TEST_OPTION(name, number, value, set, get) \
-  {number, "OPT_MSGQUEUE_" #name, std::string(#value) == "Integer", #set, #get},
-  static const std::vector<Option> options = {
-      QO_MSGQUEUE_OPTION_TABLE(QO_TEST_OPTION)};
-#undef QO_TEST_OPTION
-  return options;
-}
-
-const std::string kSetNull =
-    NullParamText("p_pvdValuePtr", "CMsgQueueStl::SetOptions");
-const std::string kGetNull =
-    NullParamText("p_pvdValuePtr/p_iValueSize", "CMsgQueueStl::GetOptions");
-
-struct Failure {
-  bool set;
-  int option;
-  bool nullValue;
-  int size;
-  int code;
-  std::string text;
-};
-
-std::ostream& operator<<(std::ostream& out, const Failure& f) {
-  return out << (f.set ? "SetOptions(" : "GetOptions(") << f.option << ", "
-             << (f.nullValue ? "null" : "value") << ", " << f.size << ")";
-}
-
-std::vector<Failure> Failures() {
-  std::vector<Failure> cases = {
-      {true, 12, false, 4, 519, UnsupportedText(12)},
-      {true, -1, false, 4, 519, UnsupportedText(-1)},
-      {true, -2147483647 - 1, false, 4, 519, UnsupportedText(-2147483648LL)},
-      // A null value is refused before the option number is looked at.
-      {true, 7, true, 4, -3, kSetNull},
-      {true, 12, true, 4, -3, kSetNull},
-      {true, 0, true, 4, -3, kSetNull},
-      {true, 3, true, 0, -3, kSetNull},
-      {false, 1, false, 0, -3, kGetNull},
-      {false, 1, false, -1, -3, kGetNull},
-      {false, -1, true, 16, -3, kGetNull},
-      {false, 6, false, 0, -3, kGetNull},
-      {false, 3, true, 16, -3, kGetNull},
-      {false, -1, false, 16, 519, UnsupportedText(-1)},
-      {false, 12, false, 16, 519, UnsupportedText(12)},
-  };
-  for (const Option& o : Options()) {
-    if (o.set == "ReadOnly") {
-      cases.push_back({true, o.number, false, 4, 518, ReadOnlyText(o.name)});
-    } else if (o.set == "Unsupported") {
-      cases.push_back(
-          {true, o.number, false, 4, 519, UnsupportedText(o.number)});
-    }
-    if (o.get == "Unsupported") {
-      cases.push_back(
-          {false, o.number, false, 16, 519, UnsupportedText(o.number)});
-    }
-    // An integer needs 4 bytes: a smaller buffer is refused like a missing
-    // one.
-    for (int size = 1; o.integer && size <= 3; ++size) {
-      cases.push_back({false, o.number, false, size, -3, kGetNull});
-    }
-  }
-  return cases;
-}
-
-// Every readable option, as its bytes.
-std::vector<std::string> Snapshot(qo::IMsgQueue& q) {
-  std::vector<std::string> values;
-  for (const Option& o : Options()) {
-    if (o.get != "Yes") continue;
-    values.push_back(o.integer ? std::to_string(GetInt(q, o.number))
-                               : GetText(q, o.number));
-  }
-  return values;
-}
-
-class OptionFailureTest : public QueueTestP<Failure> {};
+class OptionFailureTest : public QueueTestP<OptionFailure> {};
 
 TEST_P(OptionFailureTest, ReportsAndWritesNothing) {
-  const Failure& f = GetParam();
   ASSERT_EQ(q->Open(3, "name", 4, "connect"), 0);
-  SetInt(*q, qo::OPT_MSGQUEUE_MAX_DEPTH, 5);
-  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 6);
-  ASSERT_EQ(q->SetOptions(qo::OPT_MSGQUEUE_USERSTR, const_cast<char*>("user"),
-                          0),
-            0);
-  CMsg msg = Inline(1);
-  ASSERT_EQ(q->Put(&msg), 0);
-  ASSERT_EQ(q->Put(&msg), 0);
-  ASSERT_EQ(q->Get(&msg), 0);
-  const std::vector<std::string> before = Snapshot(*q);
-
-  unsigned char buf[16];
-  std::memset(buf, kUntouched, sizeof buf);
-  std::uint32_t v = 0x01020304u;
-  const int result =
-      f.set ? q->SetOptions(f.option, f.nullValue ? nullptr : &v, f.size)
-            : q->GetOptions(f.option, f.nullValue ? nullptr : buf, f.size);
-  EXPECT_EQ(result, f.code);
-  EXPECT_EQ(q->GetErrorCode(), f.code);
-  EXPECT_EQ(q->GetErrorText(), f.text);
-  for (unsigned char b : buf) ASSERT_EQ(b, kUntouched);
-  EXPECT_EQ(Snapshot(*q), before);
+  ExpectOptionFailure(*q, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OptionFailureTest,
-                         ::testing::ValuesIn(Failures()));
+                         ::testing::ValuesIn(OptionFailures("CMsgQueueStl")));
 
 struct IntegerCase {
   int option;

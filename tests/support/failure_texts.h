@@ -27,13 +27,15 @@ inline std::string NullParamText(const std::string& param,
 }
 
 // SetOptions on a read-only option, named as in "OPT_MSGQUEUE_ID".
-inline std::string ReadOnlyText(const std::string& optionName) {
-  return "CMsgQueueStl option " + optionName + " read only";
+inline std::string ReadOnlyText(const std::string& optionName,
+                                const std::string& className = "CMsgQueueStl") {
+  return className + " option " + optionName + " read only";
 }
 
 // An option number refused in one direction.
-inline std::string UnsupportedText(long long option) {
-  return "CMsgQueueStl option " + std::to_string(option) + " unsupported";
+inline std::string UnsupportedText(long long option,
+                                   const std::string& className = "CMsgQueueStl") {
+  return className + " option " + std::to_string(option) + " unsupported";
 }
 
 }  // namespace qo_test

@@ -1,0 +1,356 @@
+// The queue across processes beside the in-process one: CMsgQueueRedis on a
+// local server against CMsgQueueStl, both loaded by file name as a host
+// loads them, on the same 256-byte record. Ends with a table of the figures
+// and the ratio of each Redis figure to the in-process one.
+//
+// Scenarios:
+//   pair   one thread puts one message and gets it back: microseconds per
+//          pair (two round trips to the server)
+//   1p1c   one producer and one consumer move a batch: messages per second
+//   4p4c   four producers and four consumers, on one shared object
+//
+// The server: --connect TEXT (a redis:// connect text), or else a
+// redis-server the benchmark starts itself on a free 127.0.0.1 port with a
+// temporary directory, and stops at the end.
+// Flags: the benchmark library's, --connect, and --brief (a smoke run).
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crew.h"
+#include "qo/msg.h"
+#include "qo/msg_queue.h"
+#include "qo/object.h"
+
+extern char** environ;
+
+namespace qo {
+namespace bench {
+namespace {
+
+std::string g_connect;
+std::string g_libraryDir;
+std::int64_t g_batch = 24000;  // a multiple of every thread count
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "redis_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// ---- The plug-ins -----------------------------------------------------------
+
+struct Plugin {
+  const char* className;
+  CreateObjectFn create = nullptr;
+  ReleaseObjectFn release = nullptr;
+};
+
+Plugin Load(const std::string& file, const char* className) {
+  const std::string path = g_libraryDir + file;
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) Fail(dlerror());
+  Plugin p{className};
+  p.create = reinterpret_cast<CreateObjectFn>(dlsym(handle, "CreateObject"));
+  p.release = reinterpret_cast<ReleaseObjectFn>(dlsym(handle, "ReleaseObject"));
+  if (p.create == nullptr || p.release == nullptr) Fail("exports missing in " + path);
+  return p;
+}
+
+Plugin& Stl() {
+  static Plugin p = Load(QO_STL_FILE, "CMsgQueueStl");
+  return p;
+}
+
+Plugin& Redis() {
+  static Plugin p = Load(QO_REDIS_FILE, "CMsgQueueRedis");
+  return p;
+}
+
+// One opened queue, a fresh name per benchmark, cleared when done.
+class Queue {
+ public:
+  explicit Queue(Plugin& plugin) : plugin_(plugin) {
+    static int serial = 0;
+    IObject* object = nullptr;
+    if (plugin.create(&object, plugin.className) != 0 || object == nullptr) {
+      Fail(std::string("CreateObject ") + plugin.className);
+    }
+    q_ = static_cast<IMsgQueue*>(object);
+    const std::string name = "bench." + std::to_string(getpid()) + "." + std::to_string(serial++);
+    if (q_->Initialize() != 0 || q_->Open(1, name.c_str(), 0, g_connect.c_str()) != 0) {
+      Fail(std::string("Open: ") + q_->GetErrorText());
+    }
+    std::uint32_t wait = 1000;
+    q_->SetOptions(OPT_MSGQUEUE_TIMEOUT, &wait, 4);
+  }
+  ~Queue() {
+    q_->Clear();
+    q_->Uninitialize();
+    plugin_.release(q_);
+  }
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  void Put(CMsg& msg) {
+    if (q_->Put(&msg) != 0) Fail(std::string("Put: ") + q_->GetErrorText());
+  }
+  void Get(CMsg& msg) {
+    for (int misses = 0;; ++misses) {
+      const int r = q_->Get(&msg);
+      if (r == 0) return;
+      if (r != kNoMessage || misses == 10) Fail(std::string("Get: ") + q_->GetErrorText());
+    }
+  }
+
+ private:
+  Plugin& plugin_;
+  IMsgQueue* q_;
+};
+
+CMsg MakeRecord(std::uint64_t seq) {
+  CMsg msg{};
+  std::uint8_t bytes[kMsgDataSize];
+  for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  std::memcpy(bytes, &seq, sizeof seq);
+  msg.SetInline(bytes, sizeof bytes);
+  return msg;
+}
+
+std::uint64_t SeqOf(const CMsg& msg) {
+  std::uint64_t seq;
+  std::memcpy(&seq, msg.data, sizeof seq);
+  return seq;
+}
+
+// ---- Scenarios ------------------------------------------------------------
+
+void BM_Pair(benchmark::State& state, Plugin& (*plugin)()) {
+  Queue queue(plugin());
+  CMsg out{};
+  std::uint64_t seq = 0;
+  for (auto _ : state) {
+    CMsg in = MakeRecord(seq++);
+    queue.Put(in);
+    queue.Get(out);
+  }
+  if (SeqOf(out) != seq - 1) state.SkipWithError("wrong message");
+}
+
+void BM_Flow(benchmark::State& state, Plugin& (*plugin)(), int threads) {
+  Queue queue(plugin());
+  const std::int64_t each = g_batch / threads;
+  std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads));
+  Crew crew(2 * threads, [&](int worker) {
+    if (worker < threads) {
+      std::uint64_t seq = static_cast<std::uint64_t>(worker * each);
+      for (std::int64_t i = 0; i < each; ++i) {
+        CMsg msg = MakeRecord(seq++);
+        queue.Put(msg);
+      }
+    } else {
+      CMsg msg{};
+      std::uint64_t sum = 0;
+      for (std::int64_t i = 0; i < each; ++i) {
+        queue.Get(msg);
+        sum += SeqOf(msg);
+      }
+      sums[static_cast<std::size_t>(worker - threads)] = sum;
+    }
+  });
+  const auto n = static_cast<std::uint64_t>(g_batch);
+  for (auto _ : state) {
+    state.SetIterationTime(crew.Run());
+    std::uint64_t sum = 0;
+    for (std::uint64_t s : sums) sum += s;
+    if (sum != n * (n - 1) / 2) {
+      state.SkipWithError("messages lost or duplicated");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * g_batch);
+}
+
+// ---- The table ------------------------------------------------------------
+
+// Collects each run's figure and prints "scenario | in-process | Redis |
+// Redis / in-process" at the end, beside the library's own output.
+class TableReporter : public benchmark::BenchmarkReporter {
+ public:
+  explicit TableReporter(benchmark::BenchmarkReporter* display) : display_(display) {}
+
+  bool ReportContext(const Context& context) override {
+    return display_->ReportContext(context);
+  }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    display_->ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const std::string name = run.benchmark_name();
+      const std::size_t slash = name.find('/');
+      const std::string scenario = name.substr(0, slash);
+      const std::string queue = name.substr(slash + 1, name.find('/', slash + 1) - slash - 1);
+      double figure;
+      if (scenario == "pair") {
+        figure = run.GetAdjustedRealTime() / 1e3;  // ns -> us
+      } else {
+        figure = run.counters.count("items_per_second") != 0
+                     ? static_cast<double>(run.counters.at("items_per_second"))
+                     : 0;
+      }
+      figures_[scenario][queue].push_back(figure);
+    }
+  }
+  void Finalize() override {
+    display_->Finalize();
+    std::printf("\n| scenario | in-process (CMsgQueueStl) | Redis (CMsgQueueRedis) | "
+                "Redis / in-process |\n|---|---|---|---|\n");
+    for (const char* scenario : {"pair", "1p1c", "4p4c"}) {
+      const double stl = Median(figures_[scenario]["stl"]);
+      const double redis = Median(figures_[scenario]["redis"]);
+      const bool pair = std::string(scenario) == "pair";
+      const char* unit = pair ? "us per pair" : "msg/s";
+      std::printf("| %s | %.3g %s | %.3g %s | %.3g |\n", scenario, stl, unit, redis, unit,
+                  stl > 0 ? redis / stl : 0);
+    }
+    std::printf("(pair: lower is better; msg/s: higher is better)\n");
+  }
+
+ private:
+  static double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+
+  benchmark::BenchmarkReporter* display_;
+  std::map<std::string, std::map<std::string, std::vector<double>>> figures_;
+};
+
+// ---- A server of its own ----------------------------------------------------
+
+pid_t g_server = 0;
+std::string g_serverDir;
+
+void StopServer() {
+  if (g_server == 0) return;
+  kill(g_server, SIGTERM);
+  waitpid(g_server, nullptr, 0);
+  g_server = 0;
+  const std::string rm = "rm -rf '" + g_serverDir + "'";
+  if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", g_serverDir.c_str());
+}
+
+int FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t size = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+void StartServer() {
+  char dir[] = "/tmp/qo-redis-bench.XXXXXX";
+  if (mkdtemp(dir) == nullptr) Fail("mkdtemp");
+  g_serverDir = dir;
+  const std::string port = std::to_string(FreePort());
+  std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1", "--port", port,
+                                   "--dir", g_serverDir, "--save", "", "--appendonly", "no",
+                                   "--loglevel", "warning"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawnp(&g_server, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
+    Fail("cannot start redis-server (Debian: redis-server)");
+  }
+  std::atexit(StopServer);
+  g_connect = "redis://127.0.0.1:" + port;
+  // Ready once a queue can be opened on it.
+  for (int i = 0; i < 200; ++i) {
+    IObject* object = nullptr;
+    Redis().create(&object, "CMsgQueueRedis");
+    auto* q = static_cast<IMsgQueue*>(object);
+    q->Initialize();
+    const int r = q->Open(1, "bench.ping", 0, g_connect.c_str());
+    q->Uninitialize();
+    Redis().release(q);
+    if (r == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Fail("redis-server did not answer on " + g_connect);
+}
+
+}  // namespace
+}  // namespace bench
+}  // namespace qo
+
+int main(int argc, char** argv) {
+  using namespace qo::bench;
+  std::vector<char*> args;
+  bool brief = false;
+  bool minTimeGiven = false;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--brief") == 0) {
+      brief = true;
+    } else if (std::strncmp(argv[i], "--connect=", 10) == 0) {
+      g_connect = argv[i] + 10;
+    } else {
+      if (std::strncmp(argv[i], "--benchmark_min_time", 20) == 0) minTimeGiven = true;
+      args.push_back(argv[i]);
+    }
+  }
+  static char minTime[] = "--benchmark_min_time=0.01";
+  if (brief) {
+    g_batch /= 10;
+    if (!minTimeGiven) args.push_back(minTime);
+  }
+  const std::string self = argv[0];
+  const std::size_t slash = self.rfind('/');
+  g_libraryDir = slash == std::string::npos ? "./" : self.substr(0, slash + 1);
+  if (g_connect.empty()) StartServer();
+  std::printf("Redis server: %s\n", g_connect.c_str());
+
+  struct Entry {
+    const char* name;
+    Plugin& (*plugin)();
+  };
+  const Entry queues[] = {{"stl", &Stl}, {"redis", &Redis}};
+  for (const Entry& e : queues) {
+    benchmark::RegisterBenchmark((std::string("pair/") + e.name).c_str(),
+                                 [p = e.plugin](benchmark::State& s) { BM_Pair(s, p); });
+    for (int threads : {1, 4}) {
+      const std::string n = std::to_string(threads) + "p" + std::to_string(threads) + "c/" + e.name;
+      benchmark::RegisterBenchmark(n.c_str(), [p = e.plugin, threads](benchmark::State& s) {
+        BM_Flow(s, p, threads);
+      })->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  TableReporter table(benchmark::CreateDefaultDisplayReporter());
+  benchmark::RunSpecifiedBenchmarks(&table);
+  benchmark::Shutdown();
+  StopServer();
+  return 0;
+}

@@ -1,0 +1,238 @@
+// The queue contract, case by case, run against both classes: the in-process
+// CMsgQueueStl and CMsgQueueRedis on the fixture's server. Every case here
+// holds for both; what only one of them does is tested in its own suite.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "msgqueue/option_failures.h"
+#include "redis/redis_env.h"
+
+namespace qo_redis_test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+struct Backend {
+  const char* label;
+  Plugin& (*plugin)();
+  const char* className;
+  const char* kind;
+};
+
+void PrintTo(const Backend& b, std::ostream* os) { *os << b.className; }
+
+const Backend kBackends[] = {
+    {"Stl", &StlPlugin, "CMsgQueueStl", "mem"},
+    {"Redis", &RedisPlugin, "CMsgQueueRedis", "redis"},
+};
+
+class ContractTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    const Backend& b = GetParam();
+    ASSERT_EQ(b.plugin().error, "");
+    name_ = UniqueName("contract");
+    connect_ = ServerUrl("plain");
+    queue_ = NewQueue(b.plugin(), b.className);
+    ASSERT_NE(queue_, nullptr);
+    ASSERT_EQ(queue_->Open(7, name_.c_str(), 3, connect_.c_str()), 0)
+        << queue_->GetErrorText();
+    q = queue_.get();
+  }
+  void TearDown() override {
+    if (q != nullptr) q->Clear();
+  }
+
+  // The class's own name in a failure text: "CMsgQueueStl::Put" and so on.
+  std::string Fn(const char* op) const {
+    return std::string(GetParam().className) + "::" + op;
+  }
+
+  std::string name_;
+  std::string connect_;
+  QueuePtr queue_{nullptr, {nullptr}};
+  qo::IMsgQueue* q = nullptr;
+};
+
+TEST_P(ContractTest, RecordsComeOutInOrderWithAllTheirBytes) {
+  for (std::uint32_t tag = 1; tag <= 20; ++tag) {
+    qo::CMsg msg = Inline(tag, static_cast<std::uint8_t>(tag), 0x15);
+    ASSERT_EQ(q->Put(&msg), 0) << q->GetErrorText();
+  }
+  EXPECT_EQ(q->GetCount(), 20u);
+  EXPECT_FALSE(q->IsEmpty());
+  for (std::uint32_t tag = 1; tag <= 20; ++tag) {
+    qo::CMsg out{};
+    ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
+    const qo::CMsg expected = Inline(tag, static_cast<std::uint8_t>(tag), 0x15);
+    EXPECT_EQ(std::memcmp(&out, &expected, sizeof out), 0) << "tag " << tag;
+  }
+  EXPECT_TRUE(q->IsEmpty());
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_OUTPUT_COUNT), 20u);
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_INPUT_COUNT), 20u);
+}
+
+TEST_P(ContractTest, AnEmptyQueueAnswers100AndLeavesTheRecordAlone) {
+  qo::CMsg out = Inline(99);
+  EXPECT_EQ(q->Get(&out), 100);
+  EXPECT_EQ(q->GetErrorCode(), 100);
+  EXPECT_EQ(TagOf(out), 99u);
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_INPUT_COUNT), 0u);
+}
+
+TEST_P(ContractTest, GetWaitsUpToTheTimeout) {
+  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 300);
+  qo::CMsg out{};
+  const auto start = steady_clock::now();
+  EXPECT_EQ(q->Get(&out), 100);
+  const auto waited = steady_clock::now() - start;
+  EXPECT_GE(waited, milliseconds(280));
+  EXPECT_LT(waited, milliseconds(5000));
+}
+
+TEST_P(ContractTest, AWaitingGetTakesWhatAnotherThreadPuts) {
+  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 0xFFFFFFFFu);
+  std::promise<void> started;
+  auto got = std::async(std::launch::async, [&] {
+    qo::CMsg out{};
+    started.set_value();
+    const int r = q->Get(&out);
+    return r == 0 ? TagOf(out) : 0xFFFFFFFFu;
+  });
+  started.get_future().wait();
+  qo::CMsg msg = Inline(42);
+  ASSERT_EQ(q->Put(&msg), 0) << q->GetErrorText();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(got.get(), 42u);
+}
+
+TEST_P(ContractTest, TheDepthLimitRefusesWith521UntilAGetMakesRoom) {
+  SetInt(*q, qo::OPT_MSGQUEUE_MAX_DEPTH, 3);
+  for (std::uint32_t tag = 1; tag <= 3; ++tag) {
+    qo::CMsg msg = Inline(tag);
+    ASSERT_EQ(q->Put(&msg), 0) << q->GetErrorText();
+  }
+  qo::CMsg extra = Inline(4);
+  EXPECT_EQ(q->Put(&extra), 521);
+  EXPECT_STREQ(q->GetErrorText(), "queue 7 fulled, max depth 3");
+  EXPECT_EQ(q->GetCount(), 3u);
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_OUTPUT_COUNT), 3u);
+  qo::CMsg out{};
+  ASSERT_EQ(q->Get(&out), 0);
+  EXPECT_EQ(q->Put(&extra), 0) << q->GetErrorText();
+  SetInt(*q, qo::OPT_MSGQUEUE_MAX_DEPTH, 0);
+  EXPECT_EQ(q->Put(&extra), 0) << "0 means no limit";
+}
+
+TEST_P(ContractTest, ClearEmptiesTheQueueAndKeepsTheCounters) {
+  for (std::uint32_t tag = 1; tag <= 5; ++tag) {
+    qo::CMsg msg = Inline(tag);
+    ASSERT_EQ(q->Put(&msg), 0);
+  }
+  EXPECT_EQ(q->Clear(), 0);
+  EXPECT_EQ(q->GetCount(), 0u);
+  EXPECT_TRUE(q->IsEmpty());
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_COUNT), 0u);
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_OUTPUT_COUNT), 5u);
+}
+
+TEST_P(ContractTest, AGetClearsTheExternalRecordTheCallerHeld) {
+  static int released = 0;
+  released = 0;
+  qo::CMsg held{};
+  held.SetExternal(qo::NewMsgBlock([](void*, void*) { ++released; }, nullptr,
+                                   nullptr));
+  qo::CMsg msg = Inline(5);
+  ASSERT_EQ(q->Put(&msg), 0);
+  ASSERT_EQ(q->Get(&held), 0) << q->GetErrorText();
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(TagOf(held), 5u);
+  EXPECT_EQ(held.type, qo::kMsgInline);
+}
+
+TEST_P(ContractTest, NullPointersAreRefusedWithTheFunctionNamed) {
+  EXPECT_EQ(q->Put(nullptr), -3);
+  EXPECT_EQ(std::string(q->GetErrorText()),
+            "invalid parameter p_pMsg of function " + Fn("Put") +
+                ", expect != NULL but == NULL");
+  EXPECT_EQ(q->Get(nullptr), -3);
+  EXPECT_EQ(std::string(q->GetErrorText()),
+            "invalid parameter p_pMsg of function " + Fn("Get") +
+                ", expect != NULL but == NULL");
+  std::uint32_t small = 0;
+  EXPECT_EQ(q->GetOptions(qo::OPT_MSGQUEUE_ID, &small, 3), -3);
+  EXPECT_EQ(std::string(q->GetErrorText()),
+            "invalid parameter p_pvdValuePtr/p_iValueSize of function " +
+                Fn("GetOptions") + ", expect != NULL but == NULL");
+  EXPECT_EQ(q->SetOptions(qo::OPT_MSGQUEUE_PARAM, nullptr, 4), -3);
+}
+
+TEST_P(ContractTest, OptionsReadBackAsOpenAndSetOptionsLeftThem) {
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_ID), 7u);
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_PARAM), 3u);
+  EXPECT_EQ(GetText(*q, qo::OPT_MSGQUEUE_NAME), name_);
+  EXPECT_EQ(GetText(*q, qo::OPT_MSGQUEUE_CONNECTSTR), connect_);
+  EXPECT_EQ(GetText(*q, qo::OPT_MSGQUEUE_KIND), GetParam().kind);
+  SetInt(*q, qo::OPT_MSGQUEUE_PARAM, 11);
+  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 1234);
+  ASSERT_EQ(q->SetOptions(qo::OPT_MSGQUEUE_USERSTR, const_cast<char*>("note"), 5), 0);
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_PARAM), 11u);
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT), 1234u);
+  EXPECT_EQ(GetText(*q, qo::OPT_MSGQUEUE_USERSTR), "note");
+  char two[2];
+  ASSERT_EQ(q->GetOptions(qo::OPT_MSGQUEUE_KIND, two, sizeof two), 0);
+  EXPECT_EQ(std::string(two), std::string(GetParam().kind, 1)) << "cut, NUL-ended";
+}
+
+TEST_P(ContractTest, OpenWithoutANameNamesTheQueueAfterItsId) {
+  ASSERT_EQ(q->Close(), 0);
+  EXPECT_FALSE(q->IsOpen());
+  ASSERT_EQ(q->Open(12, nullptr, 0, connect_.c_str()), 0) << q->GetErrorText();
+  EXPECT_TRUE(q->IsOpen());
+  EXPECT_EQ(GetText(*q, qo::OPT_MSGQUEUE_NAME), "qoMQID.0012");
+}
+
+TEST_P(ContractTest, TheModuleListsOneCreatableClassDerivedFromIMsgQueue) {
+  unsigned short count = 0;
+  qo::ClassInfo* list[8] = {};
+  ASSERT_EQ(GetParam().plugin().query(&count, list, 8), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(list[0]->name, GetParam().className);
+  ASSERT_NE(list[0]->parent, nullptr);
+  EXPECT_STREQ(list[0]->parent->name, "IMsgQueue");
+  ASSERT_NE(list[0]->parent->parent, nullptr);
+  EXPECT_STREQ(list[0]->parent->parent->name, "IObject");
+  EXPECT_EQ(list[0], q->GetClassInfo());
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, ContractTest, ::testing::ValuesIn(kBackends),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The in-process queue's table of refused option calls, run against the Redis
+// class (tests/msgqueue runs it against the in-process one).
+class RedisOptionFailureTest
+    : public ::testing::TestWithParam<qo_test::OptionFailure> {};
+
+TEST_P(RedisOptionFailureTest, ReportsAndWritesNothing) {
+  const std::string name = UniqueName("options");
+  QueuePtr q = OpenRedis(name, ServerUrl("plain"), 3);
+  ASSERT_NE(q, nullptr);
+  qo_test::ExpectOptionFailure(*q, GetParam());
+  q->Clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RedisOptionFailureTest,
+    ::testing::ValuesIn(qo_test::OptionFailures("CMsgQueueRedis")));
+
+}  // namespace
+}  // namespace qo_redis_test

@@ -1,0 +1,443 @@
+// What CMsgQueueRedis does beyond the shared contract: the connect text and
+// its credentials, queues as keys shared between objects, a cluster's
+// redirections, and many threads on one object.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "msgqueue_redis/redis_address.h"
+#include "redis/redis_env.h"
+#include "support/debug_capture.h"
+
+namespace qo_redis_test {
+namespace {
+
+using qo::redis::Address;
+
+// ---- The connect text -------------------------------------------------------
+
+struct ParseCase {
+  const char* text;
+  const char* host;
+  int port;
+  int db;
+  const char* user;
+  const char* password;  // null: no AUTH
+  unsigned timeoutMs;
+  const char* shown;     // as GetOptions reads it back
+  const char* consumer = "";
+};
+
+class ConnectTextTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ConnectTextTest, Parses) {
+  const ParseCase& c = GetParam();
+  Address a;
+  const char* why = "";
+  ASSERT_TRUE(qo::redis::ParseAddress(c.text, &a, &why)) << why;
+  EXPECT_EQ(a.host, c.host);
+  EXPECT_EQ(a.port, c.port);
+  EXPECT_EQ(a.db, c.db);
+  EXPECT_EQ(a.user, c.user);
+  EXPECT_EQ(a.hasPassword, c.password != nullptr);
+  if (c.password != nullptr) {
+    EXPECT_EQ(a.password, c.password);
+  }
+  EXPECT_EQ(a.timeoutMs, c.timeoutMs);
+  EXPECT_EQ(a.consumer, c.consumer);
+  EXPECT_EQ(qo::redis::MaskPassword(c.text), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ConnectTextTest,
+    ::testing::Values(
+        ParseCase{"", "127.0.0.1", 6379, 0, "", nullptr, 5000, ""},
+        ParseCase{"redis://h", "h", 6379, 0, "", nullptr, 5000, "redis://h"},
+        ParseCase{"redis://10.1.2.3:7000/4", "10.1.2.3", 7000, 4, "", nullptr,
+                  5000, "redis://10.1.2.3:7000/4"},
+        ParseCase{"redis://:pw@h:1", "h", 1, 0, "", "pw", 5000,
+                  "redis://:***@h:1"},
+        ParseCase{"redis://ann:p@ss:w@h:2/3?timeout=250", "h", 2, 3, "ann",
+                  "p@ss:w", 250, "redis://ann:***@h:2/3?timeout=250"},
+        ParseCase{"redis://u:%2F%3f%25@h", "h", 6379, 0, "u", "/?%", 5000,
+                  "redis://u:***@h"},
+        ParseCase{"redis://[::1]:6380", "::1", 6380, 0, "", nullptr, 5000,
+                  "redis://[::1]:6380"},
+        ParseCase{"redis://h?consumer=worker-1.a_b&timeout=9", "h", 6379, 0, "",
+                  nullptr, 9, "redis://h?consumer=worker-1.a_b&timeout=9",
+                  "worker-1.a_b"}));
+
+TEST(ConnectTextTest, RefusesMalformedTextsWithoutRepeatingThem) {
+  const char* bad[] = {
+      "127.0.0.1:6379",          // no scheme
+      "redis://",                // no host
+      "redis://:secret@",        // no host
+      "redis://h:0",             // port out of range
+      "redis://h:65536",
+      "redis://h:port",
+      "redis://h/x",             // database not a number
+      "redis://usersecret@h",    // no ':' in the user information
+      "redis://u:sec%zzret@h",   // bad escape
+      "redis://h?timeout=0",     // timeout out of range
+      "redis://h?retries=3",     // unknown query
+      "redis://h?consumer=",     // empty consumer
+      "redis://h?consumer=a/b",  // not a plain word
+      "redis://[::1:6379",       // unclosed bracket
+  };
+  for (const char* text : bad) {
+    Address a;
+    const char* why = nullptr;
+    EXPECT_FALSE(qo::redis::ParseAddress(text, &a, &why)) << text;
+    ASSERT_NE(why, nullptr) << text;
+    EXPECT_EQ(std::string(why).find("secret"), std::string::npos) << text;
+  }
+  QueuePtr q = NewQueue(RedisPlugin(), "CMsgQueueRedis");
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->Open(1, "x", 0, "redis://u:sec%zzret@h"), -3);
+  EXPECT_EQ(std::string(q->GetErrorText()),
+            "invalid parameter p_szConnectStr of function CMsgQueueRedis::Open, "
+            "expect redis://[[user]:password@]host[:port][/db] but its user "
+            "information has a '%' not followed by two hex digits");
+}
+
+// ---- Credentials ------------------------------------------------------------
+
+constexpr char kUserPassword[] = "qo-user-secret";
+constexpr char kDefaultPassword[] = "qo-default-secret";
+
+TEST(RedisCredentialsTest, BothFormsAuthenticateAndReadBackMasked) {
+  const std::string plain = std::to_string(ServerPort("plain"));
+  const std::string secured = std::to_string(ServerPort("secured"));
+  const std::string withUser =
+      "redis://qo_user:" + std::string(kUserPassword) + "@127.0.0.1:" + plain;
+  const std::string withDefault =
+      "redis://:" + std::string(kDefaultPassword) + "@127.0.0.1:" + secured + "/2";
+  const std::string name = UniqueName("auth");
+  for (const std::string& connect : {withUser, withDefault}) {
+    QueuePtr q = OpenRedis(name, connect);
+    ASSERT_NE(q, nullptr);
+    qo::CMsg msg = Inline(1);
+    ASSERT_EQ(q->Put(&msg), 0) << q->GetErrorText();
+    qo::CMsg out{};
+    ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
+    const std::string shown = GetText(*q, qo::OPT_MSGQUEUE_CONNECTSTR);
+    EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(":***@127.0.0.1:"), std::string::npos) << shown;
+  }
+  // db 2 of the secured server is where that queue lives.
+  Direct d(ServerPort("secured"));
+  d.Command({"AUTH", kDefaultPassword});
+  d.Command({"SELECT", "2"});
+  EXPECT_EQ(d.Text({"EXISTS", KeyOf(name)}), "0") << "emptied by the Get";
+}
+
+TEST(RedisCredentialsTest, AWrongPasswordFailsWithoutShowingIt) {
+  const std::string port = std::to_string(ServerPort("secured"));
+  struct Case {
+    std::string connect;
+    int code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"redis://:wrong-secret@127.0.0.1:" + port, 533,
+       "server 127.0.0.1:" + port + " refused AUTH: WRONGPASS"},
+      {"redis://qo_user:wrong-secret@127.0.0.1:" + port, 533,
+       "server 127.0.0.1:" + port + " refused AUTH: WRONGPASS"},
+      {"redis://127.0.0.1:" + port, 533,
+       "server 127.0.0.1:" + port + " refused PING: NOAUTH"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    std::string text;
+    std::string shown;
+    {
+      qo::DebugCapture capture;
+      QueuePtr q = NewQueue(RedisPlugin(), "CMsgQueueRedis");
+      ASSERT_NE(q, nullptr);
+      EXPECT_EQ(q->Open(1, "auth-refused", 0, c.connect.c_str()), c.code);
+      text = q->GetErrorText();
+      qo::CMsg msg = Inline(1);
+      EXPECT_EQ(q->Put(&msg), c.code) << "the next call fails alike";
+      shown = GetText(*q, qo::OPT_MSGQUEUE_CONNECTSTR);
+      lines = capture.Lines();
+    }
+    EXPECT_EQ(text.compare(0, c.text.size(), c.text), 0) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
+  }
+}
+
+// ---- Queues as keys -----------------------------------------------------------
+
+TEST(RedisQueueTest, ObjectsOfOneNameShareTheQueueAndOtherNamesDoNot) {
+  const std::string connect = ServerUrl("plain");
+  const std::string odd = UniqueName(std::string("a b\n{c}*?\"'\\\x01\xff", 14));
+  const std::string other = UniqueName("other");
+  QueuePtr writer = OpenRedis(odd, connect);
+  QueuePtr reader = OpenRedis(odd, connect);
+  QueuePtr stranger = OpenRedis(other, connect);
+  ASSERT_TRUE(writer && reader && stranger);
+  for (std::uint32_t tag = 1; tag <= 3; ++tag) {
+    qo::CMsg msg = Inline(tag);
+    ASSERT_EQ(writer->Put(&msg), 0) << writer->GetErrorText();
+  }
+  EXPECT_EQ(reader->GetCount(), 3u);
+  EXPECT_TRUE(stranger->IsEmpty());
+  qo::CMsg out{};
+  ASSERT_EQ(reader->Get(&out), 0);
+  EXPECT_EQ(TagOf(out), 1u);
+  // The counters are each object's own.
+  EXPECT_EQ(GetInt(*reader, qo::OPT_MSGQUEUE_OUTPUT_COUNT), 0u);
+  EXPECT_EQ(GetInt(*writer, qo::OPT_MSGQUEUE_INPUT_COUNT), 0u);
+  Direct d(ServerPort("plain"));
+  EXPECT_EQ(d.Text({"LLEN", KeyOf(odd)}), "2") << "the key is the name's bytes";
+  EXPECT_EQ(stranger->Get(&out), 100);
+  writer->Clear();
+  EXPECT_EQ(d.Text({"EXISTS", KeyOf(odd)}), "0");
+}
+
+TEST(RedisQueueTest, AConsumerGetsBackWhatABrokenGetLeftTaken) {
+  const std::string name = UniqueName("consumer");
+  const std::string connect = ServerUrl("plain") + "?consumer=c1";
+  const std::string taken = KeyOf(name) + ":taken:c1";
+  QueuePtr writer = OpenRedis(name, ServerUrl("plain"));
+  ASSERT_NE(writer, nullptr);
+  for (std::uint32_t tag = 1; tag <= 2; ++tag) {
+    qo::CMsg msg = Inline(tag);
+    ASSERT_EQ(writer->Put(&msg), 0);
+  }
+  // As a Get whose answer was lost leaves it: moved, never handed over.
+  Direct d(ServerPort("plain"));
+  const qo::CMsg lost = Inline(9);
+  d.Command({"RPUSH", taken, std::string(reinterpret_cast<const char*>(&lost), sizeof lost)});
+  QueuePtr reader = OpenRedis(name, connect);
+  ASSERT_NE(reader, nullptr);
+  SetInt(*reader, qo::OPT_MSGQUEUE_TIMEOUT, 100);
+  std::vector<std::uint32_t> tags;
+  qo::CMsg out{};
+  while (reader->Get(&out) == 0) tags.push_back(TagOf(out));
+  EXPECT_EQ(reader->GetErrorCode(), 100) << reader->GetErrorText();
+  EXPECT_EQ(tags, (std::vector<std::uint32_t>{9, 1, 2}));
+  EXPECT_EQ(d.Text({"EXISTS", taken}), "0") << "each record left it on arrival";
+  EXPECT_EQ(GetInt(*reader, qo::OPT_MSGQUEUE_INPUT_COUNT), 3u);
+  d.Command({"RPUSH", taken, "x"});
+  EXPECT_EQ(reader->Clear(), 0);
+  EXPECT_EQ(d.Text({"EXISTS", taken}), "0") << "Clear drops both lists";
+}
+
+TEST(RedisQueueTest, AnExternalRecordCannotLeaveTheProcess) {
+  QueuePtr q = OpenRedis(UniqueName("external"), ServerUrl("plain"));
+  ASSERT_NE(q, nullptr);
+  static int released = 0;
+  qo::CMsg msg{};
+  msg.SetExternal(qo::NewMsgBlock([](void*, void*) { ++released; }, nullptr,
+                                  nullptr));
+  EXPECT_EQ(q->Put(&msg), -3);
+  EXPECT_STREQ(q->GetErrorText(),
+               "invalid parameter p_pMsg of function CMsgQueueRedis::Put, "
+               "expect an inline message but an external message cannot "
+               "leave the process");
+  EXPECT_EQ(q->GetCount(), 0u);
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_OUTPUT_COUNT), 0u);
+  EXPECT_EQ(msg.Clear(), 0);
+  EXPECT_EQ(released, 1) << "the caller's reference is untouched";
+}
+
+TEST(RedisQueueTest, AValueThatIsNoRecordIsReportedAsAnErrorReply) {
+  const std::string name = UniqueName("foreign");
+  Direct d(ServerPort("plain"));
+  d.Command({"RPUSH", KeyOf(name), "short"});
+  QueuePtr q = OpenRedis(name, ServerUrl("plain"));
+  ASSERT_NE(q, nullptr);
+  qo::CMsg out = Inline(3);
+  EXPECT_EQ(q->Get(&out), 533);
+  EXPECT_EQ(std::string(q->GetErrorText()),
+            "server 127.0.0.1:" + std::to_string(ServerPort("plain")) +
+                " refused BLPOP: the list held a value of 5 bytes, not a record");
+  EXPECT_EQ(TagOf(out), 3u);
+  d.Command({"SET", KeyOf(name), "a string"});
+  qo::CMsg msg = Inline(1);
+  EXPECT_EQ(q->Put(&msg), 533);
+  EXPECT_NE(std::string(q->GetErrorText()).find("WRONGTYPE"), std::string::npos)
+      << q->GetErrorText();
+  EXPECT_EQ(q->GetCount(), 0u);
+  EXPECT_EQ(q->GetErrorCode(), 533);
+  d.Command({"DEL", KeyOf(name)});
+}
+
+// ---- Threads ------------------------------------------------------------------
+
+TEST(RedisQueueTest, EightThreadsShareOneObjectWhileReadersWait) {
+  QueuePtr q = OpenRedis(UniqueName("threads"), ServerUrl("plain"));
+  ASSERT_NE(q, nullptr);
+  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 0xFFFFFFFFu);
+  constexpr int kWriters = 4;
+  constexpr int kReaders = 4;
+  constexpr std::uint32_t kEach = 250;
+  constexpr std::uint32_t kStop = 0xFFFFFFFFu;
+  std::vector<std::vector<std::uint32_t>> seen(kReaders);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  // The readers start first and wait in BLPOP: the writers' Puts must still
+  // go through at once on connections of their own.
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      for (;;) {
+        qo::CMsg out{};
+        if (q->Get(&out) != 0) {
+          ++failures;
+          return;
+        }
+        if (TagOf(out) == kStop) return;
+        seen[r].push_back(TagOf(out));
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (std::uint32_t i = 0; i < kEach; ++i) {
+        qo::CMsg msg = Inline(static_cast<std::uint32_t>(w) << 16 | i);
+        if (q->Put(&msg) != 0) ++failures;
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[kReaders + w].join();
+  for (int r = 0; r < kReaders; ++r) {
+    qo::CMsg stop = Inline(kStop);
+    ASSERT_EQ(q->Put(&stop), 0);
+  }
+  for (int r = 0; r < kReaders; ++r) threads[r].join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::uint32_t> all;
+  for (const auto& tags : seen) {
+    // Each reader sees each writer's records in the order they were put.
+    std::map<std::uint32_t, std::uint32_t> last;
+    for (std::uint32_t tag : tags) {
+      const std::uint32_t w = tag >> 16;
+      if (last.count(w) != 0) {
+        EXPECT_LT(last[w], tag & 0xFFFF);
+      }
+      last[w] = tag & 0xFFFF;
+      EXPECT_TRUE(all.insert(tag).second) << "twice: " << tag;
+    }
+  }
+  EXPECT_EQ(all.size(), kWriters * kEach);
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_INPUT_COUNT), kWriters * kEach + kReaders);
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_OUTPUT_COUNT), kWriters * kEach + kReaders);
+}
+
+// ---- A cluster ----------------------------------------------------------------
+
+std::string NodeUrl(int n) { return ServerUrl("node" + std::to_string(n)); }
+
+// The node (1 to 3) that serves key's slot, and that node's id.
+int OwnerOf(const std::string& key, std::string* nodeId) {
+  Direct d(ServerPort("node1"));
+  const std::string slot = d.Text({"CLUSTER", "KEYSLOT", key});
+  for (int n = 1; n <= 3; ++n) {
+    Direct node(ServerPort("node" + std::to_string(n)));
+    if (node.Text({"CLUSTER", "COUNTKEYSINSLOT", slot}) == "<no reply>") continue;
+    Reply r = node.Command({"CLUSTER", "SLOTS"});
+    if (r == nullptr) continue;
+    const long s = std::stol(slot);
+    for (std::size_t i = 0; i < r->elements; ++i) {
+      const redisReply* range = r->element[i];
+      if (range->element[0]->integer <= s && s <= range->element[1]->integer) {
+        const redisReply* master = range->element[2];
+        const int port = static_cast<int>(master->element[1]->integer);
+        for (int m = 1; m <= 3; ++m) {
+          if (ServerPort("node" + std::to_string(m)) == port) {
+            if (nodeId != nullptr) {
+              Direct owner(port);
+              *nodeId = owner.Text({"CLUSTER", "MYID"});
+            }
+            return m;
+          }
+        }
+      }
+    }
+    break;
+  }
+  return 0;
+}
+
+TEST(RedisClusterTest, QueuesOnEveryNodeAreReachedThroughAnyNode) {
+  // Names until each node holds a few queues; every object enters at node 1.
+  std::map<int, std::vector<std::string>> byNode;
+  for (int i = 0; byNode.size() < 3 || byNode.begin()->second.size() < 2; ++i) {
+    const std::string name = UniqueName("cluster");
+    byNode[OwnerOf(KeyOf(name), nullptr)].push_back(name);
+    ASSERT_LT(i, 200);
+  }
+  ASSERT_EQ(byNode.count(0), 0u);
+  for (auto& [node, names] : byNode) {
+    for (const std::string& name : names) {
+      QueuePtr q = OpenRedis(name, NodeUrl(1));
+      ASSERT_NE(q, nullptr);
+      SetInt(*q, qo::OPT_MSGQUEUE_MAX_DEPTH, 2);
+      for (std::uint32_t tag = 1; tag <= 3; ++tag) {
+        qo::CMsg msg = Inline(tag);
+        EXPECT_EQ(q->Put(&msg), tag <= 2 ? 0 : 521) << q->GetErrorText();
+      }
+      Direct owner(ServerPort("node" + std::to_string(node)));
+      EXPECT_EQ(owner.Text({"LLEN", KeyOf(name)}), "2") << "node " << node;
+      EXPECT_EQ(q->GetCount(), 2u);
+      qo::CMsg out{};
+      SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 100);
+      ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
+      EXPECT_EQ(TagOf(out), 1u);
+      ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
+      EXPECT_EQ(TagOf(out), 2u);
+      EXPECT_EQ(q->Get(&out), 100);
+      EXPECT_TRUE(q->IsEmpty());
+    }
+  }
+}
+
+TEST(RedisClusterTest, AKeyBeingMigratedIsFollowedWithAsk) {
+  const std::string name = UniqueName("ask");
+  const std::string key = KeyOf(name);
+  std::string fromId;
+  const int from = OwnerOf(key, &fromId);
+  ASSERT_NE(from, 0);
+  const int to = from % 3 + 1;
+  Direct source(ServerPort("node" + std::to_string(from)));
+  Direct target(ServerPort("node" + std::to_string(to)));
+  const std::string toId = target.Text({"CLUSTER", "MYID"});
+  const std::string slot = source.Text({"CLUSTER", "KEYSLOT", key});
+  ASSERT_EQ(target.Text({"CLUSTER", "SETSLOT", slot, "IMPORTING", fromId}), "OK");
+  ASSERT_EQ(source.Text({"CLUSTER", "SETSLOT", slot, "MIGRATING", toId}), "OK");
+  {
+    // The key is not on the source: the source answers ASK, and the record
+    // goes to the target.
+    QueuePtr q = OpenRedis(name, NodeUrl(from));
+    ASSERT_NE(q, nullptr);
+    qo::CMsg msg = Inline(8);
+    EXPECT_EQ(q->Put(&msg), 0) << q->GetErrorText();
+    EXPECT_EQ(source.Text({"EXISTS", key}).compare(0, 4, "ASK "), 0)
+        << "still not on the source";
+    target.Command({"ASKING"});
+    EXPECT_EQ(target.Text({"LLEN", key}), "1");
+    qo::CMsg out{};
+    EXPECT_EQ(q->Get(&out), 0) << q->GetErrorText();
+    EXPECT_EQ(TagOf(out), 8u);
+  }
+  target.Command({"ASKING"});
+  target.Command({"DEL", key});
+  EXPECT_EQ(source.Text({"CLUSTER", "SETSLOT", slot, "STABLE"}), "OK");
+  EXPECT_EQ(target.Text({"CLUSTER", "SETSLOT", slot, "STABLE"}), "OK");
+}
+
+}  // namespace
+}  // namespace qo_redis_test
