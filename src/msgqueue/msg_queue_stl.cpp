@@ -336,6 +336,7 @@ int CMsgQueueStl::Clear() {
       queue.pop_front();
       if (stored.type == kMsgExternal) stored.Clear();
     }
+    queue.clear();  // gives back the last block
   });
 }
 

@@ -8,11 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <string>
 
 #include "framework/sync.h"
-#include "msgqueue/chunk_pool.h"
+#include "msgqueue/record_fifo.h"
 #include "qo/msg_queue.h"
 
 namespace qo {
@@ -79,9 +78,9 @@ class CMsgQueueStl final : public IMsgQueue {
   std::int32_t param = 0;
   std::string name;
   std::string connectStr;
-  // Two records fit a deque block: the pool spares the heap call that every
-  // second Put and Get would make under the lock.
-  std::deque<CMsg, ChunkPoolAllocator<CMsg>> queue;
+  // The stored messages, oldest first; what Put and Get change of it is on
+  // one cache line of its own.
+  RecordFifo queue;
   CMutex lock;
   CEvent event;
   std::atomic<std::uint32_t> timeout{0};  // read by Get without the lock
