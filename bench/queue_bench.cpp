@@ -189,8 +189,14 @@ struct alignas(64) ConsumerResult {
   std::vector<float> latencies;  // ns
 };
 
-// The CPUs of the pinned scenarios (found in main), and whether to pin.
+// The CPUs of the pinned scenarios, measured before the first of them runs.
+bool g_quickPlacement = false;
 Placement g_placement;
+std::once_flag g_placementOnce;
+const Placement& Pairs() {
+  std::call_once(g_placementOnce, [] { g_placement = FindPairs(g_quickPlacement); });
+  return g_placement;
+}
 enum Pin { kUnpinned, kNear, kFar };
 
 // Producers and consumers on one queue, each with an equal share of g_batch;
@@ -208,7 +214,11 @@ void BM_Flow(benchmark::State& state, int producers, int consumers, Pin pin) {
   }
   std::vector<int> cpus;
   if (pin != kUnpinned) {
-    const CpuPair& pair = pin == kNear ? g_placement.nearest : g_placement.farthest;
+    const CpuPair& pair = pin == kNear ? Pairs().nearest : Pairs().farthest;
+    if (!pair.valid()) {
+      state.SkipWithError("no pair of CPUs to pin to");
+      return;
+    }
     cpus = {pair.a, pair.b};
   }
   Crew crew(producers + consumers, [&](int worker) {
@@ -371,6 +381,7 @@ constexpr int kScenarioCount = sizeof kScenarios / sizeof kScenarios[0];
 bool HigherIsBetter(Figure f) { return f == kMillionsPerSecond; }
 
 std::string PairText(const CpuPair& pair) {
+  if (!pair.valid()) return "not measured";
   char buf[64];
   std::snprintf(buf, sizeof buf, "CPUs %d+%d, %.0f ns hand-off", pair.a, pair.b, pair.ns);
   return buf;
@@ -556,7 +567,6 @@ void RegisterAll(TableReporter& table) {
   for (int s = 0; s < kScenarioCount; ++s) {
     const Scenario& scenario = kScenarios[s];
     if (scenario.kind == kLatency) continue;
-    if (scenario.pin != kUnpinned && !g_placement.farthest.valid()) continue;
     auto name = [&](Column c) {
       const std::string n = std::string(scenario.key) + "/" + kColumnNames[c];
       table.Expect(n, s, c);
@@ -628,7 +638,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   qo::bench::g_nsPerTick = qo::bench::MeasureNsPerTick();
-  qo::bench::g_placement = qo::bench::FindPairs(isBrief);
+  qo::bench::g_quickPlacement = isBrief;
   qo::bench::TableReporter table(benchmark::CreateDefaultDisplayReporter());
   qo::bench::RegisterAll(table);
   benchmark::RunSpecifiedBenchmarks(&table);

@@ -78,20 +78,20 @@ class CMsgQueueStl final : public IMsgQueue {
   std::int32_t param = 0;
   std::string name;
   std::string connectStr;
-  // The stored messages, oldest first; what Put and Get change of it is on
-  // one cache line of its own.
-  RecordFifo queue;
-  CMutex lock;
+  // The stored messages, oldest first, and the counters of successful Puts
+  // and Gets: everything a Put or Get changes under the lock shares one
+  // cache line. The counters change under the lock by the successful Put or
+  // Get itself; atomic so that reading them never tears.
+  alignas(64) RecordFifo queue;
+  std::atomic<std::int32_t> inputCount{0};
+  std::atomic<std::int32_t> outputCount{0};
+  alignas(64) CMutex lock;
   CEvent event;
   std::atomic<std::uint32_t> timeout{0};  // read by Get without the lock
   std::uint32_t maxDepth = 0;
   std::string userStr;
   std::string kind;
   std::string auxStr;
-  // Changed under the lock by the successful Put or Get itself; atomic so
-  // that reading them never tears.
-  std::atomic<std::int32_t> inputCount{0};
-  std::atomic<std::int32_t> outputCount{0};
   // Readers between finding the queue empty and waking again; a reader that
   // takes a message and leaves others behind re-sets the event for them.
   // Lowered outside the lock by every waking reader, so kept off the line of

@@ -2,6 +2,9 @@
 
 namespace qo {
 
+static_assert(sizeof(RecordFifo) + 2 * sizeof(std::int32_t) <= 64,
+              "the queue's state and its two counters fit one cache line");
+
 void RecordFifo::push_front(const CMsg& msg) {
   if (count_ == 0) {
     push_back(msg);

@@ -5,7 +5,8 @@
 // second append and removal is a heap call (or a pool of blocks of its own),
 // its iterators spread the state over several cache lines, and a drained
 // deque keeps its map and blocks. Here the whole state that Put and Get
-// change sits in one cache line, the blocks are aligned so that a record
+// change takes 40 bytes, so that it fits one cache line with what its owner
+// keeps beside it, the blocks are aligned so that a record
 // spans exactly four lines, and a block is allocated once per kBlockRecords
 // appends at most.
 //
@@ -26,7 +27,7 @@
 
 namespace qo {
 
-class alignas(64) RecordFifo {
+class RecordFifo {
  public:
   static constexpr std::uint32_t kBlockRecords = 16;
 
