@@ -184,6 +184,29 @@ void BM_PairFloor(benchmark::State& state) {
 std::int64_t g_batch = 240000;
 std::int64_t g_stored = 1000000;
 
+// At most kInFlight messages stored at once, as a host with a bounded backlog
+// keeps them: every producer and consumer counts its messages on a line of
+// its own, and a producer that finds the difference at the bound (it looks
+// every kLookEvery messages) yields until it has gone down.
+constexpr std::int64_t kInFlight = 8192;
+constexpr std::int64_t kLookEvery = 64;
+
+struct alignas(64) Progress {
+  std::atomic<std::int64_t> count{0};  // over all rounds; one writer
+  void Add() {
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+};
+
+std::int64_t InFlight(const std::vector<Progress>& progress, int producers) {
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    const std::int64_t c = progress[i].count.load(std::memory_order_relaxed);
+    n += static_cast<int>(i) < producers ? c : -c;
+  }
+  return n;
+}
+
 struct alignas(64) ConsumerResult {
   std::uint64_t sum = 0;
   std::vector<float> latencies;  // ns
@@ -199,8 +222,9 @@ const Placement& Pairs() {
 }
 enum Pin { kUnpinned, kNear, kFar };
 
-// Producers and consumers on one queue, each with an equal share of g_batch;
-// the time of a round runs from the common start to the last finish. (The
+// Producers and consumers on one queue, each with an equal share of g_batch,
+// at most kInFlight messages stored at a time; the time of a round runs from
+// the common start to the last finish. (The
 // library's own thread mode would average the threads' times, and producers
 // finish before consumers.)
 template <typename Queue>
@@ -212,6 +236,7 @@ void BM_Flow(benchmark::State& state, int producers, int consumers, Pin pin) {
   for (auto& r : results) {
     r.latencies.reserve(static_cast<std::size_t>(perConsumer / kSampleEvery * 2 + 16));
   }
+  std::vector<Progress> progress(static_cast<std::size_t>(producers + consumers));
   std::vector<int> cpus;
   if (pin != kUnpinned) {
     const CpuPair& pair = pin == kNear ? Pairs().nearest : Pairs().farthest;
@@ -225,18 +250,25 @@ void BM_Flow(benchmark::State& state, int producers, int consumers, Pin pin) {
     if (worker < producers) {
       CMsg msg = MakeRecord();
       std::uint64_t seq = static_cast<std::uint64_t>(worker * perProducer);
+      Progress& mine = progress[static_cast<std::size_t>(worker)];
       for (std::int64_t i = 0; i < perProducer; ++i) {
+        if (i % kLookEvery == 0) {
+          while (InFlight(progress, producers) >= kInFlight) std::this_thread::yield();
+        }
         StampTime(msg, static_cast<std::uint64_t>(i));
         Stamp(msg, seq++);
         if (!queue.Put(msg)) Fail("Put", worker);
+        mine.Add();
       }
     } else {
       ConsumerResult& result = results[static_cast<std::size_t>(worker - producers)];
       result.latencies.clear();
       CMsg msg{};
       std::uint64_t sum = 0;
+      Progress& mine = progress[static_cast<std::size_t>(worker)];
       for (std::int64_t i = 0; i < perConsumer; ++i) {
         Take(queue, msg);
+        mine.Add();
         const double ns = Latency(msg);
         if (ns >= 0) result.latencies.push_back(static_cast<float>(ns));
         sum += SeqOf(msg);
