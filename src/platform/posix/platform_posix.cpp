@@ -271,7 +271,7 @@ constexpr std::uint32_t kMaxDepth = 0x7FFFFFFFu;
 // Takes a mutex held by another thread: spins with backoff, then sleeps with
 // the word at 2 so that the releasing thread wakes a sleeper. The deadline
 // is taken before the spin, so that spinning never makes a timed wait late.
-bool LockContended(Slot& slot, std::uint32_t ms) {
+[[gnu::noinline]] bool LockContended(Slot& slot, std::uint32_t ms) {
   const Deadline deadline(ms);
   int pauses = 1;
   for (int i = 0; i < g_mutex_spins; ++i) {
@@ -354,11 +354,18 @@ bool GrantOrUnregister(Slot& slot) {
   }
 }
 
+// The part of WaitEvent that waits: kept out of line, so that the calls
+// that find the event set or the mutex free pay nothing for it.
+[[gnu::noinline]] std::uint32_t WaitEventSlow(Slot& slot, std::uint32_t ms);
+
 std::uint32_t WaitEvent(Slot& slot, std::uint32_t ms) {
   SetError(0);
   if (TryConsumeSignal(slot)) return kWaitObject0;
   if (ms == 0) return kWaitTimeout;
+  return WaitEventSlow(slot, ms);
+}
 
+std::uint32_t WaitEventSlow(Slot& slot, std::uint32_t ms) {
   // A set that comes soon is taken without sleeping. Once waiters sleep, a
   // set goes to them, so spinning is pointless. The deadline is taken
   // first, so that the spin counts against it.
