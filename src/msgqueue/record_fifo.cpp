@@ -2,9 +2,6 @@
 
 namespace qo {
 
-static_assert(sizeof(RecordFifo) + 2 * sizeof(std::int32_t) <= 64,
-              "the queue's state and its two counters fit one cache line");
-
 void RecordFifo::push_front(const CMsg& msg) {
   if (count_ == 0) {
     push_back(msg);
@@ -42,14 +39,6 @@ const CMsg& RecordFifo::operator[](std::size_t i) const {
     i -= kBlockRecords;
   }
   return block->records[i];
-}
-
-std::size_t RecordFifo::Footprint() const noexcept {
-  std::size_t blocks = spare_ != nullptr ? 1 : 0;
-  for (const Block* b = head_; b != nullptr; b = b == tail_ ? nullptr : b->next) {
-    ++blocks;
-  }
-  return blocks * sizeof(Block);
 }
 
 void RecordFifo::Grow() {

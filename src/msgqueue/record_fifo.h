@@ -5,16 +5,16 @@
 // second append and removal is a heap call (or a pool of blocks of its own),
 // its iterators spread the state over several cache lines, and a drained
 // deque keeps its map and blocks. Here the whole state that Put and Get
-// change takes 40 bytes, so that it fits one cache line with what its owner
-// keeps beside it, the blocks are aligned so that a record
-// spans exactly four lines, and a block is allocated once per kBlockRecords
+// change takes 40 bytes, so that it fits one cache line together with what
+// its owner keeps beside it; the blocks are aligned so that a record spans
+// exactly four lines; and a block is allocated once per kBlockRecords
 // appends at most.
 //
 // Memory: one 64-byte line for the link per block of 16 records, so 260
-// bytes per stored record. When the last record leaves, the reading position goes back
-// to the start of the one block that stays, and a spare block kept for
-// the next block boundary is given back: a drained queue holds at most one
-// block (Footprint). clear() gives back every block.
+// bytes per stored record. When the last record leaves, the reading position
+// goes back to the start of the one block that stays, and the spare block
+// kept for the next block boundary is given back: a drained queue holds one
+// block. clear() gives back every block.
 //
 // Threads: none of its own; the queue uses it under its lock.
 #ifndef QO_MSGQUEUE_RECORD_FIFO_H_
@@ -98,9 +98,6 @@ class RecordFifo {
 
   // Drops every record and gives back every block.
   void clear() noexcept;
-
-  // Heap bytes held now: the blocks in use and the spare.
-  std::size_t Footprint() const noexcept;
 
  private:
   // Records first, so that each one starts a cache line; the link takes the
