@@ -15,16 +15,31 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace qo {
 namespace bench {
+
+// Keeps the calling thread on one CPU; false when the system refuses.
+inline bool PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
 
 class Crew {
  public:
   using Clock = std::chrono::steady_clock;
   using Task = std::function<void(int worker)>;
 
-  Crew(int size, Task task)
-      : size_(size), task_(std::move(task)), finished_(static_cast<std::size_t>(size)) {
+  // With cpus, worker i runs on CPU cpus[i % cpus.size()] only.
+  Crew(int size, Task task, std::vector<int> cpus = {})
+      : size_(size),
+        task_(std::move(task)),
+        cpus_(std::move(cpus)),
+        finished_(static_cast<std::size_t>(size)) {
     threads_.reserve(finished_.size());
     for (int i = 0; i < size; ++i) threads_.emplace_back([this, i] { Serve(i); });
   }
@@ -58,6 +73,7 @@ class Crew {
 
  private:
   void Serve(int index) {
+    if (!cpus_.empty()) PinTo(cpus_[static_cast<std::size_t>(index) % cpus_.size()]);
     std::uint64_t seen = 0;
     for (;;) {
       {
@@ -82,6 +98,7 @@ class Crew {
 
   const int size_;
   const Task task_;
+  const std::vector<int> cpus_;
   std::vector<Clock::time_point> finished_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;

@@ -61,8 +61,7 @@ void CountFree(std::size_t bytes) {
 }  // namespace bench
 }  // namespace qo
 
-// The replaceable forms without an alignment argument; the aligned forms keep
-// the standard library's own pairing.
+// The replaceable forms without an alignment argument.
 void* operator new(std::size_t bytes) {
   if (void* p = qo::bench::Allocate(bytes)) return p;
   throw std::bad_alloc();
@@ -84,3 +83,53 @@ void operator delete(void* p, std::size_t) noexcept { qo::bench::Free(p); }
 void operator delete[](void* p, std::size_t) noexcept { qo::bench::Free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { qo::bench::Free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { qo::bench::Free(p); }
+
+// The aligned forms: the size sits just in front of the block, which starts
+// one alignment unit into the allocation.
+namespace {
+
+void* AllocateAligned(std::size_t bytes, std::align_val_t alignment) noexcept {
+  const std::size_t align = static_cast<std::size_t>(alignment) < sizeof(std::size_t)
+                                ? sizeof(std::size_t)
+                                : static_cast<std::size_t>(alignment);
+  const std::size_t total = (bytes + 2 * align - 1) / align * align;
+  void* block = std::aligned_alloc(align, total);
+  if (block == nullptr) return nullptr;
+  char* p = static_cast<char*>(block) + align;
+  reinterpret_cast<std::size_t*>(p)[-1] = bytes;
+  qo::bench::CountAlloc(bytes);
+  return p;
+}
+
+void FreeAligned(void* p, std::align_val_t alignment) noexcept {
+  if (p == nullptr) return;
+  const std::size_t align = static_cast<std::size_t>(alignment) < sizeof(std::size_t)
+                                ? sizeof(std::size_t)
+                                : static_cast<std::size_t>(alignment);
+  qo::bench::CountFree(reinterpret_cast<std::size_t*>(p)[-1]);
+  std::free(static_cast<char*>(p) - align);
+}
+
+}  // namespace
+
+void* operator new(std::size_t bytes, std::align_val_t a) {
+  if (void* p = AllocateAligned(bytes, a)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t bytes, std::align_val_t a) { return operator new(bytes, a); }
+void* operator new(std::size_t bytes, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return AllocateAligned(bytes, a);
+}
+void* operator new[](std::size_t bytes, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return AllocateAligned(bytes, a);
+}
+void operator delete(void* p, std::align_val_t a) noexcept { FreeAligned(p, a); }
+void operator delete[](void* p, std::align_val_t a) noexcept { FreeAligned(p, a); }
+void operator delete(void* p, std::size_t, std::align_val_t a) noexcept { FreeAligned(p, a); }
+void operator delete[](void* p, std::size_t, std::align_val_t a) noexcept { FreeAligned(p, a); }
+void operator delete(void* p, std::align_val_t a, const std::nothrow_t&) noexcept {
+  FreeAligned(p, a);
+}
+void operator delete[](void* p, std::align_val_t a, const std::nothrow_t&) noexcept {
+  FreeAligned(p, a);
+}

@@ -4,7 +4,13 @@
 //
 // Scenarios (every queue does the same work in each):
 //   pair      one thread puts one message and gets it back: ns per pair
-//   NpNc      N producers and N consumers move a batch: messages per second
+//   NpNc      N producers and N consumers move a batch: messages per second,
+//             and the time from Put to Get of every 16th message (p50, p99,
+//             p99.9)
+//   1p1c near, 1p1c far
+//             1P/1C with the two threads pinned to the pair of CPUs that
+//             hands a cache line over fastest, and to the slowest pair (the
+//             benchmark measures every pair first)
 //   pingpong  two threads bounce one message between two queues: ns per
 //             round trip
 //   memory    a million messages stored: heap bytes requested per message
@@ -33,7 +39,12 @@
 
 #include "crew.h"
 #include "heap_count.h"
+#include "placement.h"
 #include "queues.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
 namespace qo {
 namespace bench {
@@ -52,6 +63,55 @@ CMsg MakeRecord() {
 }
 
 void Stamp(CMsg& msg, std::uint64_t seq) { std::memcpy(msg.data, &seq, sizeof seq); }
+
+// ---- Put-to-Get latency ---------------------------------------------------
+
+// A cheap clock for stamping messages: the time-stamp counter where there is
+// one, converted with a rate measured against the steady clock.
+std::uint64_t Ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __rdtsc();
+#else
+  return static_cast<std::uint64_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
+
+double MeasureNsPerTick() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0 = Clock::now();
+  const std::uint64_t k0 = Ticks();
+  while (Clock::now() - t0 < std::chrono::milliseconds(20)) {
+  }
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  return ns / static_cast<double>(Ticks() - k0);
+}
+double g_nsPerTick = 1;
+
+// Every kSampleEvery-th message carries the time of its Put, after the
+// sequence number; the others carry 0.
+constexpr std::uint64_t kSampleEvery = 16;
+
+void StampTime(CMsg& msg, std::uint64_t seq) {
+  const std::uint64_t t = seq % kSampleEvery == 0 ? Ticks() : 0;
+  std::memcpy(msg.data + 8, &t, sizeof t);
+}
+
+// The ns since the Put of a stamped message, or -1.
+double Latency(const CMsg& msg) {
+  std::uint64_t t;
+  std::memcpy(&t, msg.data + 8, sizeof t);
+  if (t == 0) return -1;
+  const std::uint64_t now = Ticks();
+  return now > t ? static_cast<double>(now - t) * g_nsPerTick : 0;
+}
+
+double Percentile(std::vector<float>& v, double p) {
+  if (v.empty()) return 0;
+  const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
 
 std::uint64_t SeqOf(const CMsg& msg) {
   std::uint64_t seq;
@@ -124,38 +184,99 @@ void BM_PairFloor(benchmark::State& state) {
 std::int64_t g_batch = 240000;
 std::int64_t g_stored = 1000000;
 
-struct alignas(64) PaddedSum {
-  std::uint64_t value = 0;
+// At most kInFlight messages stored at once, as a host with a bounded backlog
+// keeps them: every producer and consumer counts its messages on a line of
+// its own, and a producer that finds the difference at the bound (it looks
+// every kLookEvery messages) yields until it has gone down.
+constexpr std::int64_t kInFlight = 8192;
+constexpr std::int64_t kLookEvery = 64;
+
+struct alignas(64) Progress {
+  std::atomic<std::int64_t> count{0};  // over all rounds; one writer
+  void Add() {
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 };
 
-// Producers and consumers on one queue, each with an equal share of g_batch;
-// the time of a round runs from the common start to the last finish. (The
+std::int64_t InFlight(const std::vector<Progress>& progress, int producers) {
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    const std::int64_t c = progress[i].count.load(std::memory_order_relaxed);
+    n += static_cast<int>(i) < producers ? c : -c;
+  }
+  return n;
+}
+
+struct alignas(64) ConsumerResult {
+  std::uint64_t sum = 0;
+  std::vector<float> latencies;  // ns
+};
+
+// The CPUs of the pinned scenarios, measured before the first of them runs.
+bool g_quickPlacement = false;
+Placement g_placement;
+std::once_flag g_placementOnce;
+const Placement& Pairs() {
+  std::call_once(g_placementOnce, [] { g_placement = FindPairs(g_quickPlacement); });
+  return g_placement;
+}
+enum Pin { kUnpinned, kNear, kFar };
+
+// Producers and consumers on one queue, each with an equal share of g_batch,
+// at most kInFlight messages stored at a time; the time of a round runs from
+// the common start to the last finish. (The
 // library's own thread mode would average the threads' times, and producers
 // finish before consumers.)
 template <typename Queue>
-void BM_Flow(benchmark::State& state, int producers, int consumers) {
+void BM_Flow(benchmark::State& state, int producers, int consumers, Pin pin) {
   Queue queue;
   const std::int64_t perProducer = g_batch / producers;
   const std::int64_t perConsumer = g_batch / consumers;
-  std::vector<PaddedSum> sums(static_cast<std::size_t>(consumers));
+  std::vector<ConsumerResult> results(static_cast<std::size_t>(consumers));
+  for (auto& r : results) {
+    r.latencies.reserve(static_cast<std::size_t>(perConsumer / kSampleEvery * 2 + 16));
+  }
+  std::vector<Progress> progress(static_cast<std::size_t>(producers + consumers));
+  std::vector<int> cpus;
+  if (pin != kUnpinned) {
+    const CpuPair& pair = pin == kNear ? Pairs().nearest : Pairs().farthest;
+    if (!pair.valid()) {
+      state.SkipWithError("no pair of CPUs to pin to");
+      return;
+    }
+    cpus = {pair.a, pair.b};
+  }
   Crew crew(producers + consumers, [&](int worker) {
     if (worker < producers) {
       CMsg msg = MakeRecord();
       std::uint64_t seq = static_cast<std::uint64_t>(worker * perProducer);
+      Progress& mine = progress[static_cast<std::size_t>(worker)];
       for (std::int64_t i = 0; i < perProducer; ++i) {
+        if (i % kLookEvery == 0) {
+          while (InFlight(progress, producers) >= kInFlight) std::this_thread::yield();
+        }
+        StampTime(msg, static_cast<std::uint64_t>(i));
         Stamp(msg, seq++);
         if (!queue.Put(msg)) Fail("Put", worker);
+        mine.Add();
       }
     } else {
+      ConsumerResult& result = results[static_cast<std::size_t>(worker - producers)];
+      result.latencies.clear();
       CMsg msg{};
       std::uint64_t sum = 0;
+      Progress& mine = progress[static_cast<std::size_t>(worker)];
       for (std::int64_t i = 0; i < perConsumer; ++i) {
         Take(queue, msg);
+        mine.Add();
+        const double ns = Latency(msg);
+        if (ns >= 0) result.latencies.push_back(static_cast<float>(ns));
         sum += SeqOf(msg);
       }
-      sums[static_cast<std::size_t>(worker - producers)].value = sum;
+      result.sum = sum;
     }
-  });
+  }, cpus);
+  std::vector<float> latencies;
   const std::uint64_t n = static_cast<std::uint64_t>(g_batch);
   const std::uint64_t expected = n * (n - 1) / 2;
   double seconds = 0;
@@ -164,7 +285,10 @@ void BM_Flow(benchmark::State& state, int producers, int consumers) {
     state.SetIterationTime(round);
     seconds += round;
     std::uint64_t sum = 0;
-    for (const auto& s : sums) sum += s.value;
+    for (const auto& r : results) {
+      sum += r.sum;
+      latencies.insert(latencies.end(), r.latencies.begin(), r.latencies.end());
+    }
     if (sum != expected) {
       state.SkipWithError("messages lost or duplicated");
       break;
@@ -173,6 +297,9 @@ void BM_Flow(benchmark::State& state, int producers, int consumers) {
   state.SetItemsProcessed(state.iterations() * g_batch);
   state.counters["Mmsg/s"] =
       static_cast<double>(state.iterations() * g_batch) / seconds / 1e6;
+  state.counters["p50us"] = Percentile(latencies, 0.5) / 1e3;
+  state.counters["p99us"] = Percentile(latencies, 0.99) / 1e3;
+  state.counters["p999us"] = Percentile(latencies, 0.999) / 1e3;
 }
 
 // Two threads, two queues: thread 0 puts into the first and waits on the
@@ -238,35 +365,72 @@ const char* const kColumnNames[kColumns] = {
     LibraryQueue::kName, MutexDequeQueue::kName, TbbQueue::kName,
     MoodycamelQueue::kName, "floor"};
 
-enum Kind { kPair, kFlow, kPingPong, kMemory };
-enum Figure { kNsPerOp, kMillionsPerSecond, kBytesPerMessage };
+// kLatency rows run nothing of their own: they show a counter of the runs
+// of the kFlow row with the same key.
+enum Kind { kPair, kFlow, kLatency, kPingPong, kMemory };
+enum Figure { kNsPerOp, kMillionsPerSecond, kMicroseconds, kBytesPerMessage };
 
 struct Scenario {
-  const char* key;    // benchmark name prefix
-  const char* title;  // table row; "@" stands for the count stored
+  const char* key;      // benchmark name prefix
+  const char* title;    // table row; "@" stands for the count stored, "%"
+                        // for the pinned pair
   Kind kind;
   Figure figure;
-  int threads;        // kFlow: producers, and as many consumers
+  int threads;          // kFlow: producers, and as many consumers
+  Pin pin;              // kFlow
+  const char* counter;  // the run's counter shown, unless the figure is time
 };
 const Scenario kScenarios[] = {
-    {"pair", "put+get pair, 1 thread (ns)", kPair, kNsPerOp, 0},
-    {"1p1c", "1 producer, 1 consumer (M msg/s)", kFlow, kMillionsPerSecond, 1},
-    {"4p4c", "4 producers, 4 consumers (M msg/s)", kFlow, kMillionsPerSecond, 4},
-    {"8p8c", "8 producers, 8 consumers (M msg/s)", kFlow, kMillionsPerSecond, 8},
-    {"pingpong", "ping-pong round trip (ns)", kPingPong, kNsPerOp, 0},
-    {"memory", "memory, @ stored (B/msg)", kMemory, kBytesPerMessage, 0},
+    {"pair", "put+get pair, 1 thread (ns)", kPair, kNsPerOp, 0, kUnpinned, nullptr},
+    {"1p1c", "1 producer, 1 consumer (M msg/s)", kFlow, kMillionsPerSecond, 1,
+     kUnpinned, "Mmsg/s"},
+    {"1p1c-near", "1P/1C pinned near, % (M msg/s)", kFlow, kMillionsPerSecond, 1,
+     kNear, "Mmsg/s"},
+    {"1p1c-far", "1P/1C pinned far, % (M msg/s)", kFlow, kMillionsPerSecond, 1, kFar,
+     "Mmsg/s"},
+    {"4p4c", "4 producers, 4 consumers (M msg/s)", kFlow, kMillionsPerSecond, 4,
+     kUnpinned, "Mmsg/s"},
+    {"8p8c", "8 producers, 8 consumers (M msg/s)", kFlow, kMillionsPerSecond, 8,
+     kUnpinned, "Mmsg/s"},
+    {"1p1c", "1P/1C Put-to-Get p50 (us)", kLatency, kMicroseconds, 0, kUnpinned, "p50us"},
+    {"1p1c", "1P/1C Put-to-Get p99 (us)", kLatency, kMicroseconds, 0, kUnpinned, "p99us"},
+    {"1p1c", "1P/1C Put-to-Get p99.9 (us)", kLatency, kMicroseconds, 0, kUnpinned,
+     "p999us"},
+    {"4p4c", "4P/4C Put-to-Get p50 (us)", kLatency, kMicroseconds, 0, kUnpinned, "p50us"},
+    {"4p4c", "4P/4C Put-to-Get p99 (us)", kLatency, kMicroseconds, 0, kUnpinned, "p99us"},
+    {"4p4c", "4P/4C Put-to-Get p99.9 (us)", kLatency, kMicroseconds, 0, kUnpinned,
+     "p999us"},
+    {"8p8c", "8P/8C Put-to-Get p50 (us)", kLatency, kMicroseconds, 0, kUnpinned, "p50us"},
+    {"8p8c", "8P/8C Put-to-Get p99 (us)", kLatency, kMicroseconds, 0, kUnpinned, "p99us"},
+    {"8p8c", "8P/8C Put-to-Get p99.9 (us)", kLatency, kMicroseconds, 0, kUnpinned,
+     "p999us"},
+    {"pingpong", "ping-pong round trip (ns)", kPingPong, kNsPerOp, 0, kUnpinned, nullptr},
+    {"memory", "memory, @ stored (B/msg)", kMemory, kBytesPerMessage, 0, kUnpinned,
+     "B/msg"},
 };
 constexpr int kScenarioCount = sizeof kScenarios / sizeof kScenarios[0];
 
 bool HigherIsBetter(Figure f) { return f == kMillionsPerSecond; }
 
+std::string PairText(const CpuPair& pair) {
+  if (!pair.valid()) return "not measured";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "CPUs %d+%d, %.0f ns hand-off", pair.a, pair.b, pair.ns);
+  return buf;
+}
+
 std::string Title(const Scenario& scenario) {
   std::string title = scenario.title;
-  const std::size_t at = title.find('@');
+  std::size_t at = title.find('@');
   if (at != std::string::npos) {
     title.replace(at, 1, g_stored % 1000000 == 0
                              ? std::to_string(g_stored / 1000000) + "M"
                              : std::to_string(g_stored / 1000) + "k");
+  }
+  at = title.find('%');
+  if (at != std::string::npos) {
+    title.replace(at, 1, PairText(scenario.pin == kNear ? g_placement.nearest
+                                                        : g_placement.farthest));
   }
   return title;
 }
@@ -278,7 +442,7 @@ class TableReporter : public benchmark::BenchmarkReporter {
   explicit TableReporter(benchmark::BenchmarkReporter* display) : display_(display) {}
 
   void Expect(const std::string& name, int scenario, int column) {
-    names_[name] = {scenario, column};
+    names_[name].push_back({scenario, column});
   }
   // Figures that need no run.
   void Set(int scenario, int column, double value) {
@@ -297,21 +461,15 @@ class TableReporter : public benchmark::BenchmarkReporter {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       const auto it = names_.find(run.run_name.function_name);
       if (it == names_.end()) continue;
-      const auto [scenario, column] = it->second;
-      double value = 0;
-      switch (kScenarios[scenario].figure) {
-        case kNsPerOp:
-          value = run.GetAdjustedRealTime() /
-                  benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-          break;
-        case kMillionsPerSecond:
-          value = CounterOf(run, "Mmsg/s");
-          break;
-        case kBytesPerMessage:
-          value = CounterOf(run, "B/msg");
-          break;
+      for (const auto& [scenario, column] : it->second) {
+        const Scenario& row = kScenarios[scenario];
+        const double value =
+            row.figure == kNsPerOp
+                ? run.GetAdjustedRealTime() /
+                      benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9
+                : CounterOf(run, row.counter);
+        figures_[scenario][column].push_back(value);
       }
-      figures_[scenario][column].push_back(value);
     }
   }
 
@@ -384,6 +542,9 @@ class TableReporter : public benchmark::BenchmarkReporter {
       case kMillionsPerSecond:
         std::snprintf(buf, sizeof buf, "%.2f", v);
         break;
+      case kMicroseconds:
+        std::snprintf(buf, sizeof buf, v < 10 ? "%.2f" : v < 100 ? "%.1f" : "%.0f", v);
+        break;
       case kBytesPerMessage:
         std::snprintf(buf, sizeof buf, "%.1f", v);
         break;
@@ -410,7 +571,7 @@ class TableReporter : public benchmark::BenchmarkReporter {
   }
 
   benchmark::BenchmarkReporter* display_;
-  std::map<std::string, std::pair<int, int>> names_;
+  std::map<std::string, std::vector<std::pair<int, int>>> names_;
   std::map<int, std::map<int, std::vector<double>>> figures_;
   int cpus_ = 0;
   double mhz_ = 0;
@@ -421,7 +582,7 @@ class TableReporter : public benchmark::BenchmarkReporter {
 struct Entry {
   Column column;
   void (*pair)(benchmark::State&);
-  void (*flow)(benchmark::State&, int, int);
+  void (*flow)(benchmark::State&, int, int, Pin);
   void (*pingpong)(benchmark::State&);
   void (*memory)(benchmark::State&);
 };
@@ -437,9 +598,16 @@ void RegisterAll(TableReporter& table) {
       EntryFor<TbbQueue>(kTbb), EntryFor<MoodycamelQueue>(kMoodycamel)};
   for (int s = 0; s < kScenarioCount; ++s) {
     const Scenario& scenario = kScenarios[s];
+    if (scenario.kind == kLatency) continue;
     auto name = [&](Column c) {
       const std::string n = std::string(scenario.key) + "/" + kColumnNames[c];
       table.Expect(n, s, c);
+      for (int l = 0; l < kScenarioCount; ++l) {
+        if (kScenarios[l].kind == kLatency &&
+            std::strcmp(kScenarios[l].key, scenario.key) == 0) {
+          table.Expect(n, l, c);
+        }
+      }
       return n;
     };
     if (scenario.kind == kPair) {
@@ -455,7 +623,7 @@ void RegisterAll(TableReporter& table) {
           break;
         case kFlow:
           benchmark::RegisterBenchmark(n.c_str(), e.flow, scenario.threads,
-                                       scenario.threads)
+                                       scenario.threads, scenario.pin)
               ->UseManualTime()
               ->Unit(benchmark::kMillisecond);
           break;
@@ -468,6 +636,8 @@ void RegisterAll(TableReporter& table) {
           benchmark::RegisterBenchmark(n.c_str(), e.memory)
               ->Iterations(1)
               ->Unit(benchmark::kMillisecond);
+          break;
+        case kLatency:
           break;
       }
     }
@@ -484,7 +654,8 @@ int main(int argc, char** argv) {
     return std::strcmp(a, "--brief") == 0;
   });
   std::string minTime = "--benchmark_min_time=0.01";
-  if (brief != args.end()) {
+  const bool isBrief = brief != args.end();
+  if (isBrief) {
     args.erase(brief);
     qo::bench::g_batch /= 10;
     qo::bench::g_stored /= 10;
@@ -498,6 +669,8 @@ int main(int argc, char** argv) {
   argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  qo::bench::g_nsPerTick = qo::bench::MeasureNsPerTick();
+  qo::bench::g_quickPlacement = isBrief;
   qo::bench::TableReporter table(benchmark::CreateDefaultDisplayReporter());
   qo::bench::RegisterAll(table);
   benchmark::RunSpecifiedBenchmarks(&table);

@@ -8,7 +8,7 @@
 # --brief runs every scenario once, with a tenth of the messages (a second
 # or two in all): it only proves that the benchmark builds and runs. Without
 # it, each benchmark runs nine times in random order and the table shows the
-# medians (about a minute). Further flags go to the benchmark
+# medians (about two minutes). Further flags go to the benchmark
 # (e.g. --benchmark_filter=pair).
 # Installs the Debian packages it needs when run as root; otherwise it names
 # the missing ones and stops.

@@ -13,6 +13,9 @@ namespace {
 
 constexpr char kClassName[] = "CMsgQueueStl";
 
+static_assert(sizeof(RecordFifo) + 2 * sizeof(std::int32_t) <= 64,
+              "the stored messages' state and the two counters share a line");
+
 // Holds the queue's lock for one scope. The lock's outcome is only recorded
 // in its own status: a queue without a lock still runs its operations.
 class QO_SCOPED_CAPABILITY LockScope {
@@ -375,6 +378,7 @@ int CMsgQueueStl::Clear() {
       queue.pop_front();
       if (stored.type == kMsgExternal) stored.Clear();
     }
+    queue.clear();  // gives back the last block
   });
 }
 

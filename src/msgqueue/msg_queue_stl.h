@@ -9,12 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <string>
 
 #include "framework/sync.h"
 #include "framework/thread_annotations.h"
-#include "msgqueue/chunk_pool.h"
+#include "msgqueue/record_fifo.h"
 #include "qo/msg_queue.h"
 
 namespace qo {
@@ -92,20 +91,20 @@ class CMsgQueueStl final : public IMsgQueue {
   std::int32_t param QO_GUARDED_BY(lock) = 0;
   std::string name QO_GUARDED_BY(lock);
   std::string connectStr QO_GUARDED_BY(lock);
-  // Two records fit a deque block: the pool spares the heap call that every
-  // second Put and Get would make under the lock.
-  std::deque<CMsg, ChunkPoolAllocator<CMsg>> queue QO_GUARDED_BY(lock);
-  CMutex lock;
+  // The stored messages, oldest first, and the counters of successful Puts
+  // and Gets: everything a Put or Get changes under the lock shares one
+  // cache line. The counters change under the lock by the successful Put or
+  // Get itself; atomic so that reading them never tears.
+  alignas(64) RecordFifo queue QO_GUARDED_BY(lock);
+  std::atomic<std::int32_t> inputCount{0};
+  std::atomic<std::int32_t> outputCount{0};
+  alignas(64) CMutex lock;
   CEvent event;
   std::atomic<std::uint32_t> timeout{0};  // read by Get without the lock
   std::uint32_t maxDepth QO_GUARDED_BY(lock) = 0;
   std::string userStr QO_GUARDED_BY(lock);
   std::string kind QO_GUARDED_BY(lock);
   std::string auxStr QO_GUARDED_BY(lock);
-  // Changed under the lock by the successful Put or Get itself; atomic so
-  // that reading them never tears.
-  std::atomic<std::int32_t> inputCount{0};
-  std::atomic<std::int32_t> outputCount{0};
   // Readers between finding the queue empty and waking again; a reader that
   // takes a message and leaves others behind re-sets the event for them.
   // Lowered outside the lock by every waking reader, so kept off the line of

@@ -76,7 +76,12 @@ inline void CpuRelax() {}
 // thread we wait for cannot run while we spin. Read before this file's
 // initialisers ran, they are 0, which only means sleeping sooner.
 int SpinLimit(int n) { return sysconf(_SC_NPROCESSORS_ONLN) > 1 ? n : 0; }
-const int g_mutex_spins = SpinLimit(100);
+// Looks at a held mutex's word before sleeping, with pauses in between that
+// double up to kMutexMaxPauses: a queue's critical section is short, and a
+// spinner that reads the word less often lets the holder release it, and
+// find it again, without the line being pulled away in between.
+const int g_mutex_spins = SpinLimit(30);
+constexpr int kMutexMaxPauses = 32;
 const int g_event_spins = SpinLimit(200);
 
 // The end of a wait: without limit, or a point on the monotonic clock.
@@ -263,11 +268,15 @@ Handle CreateObject(Kind kind) {
 
 constexpr std::uint32_t kMaxDepth = 0x7FFFFFFFu;
 
-// Takes a mutex held by another thread: spins briefly, then sleeps with the
-// word at 2 so that the releasing thread wakes a sleeper.
-bool LockContended(Slot& slot, std::uint32_t ms) {
+// Takes a mutex held by another thread: spins with backoff, then sleeps with
+// the word at 2 so that the releasing thread wakes a sleeper. The deadline
+// is taken before the spin, so that spinning never makes a timed wait late.
+[[gnu::noinline]] bool LockContended(Slot& slot, std::uint32_t ms) {
+  const Deadline deadline(ms);
+  int pauses = 1;
   for (int i = 0; i < g_mutex_spins; ++i) {
-    CpuRelax();
+    for (int p = 0; p < pauses; ++p) CpuRelax();
+    if (pauses < kMutexMaxPauses) pauses *= 2;
     std::uint32_t c = slot.word.load(std::memory_order_relaxed);
     if (c == 0 &&
         slot.word.compare_exchange_weak(c, 1, std::memory_order_acquire,
@@ -275,7 +284,6 @@ bool LockContended(Slot& slot, std::uint32_t ms) {
       return true;
     }
   }
-  const Deadline deadline(ms);
   while (slot.word.exchange(2, std::memory_order_acquire) != 0) {
     if (!FutexWait(slot.word, 2, deadline)) return false;
   }
@@ -346,13 +354,22 @@ bool GrantOrUnregister(Slot& slot) {
   }
 }
 
+// The part of WaitEvent that waits: kept out of line, so that the calls
+// that find the event set or the mutex free pay nothing for it.
+[[gnu::noinline]] std::uint32_t WaitEventSlow(Slot& slot, std::uint32_t ms);
+
 std::uint32_t WaitEvent(Slot& slot, std::uint32_t ms) {
   SetError(0);
   if (TryConsumeSignal(slot)) return kWaitObject0;
   if (ms == 0) return kWaitTimeout;
+  return WaitEventSlow(slot, ms);
+}
 
+std::uint32_t WaitEventSlow(Slot& slot, std::uint32_t ms) {
   // A set that comes soon is taken without sleeping. Once waiters sleep, a
-  // set goes to them, so spinning is pointless.
+  // set goes to them, so spinning is pointless. The deadline is taken
+  // first, so that the spin counts against it.
+  const Deadline deadline(ms);
   for (int i = 0; i < g_event_spins; ++i) {
     CpuRelax();
     const std::uint32_t v = slot.word.load(std::memory_order_relaxed);
@@ -360,7 +377,6 @@ std::uint32_t WaitEvent(Slot& slot, std::uint32_t ms) {
     if ((v & kSignalled) && TryConsumeSignal(slot)) return kWaitObject0;
   }
 
-  const Deadline deadline(ms);
   std::uint32_t v = slot.word.load(std::memory_order_relaxed);
   for (;;) {
     if (v & kSignalled) {
@@ -448,9 +464,16 @@ bool SetEventHandle(Handle handle) {
     SetError(EBADF);
     return false;
   }
-  // Also a set on a set event writes the word, so that the thread that
-  // consumes the signal sees what this thread wrote before.
+  // A set on a set event (which then has no waiter without a grant) has no
+  // effect and writes nothing: the line stays where it is, and the store of
+  // the record before it need not drain first. The event thus orders only
+  // the writes before the set that raised the signal; the queue's own state
+  // is ordered by its lock.
   std::uint32_t v = slot->word.load(std::memory_order_relaxed);
+  if (v & kSignalled) {
+    SetError(0);
+    return true;
+  }
   for (;;) {
     if (v & kWaiterMask) {
       if (slot->word.compare_exchange_weak(v, v - kWaiterOne + kGrantOne,
