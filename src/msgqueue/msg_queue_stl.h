@@ -78,6 +78,8 @@ class CMsgQueueStl final : public IMsgQueue {
   std::int32_t id = 0;
   std::int32_t param = 0;
   std::string name;
+  // Whether name is set: IsOpen reads it without the lock.
+  std::atomic<bool> opened{false};
   std::string connectStr;
   // Two records fit a deque block: the pool spares the heap call that every
   // second Put and Get would make under the lock.
