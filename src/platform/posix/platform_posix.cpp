@@ -690,20 +690,23 @@ void AfterForkParent() {
   pthread_mutex_unlock(&g_table_lock);
 }
 
+// The locks are made anew: the child's thread has another id than the one
+// that took them.
 void AfterForkChild() {
   if (g_debug.fd >= 0) close(g_debug.fd);
   g_debug.fd = -1;
   g_debug.connected = false;
-  pthread_rwlock_unlock(&g_debug.lock);
-  pthread_mutex_unlock(&g_table_lock);
+  g_debug.lock = PTHREAD_RWLOCK_INITIALIZER;
+  g_table_lock = PTHREAD_MUTEX_INITIALIZER;
 }
 
 struct ModuleState {
   ModuleState() { pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild); }
   ~ModuleState() {
     // At unload the socket goes; at process exit other threads may still
-    // send, so they find it closed only under the lock.
-    pthread_rwlock_wrlock(&g_debug.lock);
+    // send, so they find it closed only under the lock, and when one holds
+    // the lock the socket stays for the system to close.
+    if (pthread_rwlock_trywrlock(&g_debug.lock) != 0) return;
     if (g_debug.fd >= 0) close(g_debug.fd);
     g_debug.fd = -1;
     g_debug.connected = false;
