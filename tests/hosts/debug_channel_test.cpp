@@ -75,10 +75,12 @@ class StderrPipe {
   }
   // Fills the pipe, so that a blocking write would wait for good.
   void Fill() {
-    fcntl(ends_[1], F_SETFL, O_NONBLOCK);
+    const int flags = fcntl(ends_[1], F_GETFL);
+    fcntl(ends_[1], F_SETFL, flags | O_NONBLOCK);
     const std::string chunk(4096, 'x');
     while (write(ends_[1], chunk.data(), chunk.size()) > 0) {
     }
+    fcntl(ends_[1], F_SETFL, flags);  // fd 2 shares the blocking mode
   }
   void CloseReader() {
     close(ends_[0]);

@@ -673,6 +673,31 @@ class CancelOff {
   int state_ = 0;
 };
 
+// ---- Local time -------------------------------------------------------------
+//
+// localtime_r takes a lock of the C library that a child of fork may inherit
+// held, so the debugger line asks it at most once an hour (zones change
+// their offset on the hour) and computes the date itself. A child of fork
+// keeps the offset of its parent from then on rather than risk that lock.
+
+std::atomic<std::int64_t> g_offset_until{0};  // seconds; 0: not known
+std::atomic<long> g_offset{0};
+std::atomic<bool> g_offset_fixed{false};
+
+long UtcOffset(time_t seconds) {
+  if (seconds < g_offset_until.load(std::memory_order_acquire) ||
+      g_offset_fixed.load(std::memory_order_relaxed)) {
+    return g_offset.load(std::memory_order_relaxed);
+  }
+  tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return 0;
+  g_offset.store(local.tm_gmtoff, std::memory_order_relaxed);
+  g_offset_until.store(static_cast<std::int64_t>(seconds) -
+                           static_cast<std::int64_t>(seconds) % 3600 + 3600,
+                       std::memory_order_release);
+  return local.tm_gmtoff;
+}
+
 // ---- Fork and unload --------------------------------------------------------
 //
 // A child of fork has only the forking thread. The table lock and the
@@ -681,6 +706,9 @@ class CancelOff {
 // connection, so that its lines carry its own process id.
 
 void BeforeFork() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  UtcOffset(now.tv_sec);  // the child's offset
   pthread_mutex_lock(&g_table_lock);
   pthread_rwlock_wrlock(&g_debug.lock);
 }
@@ -698,6 +726,9 @@ void AfterForkChild() {
   g_debug.connected = false;
   g_debug.lock = PTHREAD_RWLOCK_INITIALIZER;
   g_table_lock = PTHREAD_MUTEX_INITIALIZER;
+  if (g_offset_until.load(std::memory_order_relaxed) != 0) {
+    g_offset_fixed.store(true, std::memory_order_relaxed);
+  }
 }
 
 struct ModuleState {
@@ -836,15 +867,36 @@ void RethrowIfThreadEnds() {
 LocalTime CurrentLocalTime() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  const time_t seconds = now.tv_sec;
-  tm local{};
-  localtime_r(&seconds, &local);
-  return LocalTime{local.tm_year + 1900,
-                   local.tm_mon + 1,
-                   local.tm_mday,
-                   local.tm_hour,
-                   local.tm_min,
-                   local.tm_sec,
+  const std::int64_t local =
+      static_cast<std::int64_t>(now.tv_sec) + UtcOffset(now.tv_sec);
+  std::int64_t days = local / 86400;
+  std::int64_t second = local % 86400;
+  if (second < 0) {
+    second += 86400;
+    --days;
+  }
+  // The civil date of a day number counted from 1970-01-01 (proleptic
+  // Gregorian calendar, in eras of 400 years).
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t day_of_era = days - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 -
+       day_of_era / 146096) / 365;
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t month_index = (5 * day_of_year + 2) / 153;
+  const int day = static_cast<int>(day_of_year - (153 * month_index + 2) / 5 + 1);
+  const int month =
+      static_cast<int>(month_index < 10 ? month_index + 3 : month_index - 9);
+  const int year =
+      static_cast<int>(year_of_era + era * 400 + (month <= 2 ? 1 : 0));
+  return LocalTime{year,
+                   month,
+                   day,
+                   static_cast<int>(second / 3600),
+                   static_cast<int>(second / 60 % 60),
+                   static_cast<int>(second % 60),
                    static_cast<int>(now.tv_nsec / 1000000L)};
 }
 
