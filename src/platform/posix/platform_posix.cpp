@@ -189,7 +189,7 @@ constexpr std::uint32_t kChunkSlots = 1u << kChunkBits;
 constexpr std::uint32_t kMaxChunks = (kMaxSlots >> kChunkBits) + 1;
 constexpr std::size_t kChunkBytes = sizeof(Slot) * kChunkSlots;
 // Whole pages, so that a free chunk can give them back.
-constexpr std::align_val_t kPageAlign{65536};
+constexpr std::align_val_t kPageAlign{4096};
 
 // The slots of chunk c; the last chunk lacks the index that would not fit.
 constexpr std::uint32_t ChunkCapacity(std::uint32_t c) {
