@@ -119,19 +119,6 @@ int main(int argc, char**) {
       if (errno == EINTR) continue;
       break;
     }
-    if (ready[0].revents & POLLIN) {
-      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      ucred peer{};
-      socklen_t size = sizeof peer;
-      if (fd >= 0) {
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
-            peer.uid == geteuid()) {
-          writers.push_back({fd, peer.pid});
-        } else {
-          close(fd);
-        }
-      }
-    }
     std::vector<Writer> open;
     for (std::size_t i = 0; i < writers.size(); ++i) {
       const Writer& w = writers[i];
@@ -154,6 +141,19 @@ int main(int argc, char**) {
       }
     }
     writers.swap(open);
+    if (ready[0].revents & POLLIN) {
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ucred peer{};
+      socklen_t size = sizeof peer;
+      if (fd >= 0) {
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+            peer.uid == geteuid()) {
+          writers.push_back({fd, peer.pid});
+        } else {
+          close(fd);
+        }
+      }
+    }
   }
   for (const Writer& w : writers) close(w.fd);
   close(listener);

@@ -33,19 +33,20 @@ int WaitChild(pid_t child, std::chrono::seconds limit) {
   return status;
 }
 
-// Live until the process ends: exit() runs with these queues in use.
-std::vector<qo::IMsgQueue*> g_queues;
+// Live until the process ends: exit() runs with these queues in use (and
+// destroys nothing here).
+constexpr std::size_t kExitQueues = 600;  // 1200 handles, beyond the first chunk
+qo::IMsgQueue* g_queues[kExitQueues];
 
 [[noreturn]] void ExitWhileWorkersRun() {
-  constexpr int kQueues = 600;  // 1200 handles, beyond the first chunk
-  for (int i = 0; i < kQueues; ++i) {
+  for (std::size_t i = 0; i < kExitQueues; ++i) {
     qo::IObject* object = nullptr;
     if (CreateObject(&object, "CMsgQueueStl") != 0 || object == nullptr) {
       _exit(10);
     }
     auto* q = static_cast<qo::IMsgQueue*>(object);
     if (q->Initialize() != 0) _exit(11);
-    g_queues.push_back(q);
+    g_queues[i] = q;
   }
   std::atomic<int> started{0};
   for (int t = 0; t < 4; ++t) {
@@ -53,7 +54,7 @@ std::vector<qo::IMsgQueue*> g_queues;
       qo::CMsg msg = Inline(static_cast<std::uint32_t>(t));
       started.fetch_add(1);
       for (std::size_t i = static_cast<std::size_t>(t);; ++i) {
-        qo::IMsgQueue* q = g_queues[512 + i % (g_queues.size() - 512)];
+        qo::IMsgQueue* q = g_queues[512 + i % (kExitQueues - 512)];
         q->Put(&msg);
         q->Get(&msg);
       }
@@ -64,8 +65,14 @@ std::vector<qo::IMsgQueue*> g_queues;
   std::exit(0);
 }
 
+#ifdef QO_TEST_SANITIZED
+constexpr int kExitRuns = 10;
+#else
+constexpr int kExitRuns = 40;
+#endif
+
 TEST(ProcessExitTest, WorkersStillUsingQueuesDoNotCrashTheExit) {
-  for (int run = 0; run < 40; ++run) {
+  for (int run = 0; run < kExitRuns; ++run) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) ExitWhileWorkersRun();

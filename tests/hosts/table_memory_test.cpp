@@ -58,9 +58,14 @@ TEST(HandleTableTest, GivesBackTheMemoryOfReleasedHandles) {
   // 64 bytes a slot: the growth is the table's. All of it goes back but a
   // spare chunk and, per 64 KiB chunk, the allocator's page before it.
   const long grown = peak - before;
+#ifndef QO_TEST_SANITIZED  // the sanitizer's shadow of the pages stays
   EXPECT_GE(grown, kHandles / 1024 * 64 * 9 / 10) << "grew " << grown;
   EXPECT_LE(after - before, grown / 10)
       << "before " << before << " peak " << peak << " after " << after;
+#else
+  (void)grown;
+  (void)after;
+#endif
 
   // The same slots, used again from zeroed pages, never repeat a stale
   // handle.

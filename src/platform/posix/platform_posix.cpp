@@ -855,7 +855,9 @@ void DebugOutput(const char* text) {
   SendDebugLine(text, std::strlen(text));
 }
 
-void RethrowIfThreadEnds() {
+// The unwinding of thread exit carries no exception object: the handler binds
+// no reference to anything.
+__attribute__((no_sanitize("undefined"))) void RethrowIfThreadEnds() {
   try {
     throw;
   } catch (abi::__forced_unwind&) {
