@@ -561,14 +561,27 @@ void SetEventSlot(Slot& slot) {
 // qo_debug_listen tool, or a test's capture) binds it; each process connects
 // once and sends one packet per line, so the listener learns the writer's
 // process id from the kernel. Nothing here waits: the socket does not block,
-// a full listener drops the line, and with no listener a line costs one
-// failed connect.
+// a full listener drops the line, and with no listener a line is dropped
+// without a system call (a listener is looked for again after a pause).
 
 struct DebugChannel {
   pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
   int fd = -1;             // under lock; connected when connected is set
   bool connected = false;  // under lock
+  // After a failed try, the next one waits a while, unless the channel's
+  // directory was named anew meanwhile: while nobody listens, a line costs
+  // no system call. Under lock.
+  std::int64_t retry_at = 0;  // CLOCK_MONOTONIC_COARSE, nanoseconds
+  const char* named[2] = {nullptr, nullptr};
 };
+// A listener that starts is seen this late at most.
+constexpr std::int64_t kRetryNs = 250000000;
+
+std::int64_t CoarseNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 DebugChannel g_debug;
 
 bool DebugChannelPath(sockaddr_un& address, socklen_t& length) {
@@ -651,7 +664,18 @@ void SendDebugLine(const char* text, std::size_t length) {
     g_debug.connected = false;
   }
   if (!g_debug.connected) {
+    const char* named[2] = {std::getenv("QO_DEBUG_DIR"),
+                            std::getenv("XDG_RUNTIME_DIR")};
+    const std::int64_t now = CoarseNow();
+    if (now < g_debug.retry_at && named[0] == g_debug.named[0] &&
+        named[1] == g_debug.named[1]) {
+      pthread_rwlock_unlock(&g_debug.lock);
+      return;
+    }
+    g_debug.named[0] = named[0];
+    g_debug.named[1] = named[1];
     ConnectDebugChannel();
+    if (!g_debug.connected) g_debug.retry_at = now + kRetryNs;
     if (g_debug.connected && !SendOnChannel(text, length)) {
       close(g_debug.fd);
       g_debug.fd = -1;
@@ -724,6 +748,7 @@ void AfterForkChild() {
   if (g_debug.fd >= 0) close(g_debug.fd);
   g_debug.fd = -1;
   g_debug.connected = false;
+  g_debug.retry_at = 0;
   g_debug.lock = PTHREAD_RWLOCK_INITIALIZER;
   g_table_lock = PTHREAD_MUTEX_INITIALIZER;
   if (g_offset_until.load(std::memory_order_relaxed) != 0) {
