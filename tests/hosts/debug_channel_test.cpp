@@ -3,6 +3,7 @@
 // with the writer's process id.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -175,6 +176,8 @@ TEST(DebugListenerTest, ShowsEachLineWithItsWritersProcessId) {
   std::string shown;
   char buf[1024];
   while (shown.find('\n') == std::string::npos) {
+    pollfd ready = {out[0], POLLIN, 0};
+    if (poll(&ready, 1, 10000) != 1) break;  // the line did not come
     const ssize_t n = read(out[0], buf, sizeof buf);
     if (n <= 0) break;
     shown.append(buf, static_cast<std::size_t>(n));

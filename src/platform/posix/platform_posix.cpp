@@ -19,6 +19,7 @@
 #include <errno.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -564,8 +565,35 @@ void SetEventSlot(Slot& slot) {
 // a full listener drops the line, and with no listener a line is dropped
 // without a system call (a listener is looked for again after a pause).
 
+// A lock that is only ever tried, never waited for: senders share it,
+// and the one thread that connects or closes holds it alone. A child of
+// fork simply clears it.
+class TryLock {
+ public:
+  bool TryShared() {
+    std::uint32_t v = state_.load(std::memory_order_relaxed);
+    do {
+      if (v & kAlone) return false;
+    } while (!state_.compare_exchange_weak(v, v + 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed));
+    return true;
+  }
+  void UnlockShared() { state_.fetch_sub(1, std::memory_order_release); }
+  bool TryAlone() {
+    std::uint32_t v = 0;
+    return state_.compare_exchange_strong(v, kAlone, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+  void UnlockAlone() { state_.store(0, std::memory_order_release); }
+  void Clear() { state_.store(0, std::memory_order_relaxed); }
+
+ private:
+  static constexpr std::uint32_t kAlone = 1u << 31;
+  std::atomic<std::uint32_t> state_{0};
+};
+
 struct DebugChannel {
-  pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+  TryLock lock;
   int fd = -1;             // under lock; connected when connected is set
   bool connected = false;  // under lock
   // After a failed try, the next one waits a while, unless the channel's
@@ -650,14 +678,14 @@ bool SendOnChannel(const char* text, std::size_t length) {
 }
 
 void SendDebugLine(const char* text, std::size_t length) {
-  if (pthread_rwlock_tryrdlock(&g_debug.lock) == 0) {
+  if (g_debug.lock.TryShared()) {
     const bool sent = g_debug.connected && SendOnChannel(text, length);
-    pthread_rwlock_unlock(&g_debug.lock);
+    g_debug.lock.UnlockShared();
     if (sent) return;
   }
   // Not connected, or the listener has gone: one thread at a time tries to
   // reach the current one; the others drop their lines meanwhile.
-  if (pthread_rwlock_trywrlock(&g_debug.lock) != 0) return;
+  if (!g_debug.lock.TryAlone()) return;
   if (g_debug.connected && !SendOnChannel(text, length)) {
     close(g_debug.fd);
     g_debug.fd = -1;
@@ -669,7 +697,7 @@ void SendDebugLine(const char* text, std::size_t length) {
     const std::int64_t now = CoarseNow();
     if (now < g_debug.retry_at && named[0] == g_debug.named[0] &&
         named[1] == g_debug.named[1]) {
-      pthread_rwlock_unlock(&g_debug.lock);
+      g_debug.lock.UnlockAlone();
       return;
     }
     g_debug.named[0] = named[0];
@@ -682,7 +710,7 @@ void SendDebugLine(const char* text, std::size_t length) {
       g_debug.connected = false;
     }
   }
-  pthread_rwlock_unlock(&g_debug.lock);
+  g_debug.lock.UnlockAlone();
 }
 
 // Keeps the calling thread from being cancelled for one scope.
@@ -734,23 +762,22 @@ void BeforeFork() {
   clock_gettime(CLOCK_REALTIME, &now);
   UtcOffset(now.tv_sec);  // the child's offset
   pthread_mutex_lock(&g_table_lock);
-  pthread_rwlock_wrlock(&g_debug.lock);
+  while (!g_debug.lock.TryAlone()) sched_yield();  // senders never wait
 }
 
 void AfterForkParent() {
-  pthread_rwlock_unlock(&g_debug.lock);
+  g_debug.lock.UnlockAlone();
   pthread_mutex_unlock(&g_table_lock);
 }
 
-// The locks are made anew: the child's thread has another id than the one
-// that took them.
+// The child's one thread is the one that took the locks.
 void AfterForkChild() {
   if (g_debug.fd >= 0) close(g_debug.fd);
   g_debug.fd = -1;
   g_debug.connected = false;
   g_debug.retry_at = 0;
-  g_debug.lock = PTHREAD_RWLOCK_INITIALIZER;
-  g_table_lock = PTHREAD_MUTEX_INITIALIZER;
+  g_debug.lock.Clear();
+  pthread_mutex_unlock(&g_table_lock);
   if (g_offset_until.load(std::memory_order_relaxed) != 0) {
     g_offset_fixed.store(true, std::memory_order_relaxed);
   }
@@ -762,11 +789,11 @@ struct ModuleState {
     // At unload the socket goes; at process exit other threads may still
     // send, so they find it closed only under the lock, and when one holds
     // the lock the socket stays for the system to close.
-    if (pthread_rwlock_trywrlock(&g_debug.lock) != 0) return;
+    if (!g_debug.lock.TryAlone()) return;
     if (g_debug.fd >= 0) close(g_debug.fd);
     g_debug.fd = -1;
     g_debug.connected = false;
-    pthread_rwlock_unlock(&g_debug.lock);
+    g_debug.lock.UnlockAlone();
   }
   ModuleState(const ModuleState&) = delete;
   ModuleState& operator=(const ModuleState&) = delete;
