@@ -24,6 +24,16 @@ std::int32_t g_hostEnvValue = 0;
 
 volatile std::int32_t g_symbolUsers = 0;
 
+// Fills a published field of a listed record. Listings on several threads
+// write the same value: atomic stores keep them from racing, and once the
+// field holds its value a listing only reads it.
+template <typename Fn>
+void Publish(Fn* field, Fn value) {
+  if (__atomic_load_n(field, __ATOMIC_RELAXED) != value) {
+    __atomic_store_n(field, value, __ATOMIC_RELAXED);
+  }
+}
+
 // Builds the registry and starts the debug-symbol service when the module is
 // loaded; ends the service when it is unloaded. The module's classes come
 // first, so that the two interfaces, pushed in front of them, lead the list.
@@ -110,8 +120,8 @@ QO_API int QueryObjects(unsigned short* count, ClassInfo** list,
   for (ClassInfo* c = qo::g_registryHead; c != nullptr; c = c->next) {
     if (*count >= capacity) break;
     if (c->createPrivate == nullptr) continue;
-    c->create = c->createPrivate;
-    c->release = c->releasePrivate;
+    qo::Publish(&c->create, c->createPrivate);
+    qo::Publish(&c->release, c->releasePrivate);
     list[(*count)++] = c;
   }
   return qo::kOk;
@@ -131,6 +141,7 @@ QO_API int SetEnv(qo::HostEnv* env) {
   try {
     qo::g_hostEnvValue = env->host->OnSetEnv();
   } catch (...) {
+    qo::platform::RethrowIfThreadEnds();
     // Nothing may cross the C boundary; the host's own failure is its
     // business.
     return qo::kFailed;

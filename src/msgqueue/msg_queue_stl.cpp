@@ -7,6 +7,7 @@
 #include "framework/exception.h"
 #include "framework/msg_internal.h"
 #include "framework/registry.h"
+#include "platform/platform.h"
 
 namespace qo {
 namespace {
@@ -57,6 +58,25 @@ void HandOver(const CMsg& stored, CMsg* msg) {
     msg->flags = stored.flags;
   }
 }
+
+// An external record without a block address, that the operation would
+// follow (Put: any; Get clears the caller's record: a shared one).
+bool HasNullBlock(const CMsg& msg, std::uint8_t flags) {
+  return msg.type == kMsgExternal && (msg.flags & flags) == flags &&
+         msg.Block() == nullptr;
+}
+
+// Lowers the count of waiting readers when the wait ends, however it ends.
+class LeaveWaiters {
+ public:
+  explicit LeaveWaiters(std::atomic<std::int32_t>& count) : count_(count) {}
+  ~LeaveWaiters() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  LeaveWaiters(const LeaveWaiters&) = delete;
+  LeaveWaiters& operator=(const LeaveWaiters&) = delete;
+
+ private:
+  std::atomic<std::int32_t>& count_;
+};
 
 [[noreturn]] void RaiseNullParam(const char* param, const char* function) {
   Raise(kInvalidParam, ErrArg(param), ErrArg(function), ErrArg("!= NULL"),
@@ -135,6 +155,7 @@ IObject* CMsgQueueStl::Create() {
   try {
     return new CMsgQueueStl;
   } catch (...) {
+    platform::RethrowIfThreadEnds();
     // new has given the storage back; nothing may leave through the
     // module boundary.
     return nullptr;
@@ -164,6 +185,7 @@ int CMsgQueueStl::Guarded(Body&& body) {
   } catch (const CException& e) {
     return KeepErrorText(e.What()) ? e.GetCode() : kFailed;
   } catch (...) {
+    platform::RethrowIfThreadEnds();
     KeepErrorText("fatal error");
     return kFailed;
   }
@@ -202,6 +224,7 @@ const ClassInfo* CMsgQueueStl::GetClassInfo() { return &classInfo; }
 void CMsgQueueStl::Reset() {
   id = 0;
   name.clear();
+  opened.store(false, std::memory_order_relaxed);
   connectStr.clear();
   queue.clear();
   timeout.store(0, std::memory_order_relaxed);
@@ -251,6 +274,7 @@ int CMsgQueueStl::Open(int newId, const char* newName, int newParam,
     id = newId;
     param = newParam;
     name = newName;
+    opened.store(true, std::memory_order_relaxed);
     connectStr = newConnectStr != nullptr ? newConnectStr : "";
   });
 }
@@ -265,8 +289,7 @@ int CMsgQueueStl::Close() {
 }
 
 bool CMsgQueueStl::IsOpen() {
-  LockScope scope(lock);
-  return !name.empty();
+  return opened.load(std::memory_order_relaxed);
 }
 
 int CMsgQueueStl::ReservedOp1(int, int) { return kOk; }
@@ -277,7 +300,9 @@ int CMsgQueueStl::ReservedOp2(int, int, int) { return kOk; }
 
 int CMsgQueueStl::Put(CMsg* msg) {
   return Framed([&]() QO_REQUIRES(lock) {
-    if (msg == nullptr) RaiseNullParam("p_pMsg", "CMsgQueueStl::Put");
+    if (msg == nullptr || HasNullBlock(*msg, 0)) {
+      RaiseNullParam("p_pMsg", "CMsgQueueStl::Put");
+    }
     if (maxDepth != 0 && queue.size() >= maxDepth) {
       Raise(kQueueFull, ErrArg(static_cast<std::uint32_t>(id)),
             ErrArg(maxDepth));
@@ -338,6 +363,7 @@ void CMsgQueueStl::PutBack(const CMsg& front) {
     try {
       lost.Clear();
     } catch (...) {
+      platform::RethrowIfThreadEnds();
     }
   }
 }
@@ -345,11 +371,16 @@ void CMsgQueueStl::PutBack(const CMsg& front) {
 int CMsgQueueStl::Get(CMsg* msg) {
   int result = kOk;
   try {
-    if (msg == nullptr) RaiseNullParam("p_pMsg", "CMsgQueueStl::Get");
+    if (msg == nullptr || HasNullBlock(*msg, kMsgShared)) {
+      RaiseNullParam("p_pMsg", "CMsgQueueStl::Get");
+    }
     while (!TakeFront(msg)) {
-      const int waited =
-          event.WaitEvent(timeout.load(std::memory_order_relaxed));
-      waiters.fetch_sub(1, std::memory_order_relaxed);
+      int waited;
+      {
+        // Lowered also when the thread is cancelled while it waits.
+        const LeaveWaiters leave(waiters);
+        waited = event.WaitEvent(timeout.load(std::memory_order_relaxed));
+      }
       if (waited == kWaitTimedOut) {
         result = kNoMessage;
         break;
@@ -363,6 +394,7 @@ int CMsgQueueStl::Get(CMsg* msg) {
     LockScope scope(lock);
     result = KeepErrorText(e.What()) ? e.GetCode() : kFailed;
   } catch (...) {
+    platform::RethrowIfThreadEnds();
     LockScope scope(lock);
     KeepErrorText("fatal error");
     result = kFailed;

@@ -90,6 +90,9 @@ class CMsgQueueStl final : public IMsgQueue {
   std::int32_t id QO_GUARDED_BY(lock) = 0;
   std::int32_t param QO_GUARDED_BY(lock) = 0;
   std::string name QO_GUARDED_BY(lock);
+  // Whether name is set, written with it under the lock: IsOpen reads it
+  // without the lock.
+  std::atomic<bool> opened{false};
   std::string connectStr QO_GUARDED_BY(lock);
   // The stored messages, oldest first, and the counters of successful Puts
   // and Gets: everything a Put or Get changes under the lock shares one

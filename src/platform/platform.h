@@ -45,7 +45,9 @@ Handle CreateEventHandle();
 // kWaitObject0, kWaitAbandoned (Windows mutexes only: on POSIX a mutex whose
 // owner thread ended stays held), kWaitTimeout, or
 // kWaitFailed with LastError set (EBADF / ERROR_INVALID_HANDLE for a null or
-// closed handle). Any thread may call it.
+// closed handle). Any thread may call it. POSIX: a wait on an event with a
+// non-zero limit is a cancellation point (a cancelled waiter leaves the
+// event as if it had timed out); a mutex wait is not.
 std::uint32_t WaitHandle(Handle handle, std::uint32_t ms);
 
 // Releases one ownership of a mutex. Fails (false, LastError set) when the
@@ -70,9 +72,18 @@ std::uint32_t LastError();
 char* SystemMessage(std::uint32_t error);
 void FreeSystemMessage(char* message);
 
-// Sends one line to the debugger output (Windows: OutputDebugStringA;
-// POSIX: standard error, written with a single write call).
+// Sends one line to the debugger output without ever blocking or raising a
+// signal; a line that cannot be delivered at once is dropped. Windows:
+// OutputDebugStringA. POSIX: one packet to the listener of the calling
+// user's debug channel (see tools/qo_debug_listen), when one listens; not a
+// cancellation point.
 void DebugOutput(const char* text);
+
+// Call only inside a catch-all handler. When the exception in flight is the
+// unwinding that ends the calling thread (POSIX thread exit or
+// cancellation), throws it on, as that unwinding must not be stopped;
+// otherwise returns. Windows has no such unwinding and always returns.
+void RethrowIfThreadEnds();
 
 struct LocalTime {
   int year, month, day, hour, minute, second, milliseconds;

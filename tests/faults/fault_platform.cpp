@@ -368,6 +368,8 @@ void FreeSystemMessage(char* message) {
 
 void DebugOutput(const char* text) { faults::real::DebugOutput(text); }
 
+void RethrowIfThreadEnds() { faults::real::RethrowIfThreadEnds(); }
+
 LocalTime CurrentLocalTime() {
   const faults::real::LocalTime t = faults::real::CurrentLocalTime();
   return LocalTime{t.year,   t.month,  t.day,         t.hour,

@@ -1,6 +1,6 @@
 // What the POSIX platform adds to the shared contract: its error numbers,
 // handles that stay refused after their slot is reused, waits that signals
-// do not cut short, and standard error as the debugger output.
+// do not cut short, and a debugger output that leaves standard error alone.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -227,15 +227,11 @@ TEST_P(SystemMessageTest, IsStrerrorWithALineBreak) {
 INSTANTIATE_TEST_SUITE_P(Numbers, SystemMessageTest,
                          testing::Values(EBADF, EPERM, ENOMEM, 123456));
 
-TEST(DebugOutputTest, WritesTheTextUnchangedToStandardError) {
-  const std::string long_line(10000, 'x');
-  const std::string texts[] = {"one line\n", "no line break", long_line + "\n"};
-  for (const std::string& text : texts) {
-    testing::internal::CaptureStderr();
-    DebugOutput(text.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), text);
-  }
+// The debugger output is the debug channel's listener (tests/hosts covers
+// it); standard error stays the host's.
+TEST(DebugOutputTest, LeavesStandardErrorAlone) {
   testing::internal::CaptureStderr();
+  DebugOutput("one line\n");
   DebugOutput(nullptr);
   DebugOutput("");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -11,13 +11,12 @@
 // per process; create and destroy it on one thread, while no other thread
 // writes debugger output.
 //
-// POSIX: the debugger output is standard error. The capture redirects file
-// descriptor 2 into a pipe, so the boundaries of single writes are lost:
-// the text is split after each '\n', every piece keeps its '\n', and a last
-// piece without one is its own string. Each DebugOutput call of a text
-// ending in one '\n' is therefore one string, as on Windows. Other output to
-// file descriptor 2 in that time (e.g. a sanitizer report) is captured too;
-// everything captured is also passed on to the original standard error.
+// POSIX: the capture is a listener of the debug channel (as the
+// qo_debug_listen tool is), in a directory of its own that it names in
+// QO_DEBUG_DIR for its process while it lives. It keeps the lines of its own
+// process (by the kernel's account of the writer), one string per
+// DebugOutput call, as sent. A line sent while the capture's buffer is full
+// is dropped, as for any listener, so that a writer never waits for it.
 //
 // Windows: the capture is the debugger-output listener of the wine prefix or
 // Windows session (the DBWIN_BUFFER protocol) and keeps only the texts of

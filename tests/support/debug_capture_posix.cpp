@@ -1,13 +1,17 @@
-// DebugCapture on POSIX: file descriptor 2 is redirected into a pipe that a
-// reader thread empties, so that a writer never blocks on a full pipe.
+// DebugCapture on POSIX: a listener of the debug channel, as the
+// qo_debug_listen tool is one, in a directory of its own that the capture
+// names in QO_DEBUG_DIR for its process. A reader thread takes the packets
+// in, so that a writer finds room; Lines() takes in what is left.
 #include "support/debug_capture.h"
 
-#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -15,78 +19,105 @@
 namespace qo {
 
 struct DebugCapture::State {
-  int saved = -1;  // the original file descriptor 2
-  int readEnd = -1;
-  int writeEnd = -1;
+  std::string dir;
+  std::string path;
+  bool hadDir = false;
+  std::string oldDir;
+  int listenFd = -1;
+  int wake[2] = {-1, -1};  // written once to stop the reader
   std::thread reader;
   std::mutex mutex;
-  std::string text;  // guarded by mutex
+  std::vector<int> connections;  // guarded by mutex, in accept order
+  std::vector<std::string> lines;  // guarded by mutex
 
-  // Moves what the pipe holds now into text and passes it on to the original
-  // standard error. REQUIRES: mutex held. Returns false at the end of the
-  // pipe (all write ends closed) or on an error.
-  bool Drain() {
-    char buf[4096];
+  // Accepts the waiting connections of this process and moves what they
+  // hold into lines. REQUIRES: mutex held.
+  void Drain() {
     for (;;) {
-      const ssize_t n = ::read(readEnd, buf, sizeof buf);
-      if (n > 0) {
-        text.append(buf, static_cast<std::size_t>(n));
-        PassOn(buf, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        return false;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return true;
-      } else if (errno != EINTR) {
-        return false;
+      const int fd = ::accept4(listenFd, nullptr, nullptr,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) break;
+      ucred peer{};
+      socklen_t size = sizeof peer;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+          peer.pid != ::getpid()) {
+        ::close(fd);
+        continue;
+      }
+      connections.push_back(fd);
+    }
+    char buf[4096];
+    std::vector<int> open;
+    for (const int fd : connections) {
+      bool ended = false;
+      for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          lines.emplace_back(buf, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+          break;
+        }
+      }
+      if (ended) {
+        ::close(fd);
+      } else {
+        open.push_back(fd);
       }
     }
-  }
-
-  void PassOn(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(saved, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
+    connections.swap(open);
   }
 
   void Read() {
     for (;;) {
-      pollfd ready = {readEnd, POLLIN, 0};
-      if (::poll(&ready, 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
+      std::vector<pollfd> ready;
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        ready.push_back({wake[0], POLLIN, 0});
+        ready.push_back({listenFd, POLLIN, 0});
+        for (const int fd : connections) ready.push_back({fd, POLLIN, 0});
       }
+      if (::poll(ready.data(), ready.size(), -1) < 0 && errno != EINTR) return;
+      if (ready[0].revents != 0) return;
       std::lock_guard<std::mutex> hold(mutex);
-      if (!Drain()) return;
+      Drain();
     }
   }
 };
 
 DebugCapture::DebugCapture() {
-  std::fflush(stderr);
-  int ends[2];
-  if (::pipe(ends) != 0) {
-    std::fprintf(stderr, "DebugCapture: pipe: %s\n", std::strerror(errno));
-    return;
-  }
   auto state = std::make_unique<State>();
-  state->readEnd = ends[0];
-  state->writeEnd = ends[1];
-  ::fcntl(state->readEnd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(state->writeEnd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(state->readEnd, F_SETFL, ::fcntl(state->readEnd, F_GETFL) | O_NONBLOCK);
-  state->saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-  if (state->saved < 0 || ::dup2(state->writeEnd, 2) < 0) {
-    std::fprintf(stderr, "DebugCapture: redirecting fd 2: %s\n",
-                 std::strerror(errno));
-    if (state->saved >= 0) ::close(state->saved);
-    ::close(state->readEnd);
-    ::close(state->writeEnd);
+  char dir[] = "/tmp/qo-capture-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    std::fprintf(stderr, "DebugCapture: mkdtemp: %s\n", std::strerror(errno));
     return;
   }
+  state->dir = dir;
+  state->path = state->dir + "/debug.sock";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                state->path.c_str());
+  state->listenFd =
+      ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (state->listenFd < 0 ||
+      ::bind(state->listenFd, reinterpret_cast<const sockaddr*>(&address),
+             sizeof address) != 0 ||
+      ::listen(state->listenFd, 16) != 0 || ::pipe(state->wake) != 0) {
+    std::fprintf(stderr, "DebugCapture: listening at %s: %s\n",
+                 state->path.c_str(), std::strerror(errno));
+    if (state->listenFd >= 0) ::close(state->listenFd);
+    ::unlink(state->path.c_str());
+    ::rmdir(dir);
+    return;
+  }
+  if (const char* old = std::getenv("QO_DEBUG_DIR")) {
+    state->hadDir = true;
+    state->oldDir = old;
+  }
+  ::setenv("QO_DEBUG_DIR", dir, 1);
   State* raw = state.get();
   state->reader = std::thread([raw] { raw->Read(); });
   state_ = std::move(state);
@@ -94,35 +125,30 @@ DebugCapture::DebugCapture() {
 
 DebugCapture::~DebugCapture() {
   if (!state_) return;
-  std::fflush(stderr);
-  // Once fd 2 is restored and the last write end closed, the reader drains
-  // what is left and sees the end of the pipe.
-  ::dup2(state_->saved, 2);
-  ::close(state_->writeEnd);
+  const char stop = 1;
+  while (::write(state_->wake[1], &stop, 1) < 0 && errno == EINTR) {
+  }
   state_->reader.join();
-  ::close(state_->readEnd);
-  ::close(state_->saved);
+  for (const int fd : state_->connections) ::close(fd);
+  ::close(state_->listenFd);
+  ::close(state_->wake[0]);
+  ::close(state_->wake[1]);
+  ::unlink(state_->path.c_str());
+  ::rmdir(state_->dir.c_str());
+  if (state_->hadDir) {
+    ::setenv("QO_DEBUG_DIR", state_->oldDir.c_str(), 1);
+  } else {
+    ::unsetenv("QO_DEBUG_DIR");
+  }
 }
 
 std::vector<std::string> DebugCapture::Lines() {
-  std::string text;
-  if (state_) {
-    std::fflush(stderr);
-    std::lock_guard<std::mutex> hold(state_->mutex);
-    // A finished write is in the pipe or already in text: draining here
-    // makes the answer complete up to this call.
-    state_->Drain();
-    text = state_->text;
-  }
-  std::vector<std::string> lines;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t end = text.find('\n', begin);
-    end = end == std::string::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(begin, end - begin));
-    begin = end;
-  }
-  return lines;
+  if (!state_) return {};
+  std::lock_guard<std::mutex> hold(state_->mutex);
+  // A finished DebugOutput has queued its packet at a connection that is
+  // accepted or waiting: draining here makes the answer complete.
+  state_->Drain();
+  return state_->lines;
 }
 
 }  // namespace qo

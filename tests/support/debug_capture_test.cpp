@@ -43,18 +43,29 @@ TEST(DebugCaptureTest, SeesOnlyWhatIsSentWhileItLives) {
   }
 }
 
-// Far more than a pipe holds: the writer must not block on the reader.
-TEST(DebugCaptureTest, TakesMoreOutputThanAPipeHolds) {
+// Far more than the channel holds at once: the writer never waits for the
+// reader. Lines it could not deliver at once are lost whole, never cut or
+// reordered, and the channel works on afterwards.
+TEST(DebugCaptureTest, AWriterNeverWaitsForTheReader) {
   constexpr int kLines = 2000;
   const std::string filler(200, 'x');
   DebugCapture capture;
   for (int i = 0; i < kLines; ++i) {
     platform::DebugOutput((std::to_string(i) + filler + "\n").c_str());
   }
-  const std::vector<std::string> lines = capture.Lines();
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+  std::vector<std::string> lines = capture.Lines();
+  ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "0" + filler + "\n");
-  EXPECT_EQ(lines.back(), std::to_string(kLines - 1) + filler + "\n");
+  int last = -1;
+  for (const std::string& line : lines) {
+    const int n = std::stoi(line);
+    EXPECT_GT(n, last);
+    EXPECT_EQ(line, std::to_string(n) + filler + "\n");
+    last = n;
+  }
+  platform::DebugOutput("after the burst\n");
+  lines = capture.Lines();
+  EXPECT_EQ(lines.back(), "after the burst\n");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The platform calls on Linux, built on futexes.
 //
-// Handles index a table of slots. A slot is never freed: closing it bumps
-// its generation and puts it on a free list, and a handle carries the
-// generation it was made with, so a null, closed or foreign handle is
-// refused with EBADF instead of touching freed memory. Lookups take no lock;
-// creating and closing take the table lock.
+// Handles index a table of slots. A slot's address stays mapped while the
+// module is loaded: closing it bumps its generation and puts it on a free
+// list, and a handle carries the generation it was made with, so a null,
+// closed or foreign handle is refused with EBADF instead of touching freed
+// memory. Lookups take no lock; creating and closing take the table lock.
 //
 // Mutex word: 0 free, 1 held, 2 held and a thread may sleep on it. The
 // owner counts its recursive takings without atomics.
@@ -15,14 +15,21 @@
 // two sets with two threads waiting release both, as on Windows. The signal
 // is raised only when no waiter is left without a grant.
 
+#include <cxxabi.h>
 #include <errno.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -126,6 +133,20 @@ bool FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
   return !(r == -1 && errno == ETIMEDOUT);
 }
 
+// FutexWait as a cancellation point. A raw system call is not one, so the
+// call runs with asynchronous cancellation; this function holds nothing to
+// clean up, so being unwound at any of its instructions is sound. The
+// caller's clean-ups run as the unwinding leaves the call.
+__attribute__((noinline)) bool FutexWaitCancellable(
+    std::atomic<std::uint32_t>& word, std::uint32_t expected,
+    const Deadline& deadline) {
+  int type = 0;
+  pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
+  const bool woken = FutexWait(word, expected, deadline);
+  pthread_setcanceltype(type, &type);
+  return woken;
+}
+
 void FutexWakeOne(std::atomic<std::uint32_t>& word) {
   syscall(SYS_futex, FutexAddress(word), FUTEX_WAKE_PRIVATE, 1, nullptr,
           nullptr, 0);
@@ -138,18 +159,20 @@ constexpr std::uint32_t kKindBits = 2;
 constexpr std::uint32_t kKindMask = (1u << kKindBits) - 1;
 constexpr std::uint32_t kGenerationMask = (1u << (32 - kKindBits)) - 1;
 
-// One cache line each, so that unrelated objects do not share one.
+// One cache line each, so that unrelated objects do not share one. All
+// zero is a free slot of generation 0.
 struct alignas(64) Slot {
   std::atomic<std::uint32_t> tag{0};    // generation << kKindBits | kind
   std::atomic<std::uint32_t> word{0};   // the futex word (see the top)
   std::atomic<std::uint32_t> owner{0};  // mutex: owner id, 0 when free
   std::uint32_t depth = 0;              // mutex: takings, owner only
-  std::uint32_t next_free = 0;          // under the table lock
+  std::uint32_t next_free = 0;          // under the table lock: index + 1
 };
 
-// A handle is (generation << kIndexBits) | (index + 1): never null, and
-// cut to the width of a pointer the generation keeps at least 12 bits.
-constexpr unsigned kIndexBits = 20;
+// A handle is (generation << kIndexBits) | (index + 1): never null. With
+// 64-bit pointers a host may hold 2^30 - 1 objects and the generation keeps
+// all its 30 bits; with 32-bit pointers 2^20 - 1 objects and 12 bits.
+constexpr unsigned kIndexBits = sizeof(std::uintptr_t) >= 8 ? 30 : 20;
 constexpr std::uintptr_t kIndexMask = (std::uintptr_t{1} << kIndexBits) - 1;
 constexpr unsigned kHandleGenerationBits =
     sizeof(std::uintptr_t) * 8 - kIndexBits < 32 - kKindBits
@@ -159,34 +182,45 @@ constexpr std::uint32_t kHandleGenerationMask =
     static_cast<std::uint32_t>((std::uint64_t{1} << kHandleGenerationBits) - 1);
 constexpr std::uint32_t kMaxSlots = static_cast<std::uint32_t>(kIndexMask);
 
+// Slots come in chunks of 64 KiB, each allocated on first need at an address
+// it keeps until the module is unloaded: a stale handle always reads mapped
+// memory and is refused by its generation or kind. A chunk whose slots are
+// all free gives its pages back to the system (they read as zero, that is
+// free slots, afterwards), and the generations it reached are kept beside
+// it so that its slots, when used again, never repeat a handle given out
+// before. One wholly free chunk stays resident, so that a host creating and
+// releasing one queue over and over does not make the pages come and go.
 constexpr unsigned kChunkBits = 10;
 constexpr std::uint32_t kChunkSlots = 1u << kChunkBits;
-constexpr std::uint32_t kMaxChunks =
-    (kMaxSlots + kChunkSlots - 1) / kChunkSlots;
-constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
+constexpr std::uint32_t kMaxChunks = (kMaxSlots >> kChunkBits) + 1;
+constexpr std::size_t kChunkBytes = sizeof(Slot) * kChunkSlots;
+// Whole pages, so that a free chunk can give them back.
+constexpr std::align_val_t kPageAlign{4096};
+
+// The slots of chunk c; the last chunk lacks the index that would not fit.
+constexpr std::uint32_t ChunkCapacity(std::uint32_t c) {
+  return c == kMaxChunks - 1 ? kChunkSlots - 1 : kChunkSlots;
+}
+
+// Table-lock state of one chunk. Links and heads hold index + 1, 0 for none.
+struct ChunkInfo {
+  std::uint32_t live;        // slots in use
+  std::uint32_t fresh;       // slots handed out since the pages were zero
+  std::uint32_t free_head;   // a closed slot of this chunk
+  std::uint32_t generation;  // the generation its fresh slots start from
+  std::uint32_t prev, next;  // the list of chunks with a slot to spare
+};
 
 // The first chunk lives in the module itself, enough for hundreds of
-// queues; further chunks come from the heap and stay until the module is
-// unloaded or the process ends. Slots are never freed before then, so a
-// stale handle always reads a live slot and is refused by its generation.
-Slot g_first_chunk[kChunkSlots];
-std::atomic<Slot*> g_chunks[kMaxChunks] = {{g_first_chunk}};
-
-// Unloading the module releases the heap chunks; a handle used afterwards
-// finds no chunk and is refused.
-struct ChunkRelease {
-  ChunkRelease() = default;
-  ChunkRelease(const ChunkRelease&) = delete;
-  ChunkRelease& operator=(const ChunkRelease&) = delete;
-  ~ChunkRelease() {
-    for (std::uint32_t i = 1; i < kMaxChunks; ++i) {
-      delete[] g_chunks[i].exchange(nullptr, std::memory_order_acq_rel);
-    }
-  }
-} g_chunk_release;
+// queues; the others come from the heap.
+alignas(65536) Slot g_first_chunk[kChunkSlots];
+std::atomic<Slot*> g_chunks[kMaxChunks] = {{g_first_chunk}};  // under the lock
+ChunkInfo g_info[kMaxChunks];             // under g_table_lock
 pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
-std::uint32_t g_free_head = kNoSlot;  // under g_table_lock
-std::uint32_t g_slots_used = 0;       // under g_table_lock
+std::uint32_t g_chunks_made = 1;  // under g_table_lock
+std::uint32_t g_room_head = 1;    // under g_table_lock
+std::uint32_t g_spare = 0;        // the resident free chunk + 1
+std::uint64_t g_live = 0;         // slots in use, under g_table_lock
 
 Handle MakeHandle(std::uint32_t index, std::uint32_t generation) {
   const std::uintptr_t value =
@@ -226,43 +260,113 @@ class TableLock {
   TableLock& operator=(const TableLock&) = delete;
 };
 
-Slot& SlotAt(std::uint32_t index) {
-  return g_chunks[index >> kChunkBits].load(
-      std::memory_order_relaxed)[index & (kChunkSlots - 1)];
+// The room list, under the table lock.
+void AddRoom(std::uint32_t c) {
+  g_info[c].prev = 0;
+  g_info[c].next = g_room_head;
+  if (g_room_head != 0) g_info[g_room_head - 1].prev = c + 1;
+  g_room_head = c + 1;
+}
+
+void RemoveRoom(std::uint32_t c) {
+  ChunkInfo& info = g_info[c];
+  if (info.prev != 0) {
+    g_info[info.prev - 1].next = info.next;
+  } else {
+    g_room_head = info.next;
+  }
+  if (info.next != 0) g_info[info.next - 1].prev = info.prev;
+  info.prev = info.next = 0;
+}
+
+// Maps the next chunk; false when the table is full or memory runs out.
+bool MakeChunk() {
+  if (g_chunks_made == kMaxChunks) {
+    SetError(EMFILE);
+    return false;
+  }
+  void* pages = ::operator new(kChunkBytes, kPageAlign, std::nothrow);
+  if (pages == nullptr) {
+    SetError(ENOMEM);
+    return false;
+  }
+  Slot* slots = new (pages) Slot[kChunkSlots];
+  const std::uint32_t c = g_chunks_made++;
+  g_info[c] = ChunkInfo{};
+  g_chunks[c].store(slots, std::memory_order_release);
+  AddRoom(c);
+  return true;
+}
+
+// Gives a wholly free chunk's pages back, keeping what its generations
+// reached. Under the table lock.
+void ReleaseChunkPages(std::uint32_t c) {
+  ChunkInfo& info = g_info[c];
+  Slot* slots = g_chunks[c].load(std::memory_order_relaxed);
+  // Every slot's generation counts on from the chunk's; the furthest one has
+  // never been handed out.
+  std::uint32_t reached = 0;
+  for (std::uint32_t i = 0; i < info.fresh; ++i) {
+    const std::uint32_t g =
+        slots[i].tag.load(std::memory_order_relaxed) >> kKindBits;
+    const std::uint32_t distance = (g - info.generation) & kGenerationMask;
+    if (distance > reached) reached = distance;
+  }
+  madvise(slots, kChunkBytes, MADV_DONTNEED);
+  info.generation = (info.generation + reached) & kGenerationMask;
+  info.fresh = 0;
+  info.free_head = 0;
 }
 
 Handle CreateObject(Kind kind) {
   TableLock lock;
-  std::uint32_t index;
-  if (g_free_head != kNoSlot) {
-    index = g_free_head;
-    g_free_head = SlotAt(index).next_free;
+  if (g_room_head == 0 && !MakeChunk()) return nullptr;
+  const std::uint32_t c = g_room_head - 1;
+  ChunkInfo& info = g_info[c];
+  Slot* slots = g_chunks[c].load(std::memory_order_relaxed);
+  std::uint32_t i;
+  std::uint32_t generation;
+  if (info.free_head != 0) {
+    i = info.free_head - 1;
+    info.free_head = slots[i].next_free;
+    generation = slots[i].tag.load(std::memory_order_relaxed) >> kKindBits;
   } else {
-    if (g_slots_used == kMaxSlots) {
-      SetError(EMFILE);
-      return nullptr;
-    }
-    const std::uint32_t chunk = g_slots_used >> kChunkBits;
-    if (g_chunks[chunk].load(std::memory_order_relaxed) == nullptr) {
-      Slot* slots = new (std::nothrow) Slot[kChunkSlots];
-      if (slots == nullptr) {
-        SetError(ENOMEM);
-        return nullptr;
-      }
-      g_chunks[chunk].store(slots, std::memory_order_release);
-    }
-    index = g_slots_used++;
+    i = info.fresh++;
+    generation = info.generation;
   }
-  Slot& slot = SlotAt(index);
+  if (++info.live == ChunkCapacity(c)) RemoveRoom(c);
+  if (g_spare == c + 1) g_spare = 0;
+  ++g_live;
+  Slot& slot = slots[i];
   slot.word.store(0, std::memory_order_relaxed);
   slot.owner.store(0, std::memory_order_relaxed);
   slot.depth = 0;
-  const std::uint32_t generation =
-      slot.tag.load(std::memory_order_relaxed) >> kKindBits;
+  slot.next_free = 0;
   slot.tag.store((generation << kKindBits) | kind, std::memory_order_release);
   SetError(0);
-  return MakeHandle(index, generation);
+  return MakeHandle((c << kChunkBits) | i, generation);
 }
+
+// Frees the chunks at unload, but only when no handle is alive: at process
+// exit other threads may still use theirs, and the system takes the memory
+// back anyway.
+struct ChunkRelease {
+  ChunkRelease() = default;
+  ChunkRelease(const ChunkRelease&) = delete;
+  ChunkRelease& operator=(const ChunkRelease&) = delete;
+  ~ChunkRelease() {
+    TableLock lock;
+    if (g_live != 0) return;
+    for (std::uint32_t c = 1; c < g_chunks_made; ++c) {
+      ::operator delete(
+          g_chunks[c].exchange(nullptr, std::memory_order_acq_rel),
+          kPageAlign);
+    }
+    g_chunks_made = g_room_head = 1;
+    g_spare = 0;
+    g_info[0].prev = g_info[0].next = 0;
+  }
+} g_chunk_release;
 
 // ---- Mutex ----------------------------------------------------------------
 
@@ -358,6 +462,26 @@ bool GrantOrUnregister(Slot& slot) {
 // that find the event set or the mutex free pay nothing for it.
 [[gnu::noinline]] std::uint32_t WaitEventSlow(Slot& slot, std::uint32_t ms);
 
+void SetEventSlot(Slot& slot);
+
+// A registered waiter of an event that the unwinding of a cancelled thread
+// takes away: it leaves the event as a waiter that timed out does, and a
+// grant it was given meanwhile goes on to another waiter.
+class WaiterCleanup {
+ public:
+  explicit WaiterCleanup(Slot& slot) : slot_(slot) {}
+  ~WaiterCleanup() {
+    if (armed_ && GrantOrUnregister(slot_)) SetEventSlot(slot_);
+  }
+  void Disarm() { armed_ = false; }
+  WaiterCleanup(const WaiterCleanup&) = delete;
+  WaiterCleanup& operator=(const WaiterCleanup&) = delete;
+
+ private:
+  Slot& slot_;
+  bool armed_ = true;
+};
+
 std::uint32_t WaitEvent(Slot& slot, std::uint32_t ms) {
   SetError(0);
   if (TryConsumeSignal(slot)) return kWaitObject0;
@@ -395,19 +519,47 @@ std::uint32_t WaitEventSlow(Slot& slot, std::uint32_t ms) {
       break;
     }
   }
+  WaiterCleanup cleanup(slot);
   for (;;) {
     if (v & kGrantMask) {
       if (slot.word.compare_exchange_weak(v, v - kGrantOne,
                                           std::memory_order_acquire,
                                           std::memory_order_relaxed)) {
+        cleanup.Disarm();
         return kWaitObject0;
       }
       continue;
     }
-    if (!FutexWait(slot.word, v, deadline)) {
+    if (!FutexWaitCancellable(slot.word, v, deadline)) {
+      cleanup.Disarm();
       return GrantOrUnregister(slot) ? kWaitObject0 : kWaitTimeout;
     }
     v = slot.word.load(std::memory_order_relaxed);
+  }
+}
+
+// Sets an event: hands a grant to a waiter that has none, or raises the
+// signal. A set on a set event (which then has no waiter without a grant)
+// has no effect and writes nothing: the line stays where it is, and the
+// store of the record before it need not drain first. The event thus orders
+// only the writes before the set that raised the signal; the queue's own
+// state is ordered by its lock.
+void SetEventSlot(Slot& slot) {
+  std::uint32_t v = slot.word.load(std::memory_order_relaxed);
+  if (v & kSignalled) return;
+  for (;;) {
+    if (v & kWaiterMask) {
+      if (slot.word.compare_exchange_weak(v, v - kWaiterOne + kGrantOne,
+                                          std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+        FutexWakeOne(slot.word);
+        return;
+      }
+    } else if (slot.word.compare_exchange_weak(v, v | kSignalled,
+                                               std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+      return;
+    }
   }
 }
 
@@ -421,6 +573,251 @@ std::uint32_t WaitEventSlow(Slot& slot, std::uint32_t ms) {
 [[maybe_unused]] const char* ErrorText(int xsi_result, const char* buffer) {
   return xsi_result == 0 ? buffer : nullptr;
 }
+
+// ---- Debugger output --------------------------------------------------------
+//
+// The debug channel of a user is a SOCK_SEQPACKET socket named debug.sock in
+// a directory only that user may enter: $QO_DEBUG_DIR when set, else
+// $XDG_RUNTIME_DIR, else /tmp/qo-debug-<uid>. A listener (the
+// qo_debug_listen tool, or a test's capture) binds it; each process connects
+// once and sends one packet per line, so the listener learns the writer's
+// process id from the kernel. Nothing here waits: the socket does not block,
+// a full listener drops the line, and with no listener a line is dropped
+// without a system call (a listener is looked for again after a pause).
+
+// A lock that is only ever tried, never waited for: senders share it,
+// and the one thread that connects or closes holds it alone. A child of
+// fork simply clears it.
+class TryLock {
+ public:
+  bool TryShared() {
+    std::uint32_t v = state_.load(std::memory_order_relaxed);
+    do {
+      if (v & kAlone) return false;
+    } while (!state_.compare_exchange_weak(v, v + 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed));
+    return true;
+  }
+  void UnlockShared() { state_.fetch_sub(1, std::memory_order_release); }
+  bool TryAlone() {
+    std::uint32_t v = 0;
+    return state_.compare_exchange_strong(v, kAlone, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+  void UnlockAlone() { state_.store(0, std::memory_order_release); }
+  void Clear() { state_.store(0, std::memory_order_relaxed); }
+
+ private:
+  static constexpr std::uint32_t kAlone = 1u << 31;
+  std::atomic<std::uint32_t> state_{0};
+};
+
+struct DebugChannel {
+  TryLock lock;
+  int fd = -1;             // under lock; connected when connected is set
+  bool connected = false;  // under lock
+  // After a failed try, the next one waits a while, unless the channel's
+  // directory was named anew meanwhile: while nobody listens, a line costs
+  // no system call. Under lock.
+  std::int64_t retry_at = 0;  // CLOCK_MONOTONIC_COARSE, nanoseconds
+  const char* named[2] = {nullptr, nullptr};
+};
+// A listener that starts is seen this late at most.
+constexpr std::int64_t kRetryNs = 250000000;
+
+std::int64_t CoarseNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+DebugChannel g_debug;
+
+bool DebugChannelPath(sockaddr_un& address, socklen_t& length) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  const char* dir = std::getenv("QO_DEBUG_DIR");
+  if (dir == nullptr || dir[0] == '\0') dir = std::getenv("XDG_RUNTIME_DIR");
+  int n;
+  if (dir != nullptr && dir[0] != '\0') {
+    n = std::snprintf(address.sun_path, sizeof address.sun_path,
+                      "%s/debug.sock", dir);
+  } else {
+    n = std::snprintf(address.sun_path, sizeof address.sun_path,
+                      "/tmp/qo-debug-%u/debug.sock",
+                      static_cast<unsigned>(geteuid()));
+  }
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof address.sun_path) {
+    return false;
+  }
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
+  return true;
+}
+
+// Connects to the listener, when there is one of the same user. Under the
+// channel's lock, held for writing.
+void ConnectDebugChannel() {
+  sockaddr_un address;
+  socklen_t length;
+  if (!DebugChannelPath(address, length)) return;
+  if (g_debug.fd < 0) {
+    g_debug.fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                        0);
+    if (g_debug.fd < 0) return;
+  }
+  if (connect(g_debug.fd, reinterpret_cast<const sockaddr*>(&address),
+              length) != 0) {
+    // A refused or failed connection leaves the socket unconnected, ready
+    // for the next try; anything else gets a new socket next time.
+    if (errno != ENOENT && errno != ECONNREFUSED && errno != EAGAIN) {
+      close(g_debug.fd);
+      g_debug.fd = -1;
+    }
+    return;
+  }
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(g_debug.fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+      peer.uid != geteuid()) {
+    close(g_debug.fd);  // a listener of another user gets nothing
+    g_debug.fd = -1;
+    return;
+  }
+  g_debug.connected = true;
+}
+
+// True when the line went out or was dropped for good; false when the
+// connection is gone.
+bool SendOnChannel(const char* text, std::size_t length) {
+  for (;;) {
+    if (send(g_debug.fd, text, length, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+      return true;
+    }
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EMSGSIZE;
+  }
+}
+
+void SendDebugLine(const char* text, std::size_t length) {
+  if (g_debug.lock.TryShared()) {
+    const bool sent = g_debug.connected && SendOnChannel(text, length);
+    g_debug.lock.UnlockShared();
+    if (sent) return;
+  }
+  // Not connected, or the listener has gone: one thread at a time tries to
+  // reach the current one; the others drop their lines meanwhile.
+  if (!g_debug.lock.TryAlone()) return;
+  if (g_debug.connected && !SendOnChannel(text, length)) {
+    close(g_debug.fd);
+    g_debug.fd = -1;
+    g_debug.connected = false;
+  }
+  if (!g_debug.connected) {
+    const char* named[2] = {std::getenv("QO_DEBUG_DIR"),
+                            std::getenv("XDG_RUNTIME_DIR")};
+    const std::int64_t now = CoarseNow();
+    if (now < g_debug.retry_at && named[0] == g_debug.named[0] &&
+        named[1] == g_debug.named[1]) {
+      g_debug.lock.UnlockAlone();
+      return;
+    }
+    g_debug.named[0] = named[0];
+    g_debug.named[1] = named[1];
+    ConnectDebugChannel();
+    if (!g_debug.connected) g_debug.retry_at = now + kRetryNs;
+    if (g_debug.connected && !SendOnChannel(text, length)) {
+      close(g_debug.fd);
+      g_debug.fd = -1;
+      g_debug.connected = false;
+    }
+  }
+  g_debug.lock.UnlockAlone();
+}
+
+// Keeps the calling thread from being cancelled for one scope.
+class CancelOff {
+ public:
+  CancelOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state_); }
+  ~CancelOff() { pthread_setcancelstate(state_, &state_); }
+  CancelOff(const CancelOff&) = delete;
+  CancelOff& operator=(const CancelOff&) = delete;
+
+ private:
+  int state_ = 0;
+};
+
+// ---- Local time -------------------------------------------------------------
+//
+// localtime_r takes a lock of the C library that a child of fork may inherit
+// held, so the debugger line asks it at most once an hour (zones change
+// their offset on the hour) and computes the date itself. A child of fork
+// keeps the offset of its parent from then on rather than risk that lock.
+
+std::atomic<std::int64_t> g_offset_until{0};  // seconds; 0: not known
+std::atomic<long> g_offset{0};
+std::atomic<bool> g_offset_fixed{false};
+
+long UtcOffset(time_t seconds) {
+  if (seconds < g_offset_until.load(std::memory_order_acquire) ||
+      g_offset_fixed.load(std::memory_order_relaxed)) {
+    return g_offset.load(std::memory_order_relaxed);
+  }
+  tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return 0;
+  g_offset.store(local.tm_gmtoff, std::memory_order_relaxed);
+  g_offset_until.store(static_cast<std::int64_t>(seconds) -
+                           static_cast<std::int64_t>(seconds) % 3600 + 3600,
+                       std::memory_order_release);
+  return local.tm_gmtoff;
+}
+
+// ---- Fork and unload --------------------------------------------------------
+//
+// A child of fork has only the forking thread. The table lock and the
+// channel's lock are taken around fork, so that the child never inherits
+// them held by a thread it does not have; the child drops the parent's
+// connection, so that its lines carry its own process id.
+
+void BeforeFork() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  UtcOffset(now.tv_sec);  // the child's offset
+  pthread_mutex_lock(&g_table_lock);
+  while (!g_debug.lock.TryAlone()) sched_yield();  // senders never wait
+}
+
+void AfterForkParent() {
+  g_debug.lock.UnlockAlone();
+  pthread_mutex_unlock(&g_table_lock);
+}
+
+// The child's one thread is the one that took the locks.
+void AfterForkChild() {
+  if (g_debug.fd >= 0) close(g_debug.fd);
+  g_debug.fd = -1;
+  g_debug.connected = false;
+  g_debug.retry_at = 0;
+  g_debug.lock.Clear();
+  pthread_mutex_unlock(&g_table_lock);
+  if (g_offset_until.load(std::memory_order_relaxed) != 0) {
+    g_offset_fixed.store(true, std::memory_order_relaxed);
+  }
+}
+
+struct ModuleState {
+  ModuleState() { pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild); }
+  ~ModuleState() {
+    // At unload the socket goes; at process exit other threads may still
+    // send, so they find it closed only under the lock, and when one holds
+    // the lock the socket stays for the system to close.
+    if (!g_debug.lock.TryAlone()) return;
+    if (g_debug.fd >= 0) close(g_debug.fd);
+    g_debug.fd = -1;
+    g_debug.connected = false;
+    g_debug.lock.UnlockAlone();
+  }
+  ModuleState(const ModuleState&) = delete;
+  ModuleState& operator=(const ModuleState&) = delete;
+} g_module_state;
 
 }  // namespace
 
@@ -464,30 +861,7 @@ bool SetEventHandle(Handle handle) {
     SetError(EBADF);
     return false;
   }
-  // A set on a set event (which then has no waiter without a grant) has no
-  // effect and writes nothing: the line stays where it is, and the store of
-  // the record before it need not drain first. The event thus orders only
-  // the writes before the set that raised the signal; the queue's own state
-  // is ordered by its lock.
-  std::uint32_t v = slot->word.load(std::memory_order_relaxed);
-  if (v & kSignalled) {
-    SetError(0);
-    return true;
-  }
-  for (;;) {
-    if (v & kWaiterMask) {
-      if (slot->word.compare_exchange_weak(v, v - kWaiterOne + kGrantOne,
-                                           std::memory_order_release,
-                                           std::memory_order_relaxed)) {
-        FutexWakeOne(slot->word);
-        break;
-      }
-    } else if (slot->word.compare_exchange_weak(v, v | kSignalled,
-                                                std::memory_order_release,
-                                                std::memory_order_relaxed)) {
-      break;
-    }
-  }
+  SetEventSlot(*slot);
   SetError(0);
   return true;
 }
@@ -501,12 +875,23 @@ bool CloseHandle(Handle handle) {
   }
   const std::uint32_t index = static_cast<std::uint32_t>(
       (reinterpret_cast<std::uintptr_t>(handle) & kIndexMask) - 1);
+  const std::uint32_t c = index >> kChunkBits;
+  ChunkInfo& info = g_info[c];
   const std::uint32_t generation =
       ((slot->tag.load(std::memory_order_relaxed) >> kKindBits) + 1) &
       kGenerationMask;
   slot->tag.store((generation << kKindBits) | kFree, std::memory_order_release);
-  slot->next_free = g_free_head;
-  g_free_head = index;
+  slot->next_free = info.free_head;
+  info.free_head = (index & (kChunkSlots - 1)) + 1;
+  if (info.live-- == ChunkCapacity(c)) AddRoom(c);
+  --g_live;
+  if (info.live == 0) {
+    if (g_spare == 0) {
+      g_spare = c + 1;
+    } else {
+      ReleaseChunkPages(c);
+    }
+  }
   SetError(0);
   return true;
 }
@@ -538,30 +923,54 @@ void FreeSystemMessage(char* message) { std::free(message); }
 
 void DebugOutput(const char* text) {
   if (text == nullptr) return;
-  std::size_t left = std::strlen(text);
-  while (left > 0) {
-    const ssize_t n = write(STDERR_FILENO, text, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text += n;
-    left -= static_cast<std::size_t>(n);
+  const CancelOff no_cancel;
+  SendDebugLine(text, std::strlen(text));
+}
+
+// The unwinding of thread exit carries no exception object: the handler binds
+// no reference to anything.
+__attribute__((no_sanitize("undefined"))) void RethrowIfThreadEnds() {
+  try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
   }
 }
 
 LocalTime CurrentLocalTime() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  const time_t seconds = now.tv_sec;
-  tm local{};
-  localtime_r(&seconds, &local);
-  return LocalTime{local.tm_year + 1900,
-                   local.tm_mon + 1,
-                   local.tm_mday,
-                   local.tm_hour,
-                   local.tm_min,
-                   local.tm_sec,
+  const std::int64_t local =
+      static_cast<std::int64_t>(now.tv_sec) + UtcOffset(now.tv_sec);
+  std::int64_t days = local / 86400;
+  std::int64_t second = local % 86400;
+  if (second < 0) {
+    second += 86400;
+    --days;
+  }
+  // The civil date of a day number counted from 1970-01-01 (proleptic
+  // Gregorian calendar, in eras of 400 years).
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t day_of_era = days - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 -
+       day_of_era / 146096) / 365;
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t month_index = (5 * day_of_year + 2) / 153;
+  const int day = static_cast<int>(day_of_year - (153 * month_index + 2) / 5 + 1);
+  const int month =
+      static_cast<int>(month_index < 10 ? month_index + 3 : month_index - 9);
+  const int year =
+      static_cast<int>(year_of_era + era * 400 + (month <= 2 ? 1 : 0));
+  return LocalTime{year,
+                   month,
+                   day,
+                   static_cast<int>(second / 3600),
+                   static_cast<int>(second / 60 % 60),
+                   static_cast<int>(second % 60),
                    static_cast<int>(now.tv_nsec / 1000000L)};
 }
 

@@ -64,6 +64,8 @@ void FreeSystemMessage(char* message) { ::LocalFree(message); }
 
 void DebugOutput(const char* text) { ::OutputDebugStringA(text); }
 
+void RethrowIfThreadEnds() {}
+
 LocalTime CurrentLocalTime() {
   SYSTEMTIME now;
   ::GetLocalTime(&now);

@@ -1,0 +1,196 @@
+// The debugger line as a host sees it: nothing on standard error, whatever
+// that is connected to, and every line at the listener of the debug channel,
+// with the writer's process id.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "msgqueue/queue_fixture.h"
+#include "qo/status.h"
+#include "support/debug_capture.h"
+
+namespace qo_test {
+namespace {
+
+constexpr char kFullLine[] = "[  521] [queue 3 fulled, max depth 1]\n";
+
+// A queue of depth 1 holding one message: every further Put is refused
+// with a debugger line.
+class FullQueueTest : public QueueTest {
+ protected:
+  void SetUp() override {
+    QueueTest::SetUp();
+    ASSERT_EQ(q->Open(3, "full", 0, ""), 0);
+    SetInt(*q, qo::OPT_MSGQUEUE_MAX_DEPTH, 1);
+    ASSERT_EQ(q->Put(&msg_), 0);
+  }
+
+  // Refuses n Puts on another thread; false when they did not all finish
+  // in time (the blocked thread is then left behind).
+  bool RefuseMany(int n) {
+    auto result = std::make_shared<std::promise<bool>>();
+    std::future<bool> done = result->get_future();
+    qo::IMsgQueue* queue = q;
+    qo::CMsg* msg = &msg_;
+    std::thread([queue, msg, n, result] {
+      bool refused = true;
+      for (int i = 0; i < n; ++i) refused = refused && queue->Put(msg) == qo::kQueueFull;
+      result->set_value(refused);
+    }).detach();
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "a refused Put blocked";
+      queue_.release();  // still in use by the blocked thread
+      return false;
+    }
+    return done.get();
+  }
+
+  qo::CMsg msg_ = Inline(1);
+};
+
+// Standard error replaced by a pipe for one scope.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    EXPECT_EQ(pipe2(ends_, O_CLOEXEC), 0);
+    saved_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    EXPECT_GE(dup2(ends_[1], 2), 0);
+  }
+  ~StderrPipe() {
+    dup2(saved_, 2);
+    close(saved_);
+    if (ends_[0] >= 0) close(ends_[0]);
+    close(ends_[1]);
+  }
+  // Fills the pipe, so that a blocking write would wait for good.
+  void Fill() {
+    const int flags = fcntl(ends_[1], F_GETFL);
+    fcntl(ends_[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(4096, 'x');
+    while (write(ends_[1], chunk.data(), chunk.size()) > 0) {
+    }
+    fcntl(ends_[1], F_SETFL, flags);  // fd 2 shares the blocking mode
+  }
+  void CloseReader() {
+    close(ends_[0]);
+    ends_[0] = -1;
+  }
+  std::size_t Unread() {
+    int n = 0;
+    fcntl(ends_[0], F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    std::size_t total = 0;
+    while ((n = static_cast<int>(read(ends_[0], buf, sizeof buf))) > 0) {
+      total += static_cast<std::size_t>(n);
+    }
+    return total;
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+TEST_F(FullQueueTest, AStuckStandardErrorNeverBlocksAPut) {
+  StderrPipe pipe;
+  pipe.Fill();
+  EXPECT_TRUE(RefuseMany(2000));
+}
+
+TEST_F(FullQueueTest, AStandardErrorWithoutReaderRaisesNoSignal) {
+  StderrPipe pipe;
+  pipe.CloseReader();
+  EXPECT_TRUE(RefuseMany(10));  // SIGPIPE would have ended the process
+}
+
+TEST_F(FullQueueTest, WritesNothingToStandardErrorAndEveryLineToTheListener) {
+  qo::DebugCapture capture;
+  std::size_t unread = 0;
+  {
+    StderrPipe pipe;
+    EXPECT_TRUE(RefuseMany(3));
+    unread = pipe.Unread();
+  }
+  EXPECT_EQ(unread, 0u);
+  const std::vector<std::string> lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.substr(line.size() - (sizeof kFullLine - 1)), kFullLine)
+        << line;
+  }
+}
+
+#ifdef QO_DEBUG_LISTEN
+// The shipped listener shows a line of another process with its process id.
+TEST(DebugListenerTest, ShowsEachLineWithItsWritersProcessId) {
+  char dir[] = "/tmp/qo-listen-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t listener = fork();
+  ASSERT_GE(listener, 0);
+  if (listener == 0) {
+    dup2(out[1], 1);
+    setenv("QO_DEBUG_DIR", dir, 1);
+    execl(QO_DEBUG_LISTEN, QO_DEBUG_LISTEN, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  const std::string socket = std::string(dir) + "/debug.sock";
+  struct stat st{};
+  for (int i = 0; i < 1000 && stat(socket.c_str(), &st) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(stat(socket.c_str(), &st), 0) << "the listener did not start";
+
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    setenv("QO_DEBUG_DIR", dir, 1);
+    QueuePtr q = MakeQueue();
+    std::uint32_t depth = 1;
+    qo::CMsg msg = Inline(1);
+    if (q == nullptr || q->Initialize() != 0 || q->Open(3, "", 0, "") != 0 ||
+        q->SetOptions(qo::OPT_MSGQUEUE_MAX_DEPTH, &depth, 4) != 0 ||
+        q->Put(&msg) != 0 || q->Put(&msg) != qo::kQueueFull) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::string shown;
+  char buf[1024];
+  while (shown.find('\n') == std::string::npos) {
+    pollfd ready = {out[0], POLLIN, 0};
+    if (poll(&ready, 1, 10000) != 1) break;  // the line did not come
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<std::size_t>(n));
+  }
+  kill(listener, SIGTERM);
+  waitpid(listener, &status, 0);
+  close(out[0]);
+  rmdir(dir);
+  const std::string prefix = std::to_string(writer) + "\t[";
+  EXPECT_EQ(shown.compare(0, prefix.size(), prefix), 0) << shown;
+  EXPECT_NE(shown.find(kFullLine), std::string::npos) << shown;
+}
+#endif
+
+}  // namespace
+}  // namespace qo_test
