@@ -133,18 +133,36 @@ bool FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
   return !(r == -1 && errno == ETIMEDOUT);
 }
 
-// FutexWait as a cancellation point. A raw system call is not one, so the
-// call runs with asynchronous cancellation; this function holds nothing to
-// clean up, so being unwound at any of its instructions is sound. The
-// caller's clean-ups run as the unwinding leaves the call.
-__attribute__((noinline)) bool FutexWaitCancellable(
-    std::atomic<std::uint32_t>& word, std::uint32_t expected,
-    const Deadline& deadline) {
-  int type = 0;
-  pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
-  const bool woken = FutexWait(word, expected, deadline);
-  pthread_setcanceltype(type, &type);
-  return woken;
+// How long a cancellable wait sleeps before it looks for a cancellation.
+constexpr long kCancelSliceNs = 100L * 1000000L;
+
+// FutexWait as a cancellation point. A raw system call is not one, and
+// asynchronous cancellation would unwind C++ frames at instructions their
+// exception tables do not describe (a terminate, not an unwinding). So the
+// wait sleeps in slices and tests for a pending cancellation, a deferred
+// cancellation point, before and after each: a thread cancelled while it
+// sleeps unwinds within one slice. A slice that ends before the deadline is
+// an early return, which callers already allow.
+bool FutexWaitCancellable(std::atomic<std::uint32_t>& word,
+                          std::uint32_t expected, const Deadline& deadline) {
+  pthread_testcancel();
+  timespec slice{};
+  clock_gettime(CLOCK_MONOTONIC, &slice);
+  slice.tv_nsec += kCancelSliceNs;
+  if (slice.tv_nsec >= 1000000000L) {
+    slice.tv_nsec -= 1000000000L;
+    ++slice.tv_sec;
+  }
+  const timespec* at = deadline.at();
+  const bool last = at != nullptr &&
+                    (at->tv_sec < slice.tv_sec ||
+                     (at->tv_sec == slice.tv_sec && at->tv_nsec <= slice.tv_nsec));
+  const long r = syscall(SYS_futex, FutexAddress(word),
+                         FUTEX_WAIT_BITSET_PRIVATE, expected,
+                         last ? at : &slice, nullptr, FUTEX_BITSET_MATCH_ANY);
+  const bool timedOut = r == -1 && errno == ETIMEDOUT;
+  pthread_testcancel();
+  return !(timedOut && last);
 }
 
 void FutexWakeOne(std::atomic<std::uint32_t>& word) {
