@@ -277,7 +277,8 @@ void StartServer() {
   const std::string port = std::to_string(FreePort());
   std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1", "--port", port,
                                    "--dir", g_serverDir, "--save", "", "--appendonly", "no",
-                                   "--loglevel", "warning"};
+                                   "--loglevel", "warning",
+                                   "--logfile", g_serverDir + "/redis.log"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -5,6 +5,9 @@
 #   find_package(qoMsgQueueStl CONFIG) gives qoMsgQueueStl::qoMsgQueueStl (the
 #   component library) and qoMsgQueueStl::msg (the headers only: the record operations
 #   are inline). pkg-config --cflags --libs qoMsgQueueStl gives the same.
+#   Where the build has the Redis plug-in, the package holds it as well, as
+#   qoMsgQueueStl::qoMsgQueueRedis (the component Redis:
+#   find_package(qoMsgQueueStl CONFIG COMPONENTS Redis) requires it).
 #
 # Both files locate the installation relative to themselves, so an install
 # tree may be moved and cmake --install --prefix works as expected.
@@ -17,7 +20,18 @@ set(qo_pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 set_target_properties(qoMsgQueueStl_msg PROPERTIES EXPORT_NAME msg)
 
-install(TARGETS qoMsgQueueStl qoMsgQueueStl_msg
+set(qo_installed_targets qoMsgQueueStl qoMsgQueueStl_msg)
+if(TARGET qoMsgQueueRedis)
+  # Hosts load it by file name (QO_MSGQUEUEREDIS_LIBRARY_FILE); hiredis is
+  # linked privately, so its consumers need no hiredis of their own.
+  target_include_directories(qoMsgQueueRedis PUBLIC $<INSTALL_INTERFACE:include>)
+  list(APPEND qo_installed_targets qoMsgQueueRedis)
+  set(QO_PACKAGE_COMPONENTS Redis)
+else()
+  set(QO_PACKAGE_COMPONENTS "")
+endif()
+
+install(TARGETS ${qo_installed_targets}
   EXPORT ${qo_package}Targets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -6,7 +6,9 @@
 #   scripts/bench.sh [--brief] [benchmark flags...]
 #
 # --brief runs every scenario once, with a tenth of the messages (a second
-# or two in all): it only proves that the benchmark builds and runs. Without
+# or two in all): it only proves that the benchmark builds and runs; where
+# the Redis plug-in is built it then runs the Redis benchmark
+# (bench/redis_bench.cpp) as briefly, on a redis-server of its own. Without
 # it, each benchmark runs nine times in random order and the table shows the
 # medians (about two minutes). Further flags go to the benchmark
 # (e.g. --benchmark_filter=pair).
@@ -35,8 +37,20 @@ qo_log "configuring $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQO_BUILD_BENCHMARKS=ON \
   -DQO_BUILD_TESTS=OFF -DQO_BUILD_EXAMPLES=OFF >"$build/configure.log" 2>&1 ||
   { tail -n 50 "$build/configure.log"; qo_die "configure failed"; }
-qo_log "building qo_bench"
-cmake --build "$build" --target qo_bench -j "$(nproc)" >"$build/build.log" 2>&1 ||
+targets=(qo_bench)
+# The Redis benchmark, in a brief run: where the plug-in is built (hiredis
+# found) and a redis-server is at hand.
+redis=0
+if ((brief)) && grep -q '^HIREDIS_FOUND:INTERNAL=1$' "$build/CMakeCache.txt"; then
+  if command -v redis-server >/dev/null; then
+    redis=1
+    targets+=(qo_redis_bench)
+  else
+    qo_log "no redis-server (Debian: redis-server): the Redis benchmark does not run"
+  fi
+fi
+qo_log "building ${targets[*]}"
+cmake --build "$build" --target "${targets[@]}" -j "$(nproc)" >"$build/build.log" 2>&1 ||
   { tail -n 50 "$build/build.log"; qo_die "build failed"; }
 
 if ((brief)); then
@@ -46,4 +60,9 @@ else
          --benchmark_min_time=0.1)
 fi
 qo_log "running (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+if ((redis)); then
+  "$build/bin/qo_bench" "${flags[@]}" "${args[@]}"
+  qo_log "the Redis benchmark, brief"
+  exec "$build/bin/qo_redis_bench" --brief
+fi
 exec "$build/bin/qo_bench" "${flags[@]}" "${args[@]}"

@@ -4,6 +4,9 @@
 # find_package(qoMsgQueueStl CONFIG) and once through pkg-config, and runs
 # both programs; then builds examples/runtime_load from the installed
 # headers alone and runs it, loading the library by its documented name.
+# linux, where the build has the Redis plug-in: checks that it is installed
+# with its names and in the CMake package, and that a host loads it by
+# QO_MSGQUEUEREDIS_LIBRARY_FILE and finds its class.
 #
 #   scripts/consumer_check.sh [--preset linux|windows] [--build-dir DIR]
 #
@@ -61,8 +64,16 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
   (cd "$root" && cmake --preset "$preset" -B "$build") >"$work/configure.log" 2>&1 ||
     { tail -n 40 "$work/configure.log"; qo_die "configure failed"; }
 fi
-qo_log "building the library in $build"
-cmake --build "$build" -j "$jobs" --target qoMsgQueueStl >"$work/build.log" 2>&1 ||
+# The Redis plug-in is part of a Linux build that found hiredis.
+redis=0
+if [[ $preset == linux ]] && grep -q '^QO_BUILD_REDIS:BOOL=ON$' "$build/CMakeCache.txt" &&
+   grep -q '^HIREDIS_FOUND:INTERNAL=1$' "$build/CMakeCache.txt"; then
+  redis=1
+fi
+targets=(qoMsgQueueStl)
+((redis)) && targets+=(qoMsgQueueRedis)
+qo_log "building ${targets[*]} in $build"
+cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$work/build.log" 2>&1 ||
   { tail -n 40 "$work/build.log"; qo_die "build failed"; }
 
 qo_log "installing into a temporary prefix"
@@ -131,5 +142,96 @@ fi
 "$cxx" -std=c++17 -Wall -Wextra -Werror "${cxx_flags[@]}" -o "$work/rt/qo_runtime_load$exe" \
   -I"$prefix/include" "$root/examples/runtime_load/main.cpp" "${dl_libs[@]}"
 "${search[@]}" "${run[@]}" "$work/rt/qo_runtime_load$exe"
+
+if ((redis)); then
+  qo_log "the Redis plug-in, installed and loaded by its name"
+  for file in lib/libqoMsgQueueRedis.so.$version lib/libqoMsgQueueRedis.so.1 \
+              lib/libqoMsgQueueRedis.so; do
+    [[ -e $prefix/$file ]] || qo_die "not installed: $file"
+  done
+  soname=$(objdump -p "$prefix/lib/libqoMsgQueueRedis.so" | awk '$1 == "SONAME" {print $2}')
+  [[ $soname == libqoMsgQueueRedis.so.${version%%.*} ]] ||
+    qo_die "SONAME of the Redis plug-in is '$soname', not libqoMsgQueueRedis.so.${version%%.*}"
+  echo "  SONAME $soname"
+  # A host project that requires the component, builds from the installed
+  # headers and loads the plug-in at run time, by file name.
+  mkdir -p "$work/redis-src"
+  cat >"$work/redis-src/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(qo_redis_load LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 17)
+find_package(qoMsgQueueStl 1.0 CONFIG REQUIRED COMPONENTS Redis)
+get_target_property(qo_redis_file qoMsgQueueStl::qoMsgQueueRedis IMPORTED_LOCATION_RELWITHDEBINFO)
+message(STATUS "qoMsgQueueStl::qoMsgQueueRedis ${qo_redis_file}")
+add_executable(qo_redis_load main.cpp)
+target_compile_options(qo_redis_load PRIVATE -Wall -Wextra -Werror)
+target_link_libraries(qo_redis_load PRIVATE qoMsgQueueStl::msg ${CMAKE_DL_LIBS})
+CMAKE
+  cat >"$work/redis-src/main.cpp" <<'CPP'
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "qo/msg_queue.h"
+#include "qo/object.h"
+#include "qo/status.h"
+#include "qo/version.h"
+
+template <class Fn>
+Fn Resolve(void* library, const char* name) {
+  Fn fn = nullptr;
+  void* address = dlsym(library, name);
+  std::memcpy(&fn, &address, sizeof fn);
+  return fn;
+}
+
+int main() {
+  void* library = dlopen(QO_MSGQUEUEREDIS_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    std::printf("cannot load %s: %s\n", QO_MSGQUEUEREDIS_LIBRARY_FILE, dlerror());
+    return 1;
+  }
+  auto query = Resolve<qo::QueryObjectsFn>(library, "QueryObjects");
+  auto create = Resolve<qo::CreateObjectFn>(library, "CreateObject");
+  auto release = Resolve<qo::ReleaseObjectFn>(library, "ReleaseObject");
+  if (query == nullptr || create == nullptr || release == nullptr) {
+    std::printf("%s lacks an export\n", QO_MSGQUEUEREDIS_LIBRARY_FILE);
+    return 1;
+  }
+  unsigned short count = 0;
+  qo::ClassInfo* list[4] = {};
+  if (query(&count, list, 4) != qo::kOk || count != 1 ||
+      std::strcmp(list[0]->name, "CMsgQueueRedis") != 0) {
+    std::printf("FAILED: the plug-in does not list CMsgQueueRedis alone\n");
+    return 1;
+  }
+  qo::IObject* object = nullptr;
+  if (create(&object, "CMsgQueueRedis") != qo::kOk || object == nullptr) {
+    std::printf("FAILED: no CMsgQueueRedis\n");
+    return 1;
+  }
+  auto* queue = static_cast<qo::IMsgQueue*>(object);
+  char kind[16] = {};
+  const bool ok = queue->Initialize() == qo::kOk &&
+                  queue->GetOptions(qo::OPT_MSGQUEUE_KIND, kind, sizeof kind) == qo::kOk &&
+                  std::strcmp(kind, "redis") == 0;
+  std::printf("loaded %s: %s %s, kind \"%s\"\n", QO_MSGQUEUEREDIS_LIBRARY_FILE,
+              object->GetClassInfo()->name, object->GetClassInfo()->version, kind);
+  queue->Uninitialize();
+  release(object);
+  return ok ? 0 : 1;
+}
+CPP
+  cmake -S "$work/redis-src" -B "$work/redis" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/redis-configure.log" 2>&1 ||
+    { cat "$work/redis-configure.log"; qo_die "the Redis host's configure failed"; }
+  grep -- '-- qoMsgQueueStl::qoMsgQueueRedis' "$work/redis-configure.log" | sed "s|$prefix|<prefix>|"
+  cmake --build "$work/redis" >"$work/redis-build.log" 2>&1 ||
+    { cat "$work/redis-build.log"; qo_die "the Redis host's build failed"; }
+  env LD_LIBRARY_PATH="$prefix/lib" "$work/redis/qo_redis_load"
+elif [[ $preset == linux ]]; then
+  qo_log "the Redis plug-in is not part of this build (QO_BUILD_REDIS off or no hiredis): not checked"
+fi
 
 qo_log "consumer check passed ($preset)"

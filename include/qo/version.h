@@ -38,4 +38,9 @@
 #define QO_MSGQUEUESTL_LIBRARY_FILE \
   QO_LIBRARY_FILE_NAME(qoMsgQueueStl, QO_MSGQUEUESTL_VERSION_MAJOR)
 
+// The Redis plug-in, of the same version: "libqoMsgQueueRedis.so.1" on
+// Linux (built where hiredis is at hand).
+#define QO_MSGQUEUEREDIS_LIBRARY_FILE \
+  QO_LIBRARY_FILE_NAME(qoMsgQueueRedis, QO_MSGQUEUESTL_VERSION_MAJOR)
+
 #endif  // QO_VERSION_H_

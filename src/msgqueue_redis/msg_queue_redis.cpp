@@ -561,8 +561,9 @@ std::string CMsgQueueRedis::NodeName() {
   return HostPort(nodeHost, nodePort);
 }
 
-void CMsgQueueRedis::TakeRecord(const redisReply* r, CMsg* msg,
-                                const std::string& hostPort, const char* what) {
+void CMsgQueueRedis::CheckRecord(const redisReply* r,
+                                 const std::string& hostPort,
+                                 const char* what) {
   if (r->type != REDIS_REPLY_STRING || r->len != kMsgSize) {
     char cause[96];
     std::snprintf(cause, sizeof cause,
@@ -570,15 +571,26 @@ void CMsgQueueRedis::TakeRecord(const redisReply* r, CMsg* msg,
                   r->type == REDIS_REPLY_STRING ? r->len : std::size_t{0});
     Raise(kServerError, ErrArg(hostPort.c_str()), ErrArg(what), ErrArg(cause));
   }
-  CMsg arrived;
-  std::memcpy(&arrived, r->str, kMsgSize);
-  msg->Clear();
-  *msg = arrived;
+}
+
+void CMsgQueueRedis::PutBackFront(const std::string& key,
+                                  const redisReply* record) {
+  static const char kLPush[] = "LPUSH";
+  Run("LPUSH",
+      {{kLPush, sizeof kLPush - 1},
+       {key.data(), key.size()},
+       {record->str, record->len}},
+      0);
 }
 
 int CMsgQueueRedis::Get(CMsg* msg) {
   return Guarded([&] {
-    if (msg == nullptr) RaiseNullParam("p_pMsg", "CMsgQueueRedis::Get");
+    // Clearing the caller's record follows a shared block's address.
+    if (msg == nullptr ||
+        (msg->type == kMsgExternal && (msg->flags & kMsgShared) != 0 &&
+         msg->Block() == nullptr)) {
+      RaiseNullParam("p_pMsg", "CMsgQueueRedis::Get");
+    }
     std::string key;
     std::string taken;
     bool returnTaken = false;
@@ -612,7 +624,21 @@ int CMsgQueueRedis::Get(CMsg* msg) {
     if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 2) {
       value = reply->element[1];
     }
-    TakeRecord(value, msg, NodeName(), "BLPOP");
+    // A value of another size is no record of this queue: it stays off the
+    // list (put back, it would fail every later Get the same way).
+    CheckRecord(value, NodeName(), "BLPOP");
+    CMsg arrived;
+    std::memcpy(&arrived, value->str, kMsgSize);
+    try {
+      msg->Clear();  // may run the release hook of what the caller held
+    } catch (...) {
+      // The record stays the queue's, at the front where it was. Should the
+      // server be lost as well, that fault is reported instead: the record
+      // is lost with the connection.
+      PutBackFront(key, value);
+      throw;
+    }
+    *msg = arrived;
     inputCount.fetch_add(1, std::memory_order_relaxed);
     return kOk;
   });
@@ -620,19 +646,7 @@ int CMsgQueueRedis::Get(CMsg* msg) {
 
 int CMsgQueueRedis::GetKept(CMsg* msg, const std::string& key,
                             const std::string& taken, bool returnTaken) {
-  if (returnTaken) {
-    static const char kEval[] = "EVAL";
-    static const char kTwoKeys[] = "2";
-    Run("EVAL",
-        {{kEval, sizeof kEval - 1},
-         {kReturnScript, sizeof kReturnScript - 1},
-         {kTwoKeys, 1},
-         {taken.data(), taken.size()},
-         {key.data(), key.size()}},
-        0);
-    LockScope scope(lock);
-    returnPending = false;
-  }
+  if (returnTaken) ReturnTaken(key, taken);
   static const char kLeft[] = "LEFT";
   static const char kRight[] = "RIGHT";
   const std::uint32_t ms = timeout.load(std::memory_order_relaxed);
@@ -670,25 +684,58 @@ int CMsgQueueRedis::GetKept(CMsg* msg, const std::string& key,
     throw;
   }
   if (reply->type == REDIS_REPLY_NIL) return kNoMessage;
-  if (reply->type == REDIS_REPLY_STRING) {
-    // The record is here: it leaves the consumer's list. Should that fail,
-    // the record stays there and comes back once more later (at least once,
-    // never lost).
-    static const char kLRem[] = "LREM";
-    static const char kOne[] = "1";
-    try {
-      Run("LREM",
-          {{kLRem, sizeof kLRem - 1},
-           {taken.data(), taken.size()},
-           {kOne, 1},
-           {reply->str, reply->len}},
-          0);
-    } catch (const CException&) {
-    }
+  static const char kLRem[] = "LREM";
+  static const char kOne[] = "1";
+  const std::vector<Arg> remove = {{kLRem, sizeof kLRem - 1},
+                                   {taken.data(), taken.size()},
+                                   {kOne, 1},
+                                   {reply->str, reply->len}};
+  try {
+    CheckRecord(reply.get(), NodeName(), "BLMOVE");
+  } catch (const CException&) {
+    // No record: it leaves the consumer's list too (see Get).
+    if (reply->type == REDIS_REPLY_STRING) Run("LREM", remove, 0);
+    throw;
   }
-  TakeRecord(reply.get(), msg, NodeName(), "BLMOVE");
+  CMsg arrived;
+  std::memcpy(&arrived, reply->str, kMsgSize);
+  try {
+    msg->Clear();  // may run the release hook of what the caller held
+  } catch (...) {
+    // The record goes back to the front of the queue now or, should that
+    // fail, before this consumer's next Get.
+    {
+      LockScope scope(lock);
+      returnPending = true;
+    }
+    ReturnTaken(key, taken);
+    throw;
+  }
+  *msg = arrived;
   inputCount.fetch_add(1, std::memory_order_relaxed);
+  // The record is here: it leaves the consumer's list. Should that fail, the
+  // record stays there and comes back once more later (at least once, never
+  // lost).
+  try {
+    Run("LREM", remove, 0);
+  } catch (const CException&) {
+  }
   return kOk;
+}
+
+void CMsgQueueRedis::ReturnTaken(const std::string& key,
+                                 const std::string& taken) {
+  static const char kEval[] = "EVAL";
+  static const char kTwoKeys[] = "2";
+  Run("EVAL",
+      {{kEval, sizeof kEval - 1},
+       {kReturnScript, sizeof kReturnScript - 1},
+       {kTwoKeys, 1},
+       {taken.data(), taken.size()},
+       {key.data(), key.size()}},
+      0);
+  LockScope scope(lock);
+  returnPending = false;
 }
 
 int CMsgQueueRedis::Clear() {

@@ -29,6 +29,11 @@
 // consumer (and before the first Get after Open). Nothing is lost then, and
 // a record can arrive twice: each consumer id belongs to one object at a
 // time.
+//
+// Get clears the caller's record only once the record taken has arrived;
+// should that record's release hook throw, the record taken goes back to the
+// front of the queue (LPUSH; with a consumer, back from the consumer's list)
+// and Get fails as the hook did.
 #ifndef QO_MSGQUEUE_REDIS_MSG_QUEUE_REDIS_H_
 #define QO_MSGQUEUE_REDIS_MSG_QUEUE_REDIS_H_
 
@@ -130,9 +135,13 @@ class CMsgQueueRedis final : public IMsgQueue {
     std::uint32_t id;
   };
   Target CurrentTarget();
-  // Stores r as a record into *msg, first clearing what *msg held.
-  void TakeRecord(const redisReply* r, CMsg* msg, const std::string& hostPort,
-                  const char* what);
+  // Raises kServerError unless r is a record's 256 bytes.
+  void CheckRecord(const redisReply* r, const std::string& hostPort,
+                   const char* what);
+  // LPUSH: a record this Get took goes back to the front of the queue.
+  void PutBackFront(const std::string& key, const redisReply* record);
+  // Moves what the consumer's list holds back to the front of the queue.
+  void ReturnTaken(const std::string& key, const std::string& taken);
   // Get with a consumer: BLMOVE into taken, LREM once arrived.
   int GetKept(CMsg* msg, const std::string& key, const std::string& taken,
               bool returnTaken);

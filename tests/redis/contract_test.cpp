@@ -164,10 +164,16 @@ TEST_P(ContractTest, NullPointersAreRefusedWithTheFunctionNamed) {
   EXPECT_EQ(std::string(q->GetErrorText()),
             "invalid parameter p_pMsg of function " + Fn("Put") +
                 ", expect != NULL but == NULL");
-  EXPECT_EQ(q->Get(nullptr), -3);
-  EXPECT_EQ(std::string(q->GetErrorText()),
-            "invalid parameter p_pMsg of function " + Fn("Get") +
-                ", expect != NULL but == NULL");
+  // A shared record without its block, which clearing it would follow.
+  qo::CMsg noBlock{};
+  noBlock.type = qo::kMsgExternal;
+  noBlock.flags = qo::kMsgShared;
+  for (qo::CMsg* msg : {static_cast<qo::CMsg*>(nullptr), &noBlock}) {
+    EXPECT_EQ(q->Get(msg), -3);
+    EXPECT_EQ(std::string(q->GetErrorText()),
+              "invalid parameter p_pMsg of function " + Fn("Get") +
+                  ", expect != NULL but == NULL");
+  }
   std::uint32_t small = 0;
   EXPECT_EQ(q->GetOptions(qo::OPT_MSGQUEUE_ID, &small, 3), -3);
   EXPECT_EQ(std::string(q->GetErrorText()),

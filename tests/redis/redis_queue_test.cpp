@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +236,51 @@ TEST(RedisQueueTest, AConsumerGetsBackWhatABrokenGetLeftTaken) {
   EXPECT_EQ(reader->Clear(), 0);
   EXPECT_EQ(d.Text({"EXISTS", taken}), "0") << "Clear drops both lists";
 }
+
+// Get clears the caller's record before handing the one it took over; when
+// that record's release hook throws, the record taken stays the queue's, at
+// the front. Without a consumer and with one (whose list it passed through).
+class RedisThrowingHookTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RedisThrowingHookTest, GetPutsTheRecordBackAtTheFront) {
+  const std::string name = UniqueName("hook");
+  QueuePtr writer = OpenRedis(name, ServerUrl("plain"));
+  QueuePtr reader = OpenRedis(name, ServerUrl("plain") + GetParam());
+  ASSERT_TRUE(writer && reader);
+  for (std::uint32_t tag = 1; tag <= 2; ++tag) {
+    qo::CMsg msg = Inline(tag);
+    ASSERT_EQ(writer->Put(&msg), 0) << writer->GetErrorText();
+  }
+  static int hooks = 0;
+  hooks = 0;
+  qo::CMsg held{};
+  held.SetExternal(qo::NewMsgBlock(
+      [](void*, void*) {
+        ++hooks;
+        throw std::runtime_error("hook failed");
+      },
+      nullptr, nullptr));
+
+  EXPECT_EQ(reader->Get(&held), -1);
+  EXPECT_STREQ(reader->GetErrorText(), "fatal error");
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(reader->GetCount(), 2u);
+  EXPECT_EQ(GetInt(*reader, qo::OPT_MSGQUEUE_INPUT_COUNT), 0u);
+
+  std::vector<std::uint32_t> tags;
+  qo::CMsg out{};
+  while (reader->Get(&out) == 0) tags.push_back(TagOf(out));
+  EXPECT_EQ(reader->GetErrorCode(), 100) << reader->GetErrorText();
+  EXPECT_EQ(tags, (std::vector<std::uint32_t>{1, 2}));
+  Direct d(ServerPort("plain"));
+  EXPECT_EQ(d.Text({"EXISTS", KeyOf(name) + ":taken:h1"}), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, RedisThrowingHookTest,
+                         ::testing::Values("", "?consumer=h1"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return info.param[0] == '\0' ? "Plain" : "Consumer";
+                         });
 
 TEST(RedisQueueTest, AnExternalRecordCannotLeaveTheProcess) {
   QueuePtr q = OpenRedis(UniqueName("external"), ServerUrl("plain"));
