@@ -70,7 +70,10 @@ if [[ $preset == linux ]] && grep -q '^QO_BUILD_REDIS:BOOL=ON$' "$build/CMakeCac
    grep -q '^HIREDIS_FOUND:INTERNAL=1$' "$build/CMakeCache.txt"; then
   redis=1
 fi
+# Everything the install step installs: the library, the Linux debug-line
+# listener and, where it is built, the Redis plug-in.
 targets=(qoMsgQueueStl)
+[[ $preset == windows ]] || targets+=(qo_debug_listen)
 ((redis)) && targets+=(qoMsgQueueRedis)
 qo_log "building ${targets[*]} in $build"
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$work/build.log" 2>&1 ||
@@ -86,7 +89,8 @@ else
   # The real file, its SONAME link and the link -lqoMsgQueueStl finds.
   version=$(sed -En 's/^#define QO_MSGQUEUESTL_VERSION_(MAJOR|MINOR|PATCH) ([0-9]+)$/\2/p' \
     "$root/include/qo/version.h" | paste -sd.)
-  expected=(lib/libqoMsgQueueStl.so.$version lib/libqoMsgQueueStl.so.1 lib/libqoMsgQueueStl.so)
+  expected=(lib/libqoMsgQueueStl.so.$version lib/libqoMsgQueueStl.so.1 lib/libqoMsgQueueStl.so
+    bin/qo_debug_listen)
   soname=$(objdump -p "$prefix/lib/libqoMsgQueueStl.so" | awk '$1 == "SONAME" {print $2}')
   [[ $soname == libqoMsgQueueStl.so.${version%%.*} ]] ||
     qo_die "SONAME is '$soname', not libqoMsgQueueStl.so.${version%%.*}"
