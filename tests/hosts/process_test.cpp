@@ -98,7 +98,26 @@ TEST(ProcessExitTest, WorkersStillUsingQueuesDoNotCrashTheExit) {
   _exit(0);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST(ForkTest, AChildCanUseTheLibraryWhileOtherThreadsWereInIt) {
+  if (kAddressSanitizer) {
+    // The sanitizer's own allocator takes no lock around fork: a child
+    // forked while another thread allocates can hang in it (in the
+    // allocation of an exception, before the library runs). The C
+    // library's allocator, which hosts use, is fork-safe.
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe";
+  }
   std::atomic<bool> stop{false};
   std::vector<std::thread> churn;
   for (int t = 0; t < 3; ++t) {
