@@ -107,6 +107,23 @@ INSTANTIATE_TEST_SUITE_P(
                     ~std::uintptr_t{0},
                     reinterpret_cast<std::uintptr_t>(&g_some_object)));
 
+// A value that agrees with a live handle in its index and generation but not
+// in the bits above them names no object.
+TEST(PosixHandleTest, LiveHandleWithOtherTopBitsIsRefused) {
+  if (sizeof(std::uintptr_t) < 8) GTEST_SKIP() << "a handle fills the word";
+  Handle live = CreateEventHandle();
+  ASSERT_NE(live, nullptr);
+  for (unsigned bit : {60u, 63u}) {
+    const Handle other = reinterpret_cast<Handle>(
+        reinterpret_cast<std::uintptr_t>(live) ^ (std::uintptr_t{1} << bit));
+    EXPECT_FALSE(SetEventHandle(other)) << bit;
+    EXPECT_EQ(WaitHandle(other, 0), kWaitFailed) << bit;
+    EXPECT_FALSE(CloseHandle(other)) << bit;
+  }
+  EXPECT_EQ(WaitHandle(live, 0), kWaitTimeout);  // never set
+  EXPECT_TRUE(CloseHandle(live));
+}
+
 TEST(PosixHandleTest, ManyLiveHandlesAreDistinctAndWork) {
   constexpr int kCount = 5000;  // several chunks of the table
   std::vector<Handle> handles;

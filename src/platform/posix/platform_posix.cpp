@@ -174,8 +174,6 @@ void FutexWakeOne(std::atomic<std::uint32_t>& word) {
 
 enum Kind : std::uint32_t { kFree = 0, kMutex = 1, kEvent = 2 };
 constexpr std::uint32_t kKindBits = 2;
-constexpr std::uint32_t kKindMask = (1u << kKindBits) - 1;
-constexpr std::uint32_t kGenerationMask = (1u << (32 - kKindBits)) - 1;
 
 // One cache line each, so that unrelated objects do not share one. All
 // zero is a free slot of generation 0.
@@ -198,6 +196,8 @@ constexpr unsigned kHandleGenerationBits =
         : 32 - kKindBits;
 constexpr std::uint32_t kHandleGenerationMask =
     static_cast<std::uint32_t>((std::uint64_t{1} << kHandleGenerationBits) - 1);
+// A slot's generation wraps where the handle's does.
+constexpr std::uint32_t kGenerationMask = kHandleGenerationMask;
 constexpr std::uint32_t kMaxSlots = static_cast<std::uint32_t>(kIndexMask);
 
 // Slots come in chunks of 64 KiB, each allocated on first need at an address
@@ -248,25 +248,50 @@ Handle MakeHandle(std::uint32_t index, std::uint32_t generation) {
   return reinterpret_cast<Handle>(value);
 }
 
-// The live slot a handle names, of the given kind (kFree: either kind), or
-// null; found receives its kind. Any value is safe to pass.
-inline __attribute__((always_inline)) Slot* Find(Handle handle, Kind kind,
-                                               Kind* found = nullptr) {
-  const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(handle);
+// The slot a handle's index names, live or not, or null: any value is safe
+// to pass.
+inline __attribute__((always_inline)) Slot* SlotOf(std::uintptr_t value) {
   const std::uintptr_t index_plus_one = value & kIndexMask;
   if (index_plus_one == 0) return nullptr;
   const std::uint32_t index = static_cast<std::uint32_t>(index_plus_one - 1);
   Slot* chunk = g_chunks[index >> kChunkBits].load(std::memory_order_acquire);
   if (chunk == nullptr) return nullptr;
-  Slot* slot = &chunk[index & (kChunkSlots - 1)];
-  const std::uint32_t tag = slot->tag.load(std::memory_order_acquire);
-  const std::uint32_t slot_kind = tag & kKindMask;
-  if (slot_kind == kFree || (kind != kFree && slot_kind != kind))
-    return nullptr;
-  if (((tag >> kKindBits) & kHandleGenerationMask) != (value >> kIndexBits)) {
+  return &chunk[index & (kChunkSlots - 1)];
+}
+
+// The tag a live slot of the given kind carries when the handle names it.
+// A slot's generation counts modulo the handle's generation bits, so the
+// whole check is one compare; the upper bits of a foreign value stay in it
+// and never match.
+inline std::uintptr_t TagFor(std::uintptr_t value, Kind kind) {
+  return ((value >> kIndexBits) << kKindBits) | kind;
+}
+
+// The live slot a handle names, of the given kind, or null.
+inline __attribute__((always_inline)) Slot* Find(Handle handle, Kind kind) {
+  const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(handle);
+  Slot* slot = SlotOf(value);
+  if (slot == nullptr ||
+      slot->tag.load(std::memory_order_acquire) != TagFor(value, kind)) {
     return nullptr;
   }
-  if (found != nullptr) *found = static_cast<Kind>(slot_kind);
+  return slot;
+}
+
+// As Find for a slot of either kind; kind receives the kind found.
+inline Slot* FindAny(Handle handle, Kind* kind) {
+  const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(handle);
+  Slot* slot = SlotOf(value);
+  if (slot == nullptr) return nullptr;
+  const std::uintptr_t tag = slot->tag.load(std::memory_order_acquire);
+  const std::uintptr_t generation = TagFor(value, kFree);
+  if (tag == (generation | kMutex)) {
+    *kind = kMutex;
+  } else if (tag == (generation | kEvent)) {
+    *kind = kEvent;
+  } else {
+    return nullptr;
+  }
   return slot;
 }
 
@@ -845,7 +870,7 @@ Handle CreateEventHandle() { return CreateObject(kEvent); }
 
 std::uint32_t WaitHandle(Handle handle, std::uint32_t ms) {
   Kind kind = kFree;
-  Slot* slot = Find(handle, kFree, &kind);
+  Slot* slot = FindAny(handle, &kind);
   if (slot == nullptr) {
     SetError(EBADF);
     return kWaitFailed;
@@ -886,7 +911,8 @@ bool SetEventHandle(Handle handle) {
 
 bool CloseHandle(Handle handle) {
   TableLock lock;
-  Slot* slot = Find(handle, kFree);
+  Kind kind = kFree;
+  Slot* slot = FindAny(handle, &kind);
   if (slot == nullptr) {
     SetError(EBADF);
     return false;
