@@ -98,25 +98,26 @@ TEST(ProcessExitTest, WorkersStillUsingQueuesDoNotCrashTheExit) {
   _exit(0);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerRuntime = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerRuntime = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizerRuntime = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizerRuntime = false;
 #endif
 
 TEST(ForkTest, AChildCanUseTheLibraryWhileOtherThreadsWereInIt) {
-  if (kAddressSanitizer) {
-    // The sanitizer's own allocator takes no lock around fork: a child
-    // forked while another thread allocates can hang in it (in the
-    // allocation of an exception, before the library runs). The C
-    // library's allocator, which hosts use, is fork-safe.
-    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe";
+  if (kSanitizerRuntime) {
+    // The sanitizers' own runtimes are not fork-safe while other threads
+    // run: a child forked while another thread is inside the runtime (an
+    // allocation, for one) can hang there before the library runs. The C
+    // library's allocator, which hosts use, is fork-safe; the plain build
+    // runs this test.
+    GTEST_SKIP() << "the sanitizer runtime is not fork-safe with other threads running";
   }
   std::atomic<bool> stop{false};
   std::vector<std::thread> churn;
