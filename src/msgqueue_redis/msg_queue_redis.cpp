@@ -59,17 +59,6 @@ constexpr char kReturnScript[] =
     "end\n"
     "return n\n";
 
-class LockScope {
- public:
-  explicit LockScope(CMutex& lock) : lock_(lock) { lock_.Lock(); }
-  ~LockScope() { lock_.Unlock(); }
-  LockScope(const LockScope&) = delete;
-  LockScope& operator=(const LockScope&) = delete;
-
- private:
-  CMutex& lock_;
-};
-
 [[noreturn]] void RaiseNullParam(const char* param, const char* function) {
   Raise(kInvalidParam, ErrArg(param), ErrArg(function), ErrArg("!= NULL"),
         ErrArg("== NULL"));
@@ -379,21 +368,27 @@ redis::ReplyPtr CMsgQueueRedis::Run(const char* what,
 
 const ClassInfo* CMsgQueueRedis::GetClassInfo() { return &classInfo; }
 
+void CMsgQueueRedis::Reset() {
+  id = 0;
+  param = 0;
+  name.clear();
+  connectShown.clear();
+  address = redis::Address();
+  nodeHost = address.host;
+  nodePort = address.port;
+  timeout.store(0, std::memory_order_relaxed);
+  maxDepth = 0;
+  userStr.clear();
+  DropLinks();
+}
+
 int CMsgQueueRedis::Initialize() {
-  return Guarded([&] {
-    id = 0;
-    param = 0;
-    name.clear();
-    connectShown.clear();
-    address = redis::Address();
-    nodeHost = address.host;
-    nodePort = address.port;
-    timeout.store(0, std::memory_order_relaxed);
-    maxDepth = 0;
-    userStr.clear();
+  // Runs alone (no other call may overlap it) and creates the lock, so it
+  // touches the state without it.
+  return Guarded([&]() QO_NO_THREAD_SAFETY_ANALYSIS {
+    Reset();
     inputCount.store(0, std::memory_order_relaxed);
     outputCount.store(0, std::memory_order_relaxed);
-    DropLinks();
     const int r = lock.Create();
     if (r != kOk) {
       Raise(kCreateResourceFailed, ErrArg("mutex"),
@@ -456,17 +451,7 @@ int CMsgQueueRedis::Open(int newId, const char* newName, int newParam,
 
 int CMsgQueueRedis::Close() {
   LockScope scope(lock);
-  id = 0;
-  param = 0;
-  name.clear();
-  connectShown.clear();
-  address = redis::Address();
-  nodeHost = address.host;
-  nodePort = address.port;
-  timeout.store(0, std::memory_order_relaxed);
-  maxDepth = 0;
-  userStr.clear();
-  DropLinks();
+  Reset();
   LastError.store(kOk, std::memory_order_relaxed);
   LastErrorText.clear();
   return kOk;
@@ -704,14 +689,18 @@ int CMsgQueueRedis::Clear() {
   });
 }
 
+unsigned CMsgQueueRedis::Length() {
+  const std::string key = CurrentTarget().key;
+  static const char kLLen[] = "LLEN";
+  redis::ReplyPtr reply =
+      Run("LLEN", {{kLLen, sizeof kLLen - 1}, {key.data(), key.size()}}, 0);
+  return static_cast<unsigned>(reply->integer);
+}
+
 bool CMsgQueueRedis::IsEmpty() {
   unsigned count = 1;
   const int result = Guarded([&] {
-    const std::string key = CurrentTarget().key;
-    static const char kLLen[] = "LLEN";
-    redis::ReplyPtr reply =
-        Run("LLEN", {{kLLen, sizeof kLLen - 1}, {key.data(), key.size()}}, 0);
-    count = static_cast<unsigned>(reply->integer);
+    count = Length();
     return kOk;
   });
   return result == kOk && count == 0;
@@ -720,11 +709,7 @@ bool CMsgQueueRedis::IsEmpty() {
 unsigned CMsgQueueRedis::GetCount() {
   unsigned count = 0;
   Guarded([&] {
-    const std::string key = CurrentTarget().key;
-    static const char kLLen[] = "LLEN";
-    redis::ReplyPtr reply =
-        Run("LLEN", {{kLLen, sizeof kLLen - 1}, {key.data(), key.size()}}, 0);
-    count = static_cast<unsigned>(reply->integer);
+    count = Length();
     return kOk;
   });
   return count;
@@ -736,6 +721,13 @@ int CMsgQueueRedis::SetOptions(int option, void* value, int /*size*/) {
   return Guarded([&] {
     if (value == nullptr) {
       RaiseNullParam("p_pvdValuePtr", "CMsgQueueRedis::SetOptions");
+    }
+    const OptionInfo* info = FindOption(option);
+    if (info == nullptr || info->set == OptionRule::Unsupported) {
+      RaiseUnsupported(option);
+    }
+    if (info->set == OptionRule::ReadOnly) {
+      Raise(kOptionReadOnly, ErrArg(kClassName), ErrArg(info->name));
     }
     LockScope scope(lock);
     switch (option) {
@@ -755,28 +747,23 @@ int CMsgQueueRedis::SetOptions(int option, void* value, int /*size*/) {
         auxStr = static_cast<const char*>(value);
         return kOk;
       default:
-        break;
+        RaiseUnsupported(option);
     }
-    if (const char* readOnly = ReadOnlyOptionName(option)) {
-      Raise(kOptionReadOnly, ErrArg(kClassName), ErrArg(readOnly));
-    }
-    RaiseUnsupported(option);
   });
 }
 
 int CMsgQueueRedis::GetOptions(int option, void* value, int size) {
   return Guarded([&] {
-    if (value == nullptr || size <= 0 || (IsIntegerOption(option) && size < 4)) {
+    const OptionInfo* info = FindOption(option);
+    if (OptionBufferTooSmall(info, value, size)) {
       RaiseNullParam("p_pvdValuePtr/p_iValueSize",
                      "CMsgQueueRedis::GetOptions");
     }
+    if (info == nullptr || info->get != OptionRule::Yes) {
+      RaiseUnsupported(option);
+    }
     if (option == OPT_MSGQUEUE_COUNT) {
-      // Asks the server, without the lock.
-      const std::string key = CurrentTarget().key;
-      static const char kLLen[] = "LLEN";
-      redis::ReplyPtr reply =
-          Run("LLEN", {{kLLen, sizeof kLLen - 1}, {key.data(), key.size()}}, 0);
-      WriteOptionInt(value, static_cast<std::uint32_t>(reply->integer));
+      WriteOptionInt(value, Length());  // asks the server, without the lock
       return kOk;
     }
     LockScope scope(lock);
