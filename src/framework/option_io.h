@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "framework/exception.h"
 #include "qo/msg_queue.h"
+#include "qo/status.h"
 
 namespace qo {
 
@@ -45,12 +47,44 @@ inline const OptionInfo* FindOption(int option) {
   return option >= 0 && option < kCount ? &kOptions[option] : nullptr;
 }
 
-// Whether GetOptions refuses a buffer of size bytes for the option as too
-// small or missing: below 1 byte, or below 4 for an integer.
-inline bool OptionBufferTooSmall(const OptionInfo* info, const void* value,
-                                 int size) {
+[[noreturn]] inline void RaiseOptionUnsupported(const char* className,
+                                                int option) {
+  Raise(kOptionUnsupported, ErrArg(className),
+        ErrArg(static_cast<std::int32_t>(option)));
+}
+
+// The row of an option SetOptions may set (value not null); raises
+// kInvalidParam, kOptionUnsupported or kOptionReadOnly for the others.
+// function and className name the operation and the class in the texts.
+inline const OptionInfo& SettableOption(const char* className,
+                                        const char* function, int option,
+                                        const void* value) {
+  if (value == nullptr) RaiseNullParam("p_pvdValuePtr", function);
+  const OptionInfo* info = FindOption(option);
+  if (info == nullptr || info->set == OptionRule::Unsupported) {
+    RaiseOptionUnsupported(className, option);
+  }
+  if (info->set == OptionRule::ReadOnly) {
+    Raise(kOptionReadOnly, ErrArg(className), ErrArg(info->name));
+  }
+  return *info;
+}
+
+// The row of an option GetOptions may read into a buffer of size bytes;
+// raises kInvalidParam for a missing buffer, or one below 1 byte (below 4
+// for an integer), and kOptionUnsupported for an option not read.
+inline const OptionInfo& ReadableOption(const char* className,
+                                        const char* function, int option,
+                                        const void* value, int size) {
+  const OptionInfo* info = FindOption(option);
   const bool integer = info != nullptr && info->value == OptionValue::Integer;
-  return value == nullptr || size <= 0 || (integer && size < 4);
+  if (value == nullptr || size <= 0 || (integer && size < 4)) {
+    RaiseNullParam("p_pvdValuePtr/p_iValueSize", function);
+  }
+  if (info == nullptr || info->get != OptionRule::Yes) {
+    RaiseOptionUnsupported(className, option);
+  }
+  return *info;
 }
 
 // Copies text into a caller buffer of size bytes (size above 0): a bounded

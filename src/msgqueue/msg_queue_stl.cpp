@@ -64,21 +64,11 @@ class LeaveWaiters {
   std::atomic<std::int32_t>& count_;
 };
 
-[[noreturn]] void RaiseNullParam(const char* param, const char* function) {
-  Raise(kInvalidParam, ErrArg(param), ErrArg(function), ErrArg("!= NULL"),
-        ErrArg("== NULL"));
-}
-
 // Takes the lock for a caller that gives up when the wait fails; true when
 // the lock is held. Unchecked: the analysis sees Lock succeed always.
 bool LockedOrFailed(CMutex& lock) QO_TRY_ACQUIRE(true, lock)
     QO_NO_THREAD_SAFETY_ANALYSIS {
   return lock.Lock() == kOk;
-}
-
-[[noreturn]] void RaiseUnsupported(int option) {
-  Raise(kOptionUnsupported, ErrArg(kClassName),
-        ErrArg(static_cast<std::int32_t>(option)));
 }
 
 }  // namespace
@@ -368,17 +358,9 @@ unsigned CMsgQueueStl::GetCount() {
 
 int CMsgQueueStl::SetOptions(int option, void* value, int /*size*/) {
   return Framed([&]() QO_REQUIRES(lock) {
-    if (value == nullptr) {
-      RaiseNullParam("p_pvdValuePtr", "CMsgQueueStl::SetOptions");
-    }
-    const OptionInfo* info = FindOption(option);
-    if (info == nullptr || info->set == OptionRule::Unsupported) {
-      RaiseUnsupported(option);
-    }
-    if (info->set == OptionRule::ReadOnly) {
-      Raise(kOptionReadOnly, ErrArg(kClassName), ErrArg(info->name));
-    }
-    if (info->value == OptionValue::Integer) {
+    const OptionInfo& info =
+        SettableOption(kClassName, "CMsgQueueStl::SetOptions", option, value);
+    if (info.value == OptionValue::Integer) {
       SetIntegerOption(option, ReadOptionInt(value));
     } else {
       TextOption(option) = static_cast<const char*>(value);
@@ -388,14 +370,9 @@ int CMsgQueueStl::SetOptions(int option, void* value, int /*size*/) {
 
 int CMsgQueueStl::GetOptions(int option, void* value, int size) {
   return Framed([&]() QO_REQUIRES(lock) {
-    const OptionInfo* info = FindOption(option);
-    if (OptionBufferTooSmall(info, value, size)) {
-      RaiseNullParam("p_pvdValuePtr/p_iValueSize", "CMsgQueueStl::GetOptions");
-    }
-    if (info == nullptr || info->get != OptionRule::Yes) {
-      RaiseUnsupported(option);
-    }
-    if (info->value == OptionValue::Integer) {
+    const OptionInfo& info = ReadableOption(
+        kClassName, "CMsgQueueStl::GetOptions", option, value, size);
+    if (info.value == OptionValue::Integer) {
       WriteOptionInt(value, IntegerOption(option));
     } else {
       CopyOptionText(TextOption(option), value, size);
@@ -415,7 +392,7 @@ void CMsgQueueStl::SetIntegerOption(int option, std::uint32_t bits) {
       timeout.store(bits, std::memory_order_relaxed);
       return;
     default:
-      RaiseUnsupported(option);
+      RaiseOptionUnsupported(kClassName, option);
   }
 }
 
@@ -438,7 +415,7 @@ std::uint32_t CMsgQueueStl::IntegerOption(int option) {
       return static_cast<std::uint32_t>(
           outputCount.load(std::memory_order_relaxed));
     default:
-      RaiseUnsupported(option);
+      RaiseOptionUnsupported(kClassName, option);
   }
 }
 
@@ -455,7 +432,7 @@ std::string& CMsgQueueStl::TextOption(int option) {
     case OPT_MSGQUEUE_AUXSTR:
       return auxStr;
     default:
-      RaiseUnsupported(option);
+      RaiseOptionUnsupported(kClassName, option);
   }
 }
 

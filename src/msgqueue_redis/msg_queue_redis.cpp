@@ -59,16 +59,6 @@ constexpr char kReturnScript[] =
     "end\n"
     "return n\n";
 
-[[noreturn]] void RaiseNullParam(const char* param, const char* function) {
-  Raise(kInvalidParam, ErrArg(param), ErrArg(function), ErrArg("!= NULL"),
-        ErrArg("== NULL"));
-}
-
-[[noreturn]] void RaiseUnsupported(int option) {
-  Raise(kOptionUnsupported, ErrArg(kClassName),
-        ErrArg(static_cast<std::int32_t>(option)));
-}
-
 std::string HostPort(const std::string& host, int port) {
   redis::Address a;
   a.host = host;
@@ -719,16 +709,7 @@ unsigned CMsgQueueRedis::GetCount() {
 
 int CMsgQueueRedis::SetOptions(int option, void* value, int /*size*/) {
   return Guarded([&] {
-    if (value == nullptr) {
-      RaiseNullParam("p_pvdValuePtr", "CMsgQueueRedis::SetOptions");
-    }
-    const OptionInfo* info = FindOption(option);
-    if (info == nullptr || info->set == OptionRule::Unsupported) {
-      RaiseUnsupported(option);
-    }
-    if (info->set == OptionRule::ReadOnly) {
-      Raise(kOptionReadOnly, ErrArg(kClassName), ErrArg(info->name));
-    }
+    SettableOption(kClassName, "CMsgQueueRedis::SetOptions", option, value);
     LockScope scope(lock);
     switch (option) {
       case OPT_MSGQUEUE_PARAM:
@@ -747,21 +728,15 @@ int CMsgQueueRedis::SetOptions(int option, void* value, int /*size*/) {
         auxStr = static_cast<const char*>(value);
         return kOk;
       default:
-        RaiseUnsupported(option);
+        RaiseOptionUnsupported(kClassName, option);
     }
   });
 }
 
 int CMsgQueueRedis::GetOptions(int option, void* value, int size) {
   return Guarded([&] {
-    const OptionInfo* info = FindOption(option);
-    if (OptionBufferTooSmall(info, value, size)) {
-      RaiseNullParam("p_pvdValuePtr/p_iValueSize",
-                     "CMsgQueueRedis::GetOptions");
-    }
-    if (info == nullptr || info->get != OptionRule::Yes) {
-      RaiseUnsupported(option);
-    }
+    ReadableOption(kClassName, "CMsgQueueRedis::GetOptions", option, value,
+                   size);
     if (option == OPT_MSGQUEUE_COUNT) {
       WriteOptionInt(value, Length());  // asks the server, without the lock
       return kOk;
@@ -801,7 +776,7 @@ int CMsgQueueRedis::GetOptions(int option, void* value, int size) {
         CopyOptionText("redis", value, size);
         return kOk;
       default:
-        RaiseUnsupported(option);
+        RaiseOptionUnsupported(kClassName, option);
     }
   });
 }
