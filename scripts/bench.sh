@@ -32,12 +32,12 @@ qo_require_packages cmake g++ libbenchmark-dev libtbb-dev libconcurrentqueue-dev
 build="$root/build/bench"
 mkdir -p "$build"
 qo_log "configuring $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQO_BUILD_BENCHMARKS=ON \
-  -DQO_BUILD_TESTS=OFF -DQO_BUILD_EXAMPLES=OFF >"$build/configure.log" 2>&1 ||
-  { tail -n 50 "$build/configure.log"; qo_die "configure failed"; }
+qo_quiet "$build/configure.log" \
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQO_BUILD_BENCHMARKS=ON \
+  -DQO_BUILD_TESTS=OFF -DQO_BUILD_EXAMPLES=OFF || qo_die "configure failed"
 qo_log "building qo_bench"
-cmake --build "$build" --target qo_bench -j "$(nproc)" >"$build/build.log" 2>&1 ||
-  { tail -n 50 "$build/build.log"; qo_die "build failed"; }
+qo_quiet "$build/build.log" cmake --build "$build" --target qo_bench -j "$(nproc)" ||
+  qo_die "build failed"
 
 if ((brief)); then
   flags=(--brief)

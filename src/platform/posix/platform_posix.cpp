@@ -923,7 +923,7 @@ void FreeSystemMessage(char* message) { std::free(message); }
 
 void DebugOutput(const char* text) {
   if (text == nullptr) return;
-  const CancelOff no_cancel;
+  const CancelOff noCancel;
   SendDebugLine(text, std::strlen(text));
 }
 
