@@ -11,7 +11,8 @@
 # medians (about two minutes). Further flags go to the benchmark
 # (e.g. --benchmark_filter=pair).
 # Installs the Debian packages it needs when run as root; otherwise it names
-# the missing ones and stops.
+# the missing ones and stops. Environment: QO_JOBS (build jobs, default: the
+# number of processors).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -36,7 +37,7 @@ qo_quiet "$build/configure.log" \
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQO_BUILD_BENCHMARKS=ON \
   -DQO_BUILD_TESTS=OFF -DQO_BUILD_EXAMPLES=OFF || qo_die "configure failed"
 qo_log "building qo_bench"
-qo_quiet "$build/build.log" cmake --build "$build" --target qo_bench -j "$(nproc)" ||
+qo_quiet "$build/build.log" cmake --build "$build" --target qo_bench -j "${QO_JOBS:-$(nproc)}" ||
   qo_die "build failed"
 
 if ((brief)); then
