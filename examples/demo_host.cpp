@@ -33,7 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "loader.h"
+#include "console.h"
+#include "library.h"
 #include "qo/msg.h"
 #include "qo/msg_queue.h"
 #include "qo/object.h"

@@ -13,7 +13,8 @@
 # medians (about two minutes). Further flags go to the benchmark
 # (e.g. --benchmark_filter=pair).
 # Installs the Debian packages it needs when run as root; otherwise it names
-# the missing ones and stops.
+# the missing ones and stops. Environment: QO_JOBS (build jobs, default: the
+# number of processors).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -34,9 +35,9 @@ qo_require_packages cmake g++ libbenchmark-dev libtbb-dev libconcurrentqueue-dev
 build="$root/build/bench"
 mkdir -p "$build"
 qo_log "configuring $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQO_BUILD_BENCHMARKS=ON \
-  -DQO_BUILD_TESTS=OFF -DQO_BUILD_EXAMPLES=OFF >"$build/configure.log" 2>&1 ||
-  { tail -n 50 "$build/configure.log"; qo_die "configure failed"; }
+qo_quiet "$build/configure.log" \
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQO_BUILD_BENCHMARKS=ON \
+  -DQO_BUILD_TESTS=OFF -DQO_BUILD_EXAMPLES=OFF || qo_die "configure failed"
 targets=(qo_bench)
 # The Redis benchmark, in a brief run: where the plug-in is built (hiredis
 # found) and a redis-server is at hand.
@@ -50,8 +51,8 @@ if ((brief)) && grep -q '^HIREDIS_FOUND:INTERNAL=1$' "$build/CMakeCache.txt"; th
   fi
 fi
 qo_log "building ${targets[*]}"
-cmake --build "$build" --target "${targets[@]}" -j "$(nproc)" >"$build/build.log" 2>&1 ||
-  { tail -n 50 "$build/build.log"; qo_die "build failed"; }
+qo_quiet "$build/build.log" cmake --build "$build" --target "${targets[@]}" -j "${QO_JOBS:-$(nproc)}" ||
+  qo_die "build failed"
 
 if ((brief)); then
   flags=(--brief)

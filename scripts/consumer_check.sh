@@ -61,8 +61,8 @@ prefix=$work/prefix
 
 if [[ ! -f $build/CMakeCache.txt ]]; then
   qo_log "configuring $build (preset $preset)"
-  (cd "$root" && cmake --preset "$preset" -B "$build") >"$work/configure.log" 2>&1 ||
-    { tail -n 40 "$work/configure.log"; qo_die "configure failed"; }
+  (cd "$root" && qo_quiet "$work/configure.log" cmake --preset "$preset" -B "$build") ||
+    qo_die "configure failed"
 fi
 # The Redis plug-in is part of a Linux build that found hiredis.
 redis=0
@@ -76,12 +76,12 @@ targets=(qoMsgQueueStl)
 [[ $preset == windows ]] || targets+=(qo_debug_listen)
 ((redis)) && targets+=(qoMsgQueueRedis)
 qo_log "building ${targets[*]} in $build"
-cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$work/build.log" 2>&1 ||
-  { tail -n 40 "$work/build.log"; qo_die "build failed"; }
+qo_quiet "$work/build.log" cmake --build "$build" -j "$jobs" --target "${targets[@]}" ||
+  qo_die "build failed"
 
 qo_log "installing into a temporary prefix"
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
-  { cat "$work/install.log"; qo_die "install failed"; }
+qo_quiet "$work/install.log" cmake --install "$build" --prefix "$prefix" ||
+  qo_die "install failed"
 grep -v 'Install configuration' "$work/install.log" | sed "s|$prefix|<prefix>|; s/^/  /" || true
 if [[ $preset == windows ]]; then
   expected=(bin/qoMsgQueueStl.dll lib/libqoMsgQueueStl.dll.a)
@@ -104,12 +104,13 @@ for file in "${expected[@]}"; do
 done
 
 qo_log "consumer through find_package"
-cmake -S "$root/examples/consumer" -B "$work/cmake" -G Ninja "${toolchain[@]}" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/consumer-configure.log" 2>&1 ||
-  { cat "$work/consumer-configure.log"; qo_die "consumer configure failed"; }
+qo_quiet "$work/consumer-configure.log" \
+  cmake -S "$root/examples/consumer" -B "$work/cmake" -G Ninja "${toolchain[@]}" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo ||
+  qo_die "consumer configure failed"
 grep -- '-- qoMsgQueueStl' "$work/consumer-configure.log" | sed "s|$prefix|<prefix>|"
-cmake --build "$work/cmake" >"$work/consumer-build.log" 2>&1 ||
-  { cat "$work/consumer-build.log"; qo_die "consumer build failed"; }
+qo_quiet "$work/consumer-build.log" cmake --build "$work/cmake" ||
+  qo_die "consumer build failed"
 "${run[@]}" "$work/cmake/qo_consumer$exe"
 
 qo_log "consumer through pkg-config"

@@ -27,14 +27,13 @@ qo_require_packages cmake ninja-build g++ googletest gcovr python3 || exit 1
 
 qo_log "configure and build ($build)"
 mkdir -p "$build"
-cmake -S "$root" -B "$build" -G Ninja \
+qo_quiet "$build/configure.log" cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS="--coverage -O0 -fprofile-update=atomic" \
     -DCMAKE_EXE_LINKER_FLAGS=--coverage \
-    -DCMAKE_SHARED_LINKER_FLAGS=--coverage >"$build/configure.log" 2>&1 ||
-  { tail -n 50 "$build/configure.log"; qo_die "configure failed"; }
-cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 ||
-  { tail -n 50 "$build/build.log"; qo_die "build failed"; }
+    -DCMAKE_SHARED_LINKER_FLAGS=--coverage || qo_die "configure failed"
+qo_quiet "$build/build.log" cmake --build "$build" -j "$jobs" ||
+  qo_die "build failed"
 
 qo_log "run the tests"
 find "$build" -name '*.gcda' -delete  # counts of an earlier run

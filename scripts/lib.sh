@@ -60,6 +60,24 @@ qo_check_presets() {
   done
 }
 
+# qo_quiet LOG CMD...: runs CMD with its output into LOG; on failure shows
+# the end of the log and returns CMD's status.
+qo_quiet() {
+  local log=$1 rc
+  shift
+  "$@" >"$log" 2>&1 && return 0
+  rc=$?
+  echo "---- $* failed; last lines of $log:"
+  tail -n 150 "$log"
+  return "$rc"
+}
+
+# qo_ctest_summary LOG: the closing line of the ctest run logged in LOG
+# ("N% tests passed, F tests failed out of T"); empty when none ran.
+qo_ctest_summary() {
+  grep -Eo '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1
+}
+
 # qo_at_exit CMD: runs CMD when the script ends, also on SIGINT or SIGTERM;
 # hooks run in the order they were added.
 QO_EXIT_HOOKS=()

@@ -37,32 +37,31 @@ qo_check_presets "${presets[@]}"
 
 logs="$root/build/logs"
 mkdir -p "$logs"
-cd "$root"
+cd "$root" || exit 1
 declare -A result
 failed=()
 
 run_preset() {
-  local preset=$1 log="$logs/$preset-stress.log" t0=$SECONDS rc
+  local preset=$1 t0=$SECONDS rc
+  local log="$logs/$preset-stress.log"
   qo_log "$preset: ctest -L '$label' --repeat until-fail:$repeat"
   if [[ $preset == windows ]] && ! qo_wine_start; then
     result[$preset]="wine failed to start"
     return 1
   fi
   if [[ ! -f build/$preset/CMakeCache.txt ]] &&
-      ! cmake --preset "$preset" >"$logs/$preset-configure.log" 2>&1; then
-    tail -n 50 "$logs/$preset-configure.log"
+      ! qo_quiet "$logs/$preset-configure.log" cmake --preset "$preset"; then
     result[$preset]="configure failed"
     return 1
   fi
-  if ! cmake --build --preset "$preset" -j "$jobs" >"$logs/$preset-build.log" 2>&1; then
-    tail -n 80 "$logs/$preset-build.log"
+  if ! qo_quiet "$logs/$preset-build.log" cmake --build --preset "$preset" -j "$jobs"; then
     result[$preset]="build failed"
     return 1
   fi
   ctest --preset "$preset" -L "$label" --repeat until-fail:"$repeat" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
   local summary
-  summary=$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  summary=$(qo_ctest_summary "$log")
   result[$preset]="${summary:-no tests ran}, $((SECONDS - t0)) s"
   [[ $preset == windows ]] && qo_wine_stop
   return "$rc"

@@ -52,17 +52,6 @@ total_passed=0
 total_failed=0
 failed_presets=()
 
-# run_step LOG COMMAND...: runs a quiet step into LOG; on failure shows the
-# end of the log.
-run_step() {
-  local log=$1
-  shift
-  if "$@" >"$log" 2>&1; then return 0; fi
-  echo "---- $* failed; last lines of $log:"
-  tail -n 150 "$log"
-  return 1
-}
-
 # The sanitizer runtimes of GCC 12 map their shadow memory at fixed places,
 # which collide with the wider address randomisation of newer kernels.
 sanitizer_wrapper() {
@@ -87,12 +76,12 @@ run_preset() {
     t0=$SECONDS
   fi
   [[ $preset == *san ]] && wrapper=$(sanitizer_wrapper)
-  if ! run_step "$logs/$preset-configure.log" cmake --preset "$preset" "${fresh[@]}"; then
+  if ! qo_quiet "$logs/$preset-configure.log" cmake --preset "$preset" "${fresh[@]}"; then
     result[$preset]="configure failed"
     return 1
   fi
   t1=$SECONDS
-  if ! run_step "$logs/$preset-build.log" cmake --build --preset "$preset" -j "$jobs"; then
+  if ! qo_quiet "$logs/$preset-build.log" cmake --build --preset "$preset" -j "$jobs"; then
     result[$preset]="build failed"
     timing[$preset]="${wine}configure $((t1 - t0)) s, build failed after $((SECONDS - t1)) s"
     return 1
@@ -106,8 +95,8 @@ run_preset() {
   figures[$preset]=$(python3 "$root/scripts/suite_figures.py" \
     "$root/build/$preset/Testing/Temporary/LastTest.log" 2>&1)
   timing[$preset]="${wine}configure $((t1 - t0)) s, build $((t2 - t1)) s, test $((t3 - t2)) s"
-  summary=$(grep -Eo '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-  if [[ $summary =~ ^([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+)$ ]]; then
+  summary=$(qo_ctest_summary "$log")
+  if [[ $summary =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+)$ ]]; then
     failed=${BASH_REMATCH[1]}
     total=${BASH_REMATCH[2]}
     result[$preset]="$((total - failed)) passed, $failed failed"

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "qo/status.h"
+
 namespace qo {
 
 // One argument of a failure message, built on the raising thread's stack.
@@ -67,6 +69,14 @@ template <typename... Args>
     nodes[i]->next = nodes[i + 1];
   }
   throw CException(nodes[0], code, StatusTemplate(code));
+}
+
+// Raises kInvalidParam for function's parameter param, which is null (or,
+// for a buffer, too small).
+[[noreturn]] inline void RaiseNullParam(const char* param,
+                                        const char* function) {
+  Raise(kInvalidParam, ErrArg(param), ErrArg(function), ErrArg("!= NULL"),
+        ErrArg("== NULL"));
 }
 
 }  // namespace qo

@@ -1,5 +1,5 @@
-// Reading and writing the values of queue options through the untyped
-// pointers of SetOptions and GetOptions.
+// Queue options as data, and reading and writing their values through the
+// untyped pointers of SetOptions and GetOptions.
 #ifndef QO_FRAMEWORK_OPTION_IO_H_
 #define QO_FRAMEWORK_OPTION_IO_H_
 
@@ -7,9 +7,85 @@
 #include <cstring>
 #include <string>
 
+#include "framework/exception.h"
 #include "qo/msg_queue.h"
+#include "qo/status.h"
 
 namespace qo {
+
+// The option table of qo/msg_queue.h, indexed by option number.
+enum class OptionValue { Integer, Text };
+enum class OptionRule { Yes, ReadOnly, Unsupported };
+
+struct OptionInfo {
+  int number;
+  const char* name;
+  OptionValue value;
+  OptionRule set;
+  OptionRule get;
+};
+
+#define QO_OPTION_INFO(name, number, value, set, get)           \
+  OptionInfo{number, "OPT_MSGQUEUE_" #name, OptionValue::value, \
+             OptionRule::set, OptionRule::get},
+constexpr OptionInfo kOptions[] = {QO_MSGQUEUE_OPTION_TABLE(QO_OPTION_INFO)};
+#undef QO_OPTION_INFO
+
+constexpr bool OptionsNumberedInOrder() {
+  int number = 0;
+  for (const OptionInfo& info : kOptions) {
+    if (info.number != number++) return false;
+  }
+  return true;
+}
+static_assert(OptionsNumberedInOrder(),
+              "the table numbers its options 0, 1, 2, ...");
+
+// The option's row of the table; null for a number the table does not know.
+inline const OptionInfo* FindOption(int option) {
+  constexpr int kCount = static_cast<int>(sizeof kOptions / sizeof kOptions[0]);
+  return option >= 0 && option < kCount ? &kOptions[option] : nullptr;
+}
+
+[[noreturn]] inline void RaiseOptionUnsupported(const char* className,
+                                                int option) {
+  Raise(kOptionUnsupported, ErrArg(className),
+        ErrArg(static_cast<std::int32_t>(option)));
+}
+
+// The row of an option SetOptions may set (value not null); raises
+// kInvalidParam, kOptionUnsupported or kOptionReadOnly for the others.
+// function and className name the operation and the class in the texts.
+inline const OptionInfo& SettableOption(const char* className,
+                                        const char* function, int option,
+                                        const void* value) {
+  if (value == nullptr) RaiseNullParam("p_pvdValuePtr", function);
+  const OptionInfo* info = FindOption(option);
+  if (info == nullptr || info->set == OptionRule::Unsupported) {
+    RaiseOptionUnsupported(className, option);
+  }
+  if (info->set == OptionRule::ReadOnly) {
+    Raise(kOptionReadOnly, ErrArg(className), ErrArg(info->name));
+  }
+  return *info;
+}
+
+// The row of an option GetOptions may read into a buffer of size bytes;
+// raises kInvalidParam for a missing buffer, or one below 1 byte (below 4
+// for an integer), and kOptionUnsupported for an option not read.
+inline const OptionInfo& ReadableOption(const char* className,
+                                        const char* function, int option,
+                                        const void* value, int size) {
+  const OptionInfo* info = FindOption(option);
+  const bool integer = info != nullptr && info->value == OptionValue::Integer;
+  if (value == nullptr || size <= 0 || (integer && size < 4)) {
+    RaiseNullParam("p_pvdValuePtr/p_iValueSize", function);
+  }
+  if (info == nullptr || info->get != OptionRule::Yes) {
+    RaiseOptionUnsupported(className, option);
+  }
+  return *info;
+}
 
 // Copies text into a caller buffer of size bytes (size above 0): a bounded
 // copy that pads with NULs and always ends in one.
@@ -27,27 +103,6 @@ inline std::uint32_t ReadOptionInt(const void* value) {
   std::uint32_t bits;
   std::memcpy(&bits, value, sizeof bits);
   return bits;
-}
-
-// Whether the option's value is a 32-bit integer (otherwise a text).
-inline bool IsIntegerOption(int option) {
-  return option == OPT_MSGQUEUE_ID || option == OPT_MSGQUEUE_PARAM ||
-         option == OPT_MSGQUEUE_MAX_DEPTH || option == OPT_MSGQUEUE_TIMEOUT ||
-         option == OPT_MSGQUEUE_COUNT || option == OPT_MSGQUEUE_INPUT_COUNT ||
-         option == OPT_MSGQUEUE_OUTPUT_COUNT;
-}
-
-// The name of an option SetOptions refuses as read only; null for the others.
-inline const char* ReadOnlyOptionName(int option) {
-  switch (option) {
-    case OPT_MSGQUEUE_ID: return "OPT_MSGQUEUE_ID";
-    case OPT_MSGQUEUE_NAME: return "OPT_MSGQUEUE_NAME";
-    case OPT_MSGQUEUE_CONNECTSTR: return "OPT_MSGQUEUE_CONNECTSTR";
-    case OPT_MSGQUEUE_KIND: return "OPT_MSGQUEUE_KIND";
-    case OPT_MSGQUEUE_INPUT_COUNT: return "OPT_MSGQUEUE_INPUT_COUNT";
-    case OPT_MSGQUEUE_OUTPUT_COUNT: return "OPT_MSGQUEUE_OUTPUT_COUNT";
-    default: return nullptr;
-  }
 }
 
 }  // namespace qo

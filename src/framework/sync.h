@@ -33,8 +33,7 @@ struct TextGuard {
 
 // A recursive lock: the holder may Lock again and releases once per Lock.
 // To the thread-safety analysis a Lock holds it even when the wait failed:
-// its callers run their locked section either way (see the queue's
-// LockScope).
+// its callers run their locked section either way (see LockScope).
 class QO_CAPABILITY("mutex") CMutex {
  public:
   CMutex() = default;
@@ -62,6 +61,21 @@ class QO_CAPABILITY("mutex") CMutex {
  private:
   void ClearStatus();
   TextGuard textGuard;
+};
+
+// Holds a CMutex for one scope. The lock's outcome is only recorded in its
+// own status: an object without a lock still runs its locked sections.
+class QO_SCOPED_CAPABILITY LockScope {
+ public:
+  explicit LockScope(CMutex& lock) QO_ACQUIRE(lock) : lock_(lock) {
+    lock_.Lock();
+  }
+  ~LockScope() QO_RELEASE() { lock_.Unlock(); }
+  LockScope(const LockScope&) = delete;
+  LockScope& operator=(const LockScope&) = delete;
+
+ private:
+  CMutex& lock_;
 };
 
 // An auto-reset event: SetEvent releases one waiter, or stays set until the

@@ -6,6 +6,7 @@
 
 #include "framework/exception.h"
 #include "framework/msg_internal.h"
+#include "framework/option_io.h"
 #include "framework/registry.h"
 #include "platform/platform.h"
 
@@ -16,21 +17,6 @@ constexpr char kClassName[] = "CMsgQueueStl";
 
 static_assert(sizeof(RecordFifo) + 2 * sizeof(std::int32_t) <= 64,
               "the stored messages' state and the two counters share a line");
-
-// Holds the queue's lock for one scope. The lock's outcome is only recorded
-// in its own status: a queue without a lock still runs its operations.
-class QO_SCOPED_CAPABILITY LockScope {
- public:
-  explicit LockScope(CMutex& lock) QO_ACQUIRE(lock) : lock_(lock) {
-    lock_.Lock();
-  }
-  ~LockScope() QO_RELEASE() { lock_.Unlock(); }
-  LockScope(const LockScope&) = delete;
-  LockScope& operator=(const LockScope&) = delete;
-
- private:
-  CMutex& lock_;
-};
 
 // The counters of successful Puts and Gets change only under the queue's
 // lock (or, without a lock, from the one thread that may use the queue),
@@ -78,71 +64,11 @@ class LeaveWaiters {
   std::atomic<std::int32_t>& count_;
 };
 
-[[noreturn]] void RaiseNullParam(const char* param, const char* function) {
-  Raise(kInvalidParam, ErrArg(param), ErrArg(function), ErrArg("!= NULL"),
-        ErrArg("== NULL"));
-}
-
-// Copies text into a caller buffer of size bytes: a bounded copy that pads
-// with NULs and always ends in one.
-void CopyText(const std::string& text, void* value, int size) {
-  char* out = static_cast<char*>(value);
-  std::strncpy(out, text.c_str(), static_cast<std::size_t>(size) - 1);
-  out[size - 1] = '\0';
-}
-
-void WriteInt(void* value, std::uint32_t bits) {
-  std::memcpy(value, &bits, sizeof bits);
-}
-
-std::uint32_t ReadInt(const void* value) {
-  std::uint32_t bits;
-  std::memcpy(&bits, value, sizeof bits);
-  return bits;
-}
-
-// The option table of qo/msg_queue.h as data, indexed by option number.
-enum class OptionValue { Integer, Text };
-enum class OptionRule { Yes, ReadOnly, Unsupported };
-
-struct OptionInfo {
-  int number;
-  const char* name;
-  OptionValue value;
-  OptionRule set;
-  OptionRule get;
-};
-
-#define QO_OPTION_INFO(name, number, value, set, get)               \
-  OptionInfo{number, "OPT_MSGQUEUE_" #name, OptionValue::value, \
-             OptionRule::set, OptionRule::get},
-constexpr OptionInfo kOptions[] = {QO_MSGQUEUE_OPTION_TABLE(QO_OPTION_INFO)};
-#undef QO_OPTION_INFO
-
-constexpr bool NumberedInOrder() {
-  int number = 0;
-  for (const OptionInfo& info : kOptions) {
-    if (info.number != number++) return false;
-  }
-  return true;
-}
-static_assert(NumberedInOrder(), "the table numbers its options 0, 1, 2, ...");
-
-const OptionInfo* FindOption(int option) {
-  constexpr int kCount = static_cast<int>(sizeof kOptions / sizeof kOptions[0]);
-  return option >= 0 && option < kCount ? &kOptions[option] : nullptr;
-}
-
 // Takes the lock for a caller that gives up when the wait fails; true when
 // the lock is held. Unchecked: the analysis sees Lock succeed always.
 bool LockedOrFailed(CMutex& lock) QO_TRY_ACQUIRE(true, lock)
     QO_NO_THREAD_SAFETY_ANALYSIS {
   return lock.Lock() == kOk;
-}
-
-[[noreturn]] void RaiseUnsupported(int option) {
-  Raise(kOptionUnsupported, ErrArg(kClassName),
-        ErrArg(static_cast<std::int32_t>(option)));
 }
 
 }  // namespace
@@ -432,18 +358,10 @@ unsigned CMsgQueueStl::GetCount() {
 
 int CMsgQueueStl::SetOptions(int option, void* value, int /*size*/) {
   return Framed([&]() QO_REQUIRES(lock) {
-    if (value == nullptr) {
-      RaiseNullParam("p_pvdValuePtr", "CMsgQueueStl::SetOptions");
-    }
-    const OptionInfo* info = FindOption(option);
-    if (info == nullptr || info->set == OptionRule::Unsupported) {
-      RaiseUnsupported(option);
-    }
-    if (info->set == OptionRule::ReadOnly) {
-      Raise(kOptionReadOnly, ErrArg(kClassName), ErrArg(info->name));
-    }
-    if (info->value == OptionValue::Integer) {
-      SetIntegerOption(option, ReadInt(value));
+    const OptionInfo& info =
+        SettableOption(kClassName, "CMsgQueueStl::SetOptions", option, value);
+    if (info.value == OptionValue::Integer) {
+      SetIntegerOption(option, ReadOptionInt(value));
     } else {
       TextOption(option) = static_cast<const char*>(value);
     }
@@ -452,20 +370,12 @@ int CMsgQueueStl::SetOptions(int option, void* value, int /*size*/) {
 
 int CMsgQueueStl::GetOptions(int option, void* value, int size) {
   return Framed([&]() QO_REQUIRES(lock) {
-    const OptionInfo* info = FindOption(option);
-    const bool integer =
-        info != nullptr && info->value == OptionValue::Integer;
-    // An integer is 4 bytes: a smaller buffer is refused like a missing one.
-    if (value == nullptr || size <= 0 || (integer && size < 4)) {
-      RaiseNullParam("p_pvdValuePtr/p_iValueSize", "CMsgQueueStl::GetOptions");
-    }
-    if (info == nullptr || info->get != OptionRule::Yes) {
-      RaiseUnsupported(option);
-    }
-    if (integer) {
-      WriteInt(value, IntegerOption(option));
+    const OptionInfo& info = ReadableOption(
+        kClassName, "CMsgQueueStl::GetOptions", option, value, size);
+    if (info.value == OptionValue::Integer) {
+      WriteOptionInt(value, IntegerOption(option));
     } else {
-      CopyText(TextOption(option), value, size);
+      CopyOptionText(TextOption(option), value, size);
     }
   });
 }
@@ -482,7 +392,7 @@ void CMsgQueueStl::SetIntegerOption(int option, std::uint32_t bits) {
       timeout.store(bits, std::memory_order_relaxed);
       return;
     default:
-      RaiseUnsupported(option);
+      RaiseOptionUnsupported(kClassName, option);
   }
 }
 
@@ -505,7 +415,7 @@ std::uint32_t CMsgQueueStl::IntegerOption(int option) {
       return static_cast<std::uint32_t>(
           outputCount.load(std::memory_order_relaxed));
     default:
-      RaiseUnsupported(option);
+      RaiseOptionUnsupported(kClassName, option);
   }
 }
 
@@ -522,7 +432,7 @@ std::string& CMsgQueueStl::TextOption(int option) {
     case OPT_MSGQUEUE_AUXSTR:
       return auxStr;
     default:
-      RaiseUnsupported(option);
+      RaiseOptionUnsupported(kClassName, option);
   }
 }
 

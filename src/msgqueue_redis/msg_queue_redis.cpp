@@ -59,27 +59,6 @@ constexpr char kReturnScript[] =
     "end\n"
     "return n\n";
 
-class LockScope {
- public:
-  explicit LockScope(CMutex& lock) : lock_(lock) { lock_.Lock(); }
-  ~LockScope() { lock_.Unlock(); }
-  LockScope(const LockScope&) = delete;
-  LockScope& operator=(const LockScope&) = delete;
-
- private:
-  CMutex& lock_;
-};
-
-[[noreturn]] void RaiseNullParam(const char* param, const char* function) {
-  Raise(kInvalidParam, ErrArg(param), ErrArg(function), ErrArg("!= NULL"),
-        ErrArg("== NULL"));
-}
-
-[[noreturn]] void RaiseUnsupported(int option) {
-  Raise(kOptionUnsupported, ErrArg(kClassName),
-        ErrArg(static_cast<std::int32_t>(option)));
-}
-
 std::string HostPort(const std::string& host, int port) {
   redis::Address a;
   a.host = host;
@@ -379,21 +358,27 @@ redis::ReplyPtr CMsgQueueRedis::Run(const char* what,
 
 const ClassInfo* CMsgQueueRedis::GetClassInfo() { return &classInfo; }
 
+void CMsgQueueRedis::Reset() {
+  id = 0;
+  param = 0;
+  name.clear();
+  connectShown.clear();
+  address = redis::Address();
+  nodeHost = address.host;
+  nodePort = address.port;
+  timeout.store(0, std::memory_order_relaxed);
+  maxDepth = 0;
+  userStr.clear();
+  DropLinks();
+}
+
 int CMsgQueueRedis::Initialize() {
-  return Guarded([&] {
-    id = 0;
-    param = 0;
-    name.clear();
-    connectShown.clear();
-    address = redis::Address();
-    nodeHost = address.host;
-    nodePort = address.port;
-    timeout.store(0, std::memory_order_relaxed);
-    maxDepth = 0;
-    userStr.clear();
+  // Runs alone (no other call may overlap it) and creates the lock, so it
+  // touches the state without it.
+  return Guarded([&]() QO_NO_THREAD_SAFETY_ANALYSIS {
+    Reset();
     inputCount.store(0, std::memory_order_relaxed);
     outputCount.store(0, std::memory_order_relaxed);
-    DropLinks();
     const int r = lock.Create();
     if (r != kOk) {
       Raise(kCreateResourceFailed, ErrArg("mutex"),
@@ -456,17 +441,7 @@ int CMsgQueueRedis::Open(int newId, const char* newName, int newParam,
 
 int CMsgQueueRedis::Close() {
   LockScope scope(lock);
-  id = 0;
-  param = 0;
-  name.clear();
-  connectShown.clear();
-  address = redis::Address();
-  nodeHost = address.host;
-  nodePort = address.port;
-  timeout.store(0, std::memory_order_relaxed);
-  maxDepth = 0;
-  userStr.clear();
-  DropLinks();
+  Reset();
   LastError.store(kOk, std::memory_order_relaxed);
   LastErrorText.clear();
   return kOk;
@@ -751,14 +726,18 @@ int CMsgQueueRedis::Clear() {
   });
 }
 
+unsigned CMsgQueueRedis::Length() {
+  const std::string key = CurrentTarget().key;
+  static const char kLLen[] = "LLEN";
+  redis::ReplyPtr reply =
+      Run("LLEN", {{kLLen, sizeof kLLen - 1}, {key.data(), key.size()}}, 0);
+  return static_cast<unsigned>(reply->integer);
+}
+
 bool CMsgQueueRedis::IsEmpty() {
   unsigned count = 1;
   const int result = Guarded([&] {
-    const std::string key = CurrentTarget().key;
-    static const char kLLen[] = "LLEN";
-    redis::ReplyPtr reply =
-        Run("LLEN", {{kLLen, sizeof kLLen - 1}, {key.data(), key.size()}}, 0);
-    count = static_cast<unsigned>(reply->integer);
+    count = Length();
     return kOk;
   });
   return result == kOk && count == 0;
@@ -767,11 +746,7 @@ bool CMsgQueueRedis::IsEmpty() {
 unsigned CMsgQueueRedis::GetCount() {
   unsigned count = 0;
   Guarded([&] {
-    const std::string key = CurrentTarget().key;
-    static const char kLLen[] = "LLEN";
-    redis::ReplyPtr reply =
-        Run("LLEN", {{kLLen, sizeof kLLen - 1}, {key.data(), key.size()}}, 0);
-    count = static_cast<unsigned>(reply->integer);
+    count = Length();
     return kOk;
   });
   return count;
@@ -781,9 +756,7 @@ unsigned CMsgQueueRedis::GetCount() {
 
 int CMsgQueueRedis::SetOptions(int option, void* value, int /*size*/) {
   return Guarded([&] {
-    if (value == nullptr) {
-      RaiseNullParam("p_pvdValuePtr", "CMsgQueueRedis::SetOptions");
-    }
+    SettableOption(kClassName, "CMsgQueueRedis::SetOptions", option, value);
     LockScope scope(lock);
     switch (option) {
       case OPT_MSGQUEUE_PARAM:
@@ -802,28 +775,17 @@ int CMsgQueueRedis::SetOptions(int option, void* value, int /*size*/) {
         auxStr = static_cast<const char*>(value);
         return kOk;
       default:
-        break;
+        RaiseOptionUnsupported(kClassName, option);
     }
-    if (const char* readOnly = ReadOnlyOptionName(option)) {
-      Raise(kOptionReadOnly, ErrArg(kClassName), ErrArg(readOnly));
-    }
-    RaiseUnsupported(option);
   });
 }
 
 int CMsgQueueRedis::GetOptions(int option, void* value, int size) {
   return Guarded([&] {
-    if (value == nullptr || size <= 0 || (IsIntegerOption(option) && size < 4)) {
-      RaiseNullParam("p_pvdValuePtr/p_iValueSize",
-                     "CMsgQueueRedis::GetOptions");
-    }
+    ReadableOption(kClassName, "CMsgQueueRedis::GetOptions", option, value,
+                   size);
     if (option == OPT_MSGQUEUE_COUNT) {
-      // Asks the server, without the lock.
-      const std::string key = CurrentTarget().key;
-      static const char kLLen[] = "LLEN";
-      redis::ReplyPtr reply =
-          Run("LLEN", {{kLLen, sizeof kLLen - 1}, {key.data(), key.size()}}, 0);
-      WriteOptionInt(value, static_cast<std::uint32_t>(reply->integer));
+      WriteOptionInt(value, Length());  // asks the server, without the lock
       return kOk;
     }
     LockScope scope(lock);
@@ -861,7 +823,7 @@ int CMsgQueueRedis::GetOptions(int option, void* value, int size) {
         CopyOptionText("redis", value, size);
         return kOk;
       default:
-        RaiseUnsupported(option);
+        RaiseOptionUnsupported(kClassName, option);
     }
   });
 }

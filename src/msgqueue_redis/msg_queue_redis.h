@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "framework/sync.h"
+#include "framework/thread_annotations.h"
 #include "msgqueue_redis/redis_address.h"
 #include "qo/msg_queue.h"
 
@@ -82,10 +83,13 @@ class CMsgQueueRedis final : public IMsgQueue {
 
   // IObject
   const ClassInfo* GetClassInfo() override;
+  // Runs alone (no other call may overlap it) and creates the lock.
   int Initialize() override;
   int Uninitialize() override;
   int GetErrorCode() override;
-  const char* GetErrorText() override;
+  // Reads the text without the lock: the host asks for it after a failed call
+  // of its own, and the pointer it gets would outlive any lock taken here.
+  const char* GetErrorText() override QO_NO_THREAD_SAFETY_ANALYSIS;
 
   // IMsgQueue
   int SetOptions(int option, void* value, int size) override;
@@ -112,7 +116,10 @@ class CMsgQueueRedis final : public IMsgQueue {
   // records LastError and returns the result.
   template <typename Body>
   int Guarded(Body&& body);
+  // Keeps a failure's text, under the lock.
   void KeepErrorText(const char* text);
+  // Clears the identity, the options and the connections.
+  void Reset() QO_REQUIRES(lock);
 
   // Sends one command about the queue's key (the key is args[keyAt]) and
   // returns its answer, following cluster redirections. waitMs is how long
@@ -125,7 +132,7 @@ class CMsgQueueRedis final : public IMsgQueue {
   LinkPtr Connect(const std::string& host, int port);
   void ReturnLink(LinkPtr link);
   // Drops the idle connections and makes busy ones close when returned.
-  void DropLinks();
+  void DropLinks() QO_REQUIRES(lock);
   // The key, the address and the current node, read under the lock.
   struct Target {
     std::string key;
@@ -147,36 +154,40 @@ class CMsgQueueRedis final : public IMsgQueue {
               bool returnTaken);
   // The node's host:port, under the lock.
   std::string NodeName();
+  // The length of the queue's list, asked of the server.
+  unsigned Length();
 
   std::atomic<std::int32_t> LastError{0};
-  std::string LastErrorText;
+  std::string LastErrorText QO_GUARDED_BY(lock);
   CMutex lock;
-  std::int32_t id = 0;
-  std::int32_t param = 0;
-  std::string name;
-  std::string connectShown;  // the connect text, password masked
-  redis::Address address;
-  std::string nodeHost;  // where the key lives, after redirections
-  int nodePort = 0;
-  std::atomic<std::uint32_t> timeout{0};
-  std::uint32_t maxDepth = 0;
-  std::string userStr;
-  std::string auxStr;
+  std::int32_t id QO_GUARDED_BY(lock) = 0;
+  std::int32_t param QO_GUARDED_BY(lock) = 0;
+  std::string name QO_GUARDED_BY(lock);
+  // The connect text, password masked.
+  std::string connectShown QO_GUARDED_BY(lock);
+  redis::Address address QO_GUARDED_BY(lock);
+  // Where the key lives, after redirections.
+  std::string nodeHost QO_GUARDED_BY(lock);
+  int nodePort QO_GUARDED_BY(lock) = 0;
+  std::atomic<std::uint32_t> timeout{0};  // read by Get without the lock
+  std::uint32_t maxDepth QO_GUARDED_BY(lock) = 0;
+  std::string userStr QO_GUARDED_BY(lock);
+  std::string auxStr QO_GUARDED_BY(lock);
   std::atomic<std::int32_t> inputCount{0};
   std::atomic<std::int32_t> outputCount{0};
 
-  std::vector<LinkPtr> idle;
-  std::uint64_t generation = 1;
+  std::vector<LinkPtr> idle QO_GUARDED_BY(lock);
+  std::uint64_t generation QO_GUARDED_BY(lock) = 1;
   // Connecting after a failed attempt waits out a backoff, doubling from
   // 50 ms to 2 s; calls within it fail at once with the last attempt's code
   // and cause.
-  std::chrono::steady_clock::time_point retryAt{};
-  std::uint32_t backoffMs = 0;
-  int connectCode = 0;
-  std::string connectCause;
-  std::string scriptSha;
+  std::chrono::steady_clock::time_point retryAt QO_GUARDED_BY(lock);
+  std::uint32_t backoffMs QO_GUARDED_BY(lock) = 0;
+  int connectCode QO_GUARDED_BY(lock) = 0;
+  std::string connectCause QO_GUARDED_BY(lock);
+  std::string scriptSha QO_GUARDED_BY(lock);
   // The consumer's list may hold records to return to the queue.
-  bool returnPending = false;
+  bool returnPending QO_GUARDED_BY(lock) = false;
 };
 
 }  // namespace qo

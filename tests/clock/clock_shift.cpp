@@ -14,7 +14,7 @@
 
 namespace {
 
-std::atomic<long long> g_shift_ns{0};
+std::atomic<long long> g_shiftNs{0};
 
 template <typename Fn>
 Fn Next(const char* name) {
@@ -31,7 +31,7 @@ bool IsWallClock(clockid_t id) {
 void Shift(timespec* t) {
   constexpr long long kBillion = 1000000000LL;
   const long long ns = t->tv_sec * kBillion + t->tv_nsec +
-                       g_shift_ns.load(std::memory_order_relaxed);
+                       g_shiftNs.load(std::memory_order_relaxed);
   long long sec = ns / kBillion;
   long long rest = ns % kBillion;
   if (rest < 0) {
@@ -49,7 +49,7 @@ extern "C" {
 // Shifts every later wall-clock read by ns nanoseconds (replacing the
 // previous shift).
 void qo_clock_shift_set(long long ns) {
-  g_shift_ns.store(ns, std::memory_order_relaxed);
+  g_shiftNs.store(ns, std::memory_order_relaxed);
 }
 
 int clock_gettime(clockid_t id, timespec* t) noexcept {

@@ -27,6 +27,7 @@
 #include "qo/msg_queue.h"
 #include "support/failure_texts.h"
 #include "support/messages.h"
+#include "support/options.h"
 
 namespace qo_test {
 namespace {
@@ -41,16 +42,6 @@ using qo::faults::Mode;
 // Inline records keep nonzero flags and extra bytes, which a copy must
 // carry along.
 constexpr std::uint8_t kFlags = 0x05;
-
-std::uint32_t GetInt(CMsgQueueStl& q, int option) {
-  std::uint32_t value = 0xDEADBEEFu;
-  EXPECT_EQ(q.GetOptions(option, &value, sizeof value), 0) << option;
-  return value;
-}
-
-void SetInt(CMsgQueueStl& q, int option, std::uint32_t value) {
-  EXPECT_EQ(q.SetOptions(option, &value, sizeof value), 0) << option;
-}
 
 // Leaves a known failure text behind, to show that a later call keeps it.
 void LeaveReadOnlyText(CMsgQueueStl& q) {

@@ -19,6 +19,7 @@
 #include "qo/object.h"
 #include "support/failure_texts.h"
 #include "support/messages.h"
+#include "support/options.h"
 
 namespace qo_test {
 
@@ -64,26 +65,6 @@ inline qo::CMsg External(HookLog& log, std::intptr_t tag,
   EXPECT_NE(block, nullptr);
   msg.SetExternal(block);
   return msg;
-}
-
-inline std::uint32_t GetInt(qo::IMsgQueue& queue, int option) {
-  std::uint32_t value = 0xDEADBEEFu;
-  EXPECT_EQ(queue.GetOptions(option, &value, sizeof value), 0)
-      << "option " << option << ": " << queue.GetErrorText();
-  return value;
-}
-
-inline void SetInt(qo::IMsgQueue& queue, int option, std::uint32_t value) {
-  EXPECT_EQ(queue.SetOptions(option, &value, sizeof value), 0)
-      << "option " << option << ": " << queue.GetErrorText();
-}
-
-inline std::string GetText(qo::IMsgQueue& queue, int option) {
-  std::vector<char> buf(4096, 'x');
-  EXPECT_EQ(queue.GetOptions(option, buf.data(), static_cast<int>(buf.size())),
-            0)
-      << "option " << option << ": " << queue.GetErrorText();
-  return std::string(buf.data());
 }
 
 // A failure that every option operation reports the same way; used to leave

@@ -62,23 +62,23 @@ TEST(PosixHandleTest, ClosedHandleIsRefusedEverywhere) {
 // the new object is untouched by the attempt.
 TEST(PosixHandleTest, StaleHandleIsRefusedAfterItsSlotIsReused) {
   for (int i = 0; i < 200; ++i) {
-    Handle old_handle = CreateEventHandle();
-    ASSERT_NE(old_handle, nullptr);
-    ASSERT_TRUE(CloseHandle(old_handle));
-    Handle new_handle =
+    Handle oldHandle = CreateEventHandle();
+    ASSERT_NE(oldHandle, nullptr);
+    ASSERT_TRUE(CloseHandle(oldHandle));
+    Handle newHandle =
         (i % 2 == 0) ? CreateEventHandle() : CreateMutexHandle();
-    ASSERT_NE(new_handle, nullptr);
-    ASSERT_NE(new_handle, old_handle);
-    EXPECT_FALSE(SetEventHandle(old_handle));
-    EXPECT_EQ(WaitHandle(old_handle, 0), kWaitFailed);
-    EXPECT_FALSE(CloseHandle(old_handle));
+    ASSERT_NE(newHandle, nullptr);
+    ASSERT_NE(newHandle, oldHandle);
+    EXPECT_FALSE(SetEventHandle(oldHandle));
+    EXPECT_EQ(WaitHandle(oldHandle, 0), kWaitFailed);
+    EXPECT_FALSE(CloseHandle(oldHandle));
     EXPECT_EQ(LastError(), static_cast<std::uint32_t>(EBADF));
-    EXPECT_EQ(WaitHandle(new_handle, 0),
+    EXPECT_EQ(WaitHandle(newHandle, 0),
               (i % 2 == 0) ? kWaitTimeout : kWaitObject0);
     if (i % 2 != 0) {
-      EXPECT_TRUE(ReleaseMutexHandle(new_handle));
+      EXPECT_TRUE(ReleaseMutexHandle(newHandle));
     }
-    ASSERT_TRUE(CloseHandle(new_handle));
+    ASSERT_TRUE(CloseHandle(newHandle));
   }
 }
 
@@ -99,13 +99,13 @@ TEST_P(ForeignValueTest, IsRefusedWithEbadf) {
   EXPECT_TRUE(CloseHandle(live));
 }
 
-int g_some_object;
+int g_someObject;
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ForeignValueTest,
     testing::Values(std::uintptr_t{0x12345}, std::uintptr_t{0xFFFFF},
                     ~std::uintptr_t{0},
-                    reinterpret_cast<std::uintptr_t>(&g_some_object)));
+                    reinterpret_cast<std::uintptr_t>(&g_someObject)));
 
 // A value that agrees with a live handle in its index and generation but not
 // in the bits above them names no object.
@@ -194,13 +194,13 @@ TEST_P(InterruptedWaitTest, SignalsDoNotEndTheWaitEarly) {
 
   std::promise<pthread_t> started;
   std::atomic<bool> done{false};
-  double elapsed_ms = 0;
+  double elapsedMs = 0;
   std::uint32_t result = 0;
   std::thread waiter([&] {
     started.set_value(pthread_self());
     const Clock::time_point start = Clock::now();
     result = WaitHandle(h, kLimitMs);
-    elapsed_ms =
+    elapsedMs =
         std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     done = true;
   });
@@ -211,8 +211,8 @@ TEST_P(InterruptedWaitTest, SignalsDoNotEndTheWaitEarly) {
   }
   waiter.join();
   EXPECT_EQ(result, kWaitTimeout);
-  EXPECT_GE(elapsed_ms, 0.95 * kLimitMs);
-  EXPECT_LE(elapsed_ms, kLimitMs + 2000.0);
+  EXPECT_GE(elapsedMs, 0.95 * kLimitMs);
+  EXPECT_LE(elapsedMs, kLimitMs + 2000.0);
   if (GetParam().mutex) {
     EXPECT_TRUE(ReleaseMutexHandle(h));
   }

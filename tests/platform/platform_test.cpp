@@ -168,12 +168,12 @@ TEST(LastErrorTest, IsKeptPerThread) {
   ASSERT_NE(invalid, 0u);
   constexpr int kIterations = 20000;
   std::atomic<int> started{0};
-  auto start_together = [&started] {
+  auto startTogether = [&started] {
     ++started;
     while (started.load() < 2) std::this_thread::yield();
   };
   std::future<int> failing = std::async(std::launch::async, [&] {
-    start_together();
+    startTogether();
     int wrong = 0;
     for (int i = 0; i < kIterations; ++i) {
       SetEventHandle(nullptr);
@@ -182,7 +182,7 @@ TEST(LastErrorTest, IsKeptPerThread) {
     return wrong;
   });
   std::future<int> succeeding = std::async(std::launch::async, [&] {
-    start_together();
+    startTogether();
     int wrong = 0;
     for (int i = 0; i < kIterations; ++i) {
       Handle h = CreateEventHandle();
@@ -396,10 +396,10 @@ TEST_P(TimedWaitTest, TimesOutNoEarlierThanTheLimit) {
   if (c.kind == Kind::kMutex) holder.reset(new Holder(object.get()));
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(WaitHandle(object.get(), c.ms), kWaitTimeout);
-  const double elapsed_ms =
+  const double elapsedMs =
       std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  EXPECT_GE(elapsed_ms, 0.95 * c.ms);
-  EXPECT_LE(elapsed_ms, c.ms + 2000.0);
+  EXPECT_GE(elapsedMs, 0.95 * c.ms);
+  EXPECT_LE(elapsedMs, c.ms + 2000.0);
   if (holder) {
     EXPECT_TRUE(holder->Release());
   }
@@ -418,11 +418,11 @@ INSTANTIATE_TEST_SUITE_P(
 struct WakeCase {
   Kind kind;
   std::uint32_t limit;
-  int delay_ms;  // before waking, so that the waiter is likely asleep
+  int delayMs;  // before waking, so that the waiter is likely asleep
 };
 
 void PrintTo(const WakeCase& c, std::ostream* os) {
-  *os << Name(c.kind) << " limit " << c.limit << " woken after " << c.delay_ms
+  *os << Name(c.kind) << " limit " << c.limit << " woken after " << c.delayMs
       << " ms";
 }
 
@@ -444,7 +444,7 @@ TEST_P(WakeTest, WaiterIsWokenByAnotherThread) {
     return r;
   });
   started.get_future().wait();
-  std::this_thread::sleep_for(milliseconds(c.delay_ms));
+  std::this_thread::sleep_for(milliseconds(c.delayMs));
   if (c.kind == Kind::kMutex) {
     EXPECT_TRUE(ReleaseMutexHandle(object.get()));
   } else {
@@ -465,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WakeTest,
                                   (info.param.limit == kInfinite ? "Infinite"
                                                                  : "Limited") +
                                   "After" +
-                                  std::to_string(info.param.delay_ms) + "ms";
+                                  std::to_string(info.param.delayMs) + "ms";
                          });
 
 // ---- Stress ----------------------------------------------------------------

@@ -27,6 +27,8 @@
 #include "redis_paths.h"
 #include "qo/msg_queue.h"
 #include "qo/object.h"
+#include "support/messages.h"
+#include "support/options.h"
 
 namespace qo_redis_test {
 
@@ -128,45 +130,12 @@ inline QueuePtr OpenRedis(const std::string& name, const std::string& connect,
   return queue;
 }
 
-// An inline message whose data bytes derive from tag.
-inline qo::CMsg Inline(std::uint32_t tag, std::uint8_t extra = 0,
-                       std::uint8_t flags = 0) {
-  qo::CMsg msg{};
-  for (std::size_t i = 0; i < qo::kMsgDataSize; ++i) {
-    msg.data[i] = static_cast<std::uint8_t>(tag * 31u + i);
-  }
-  std::memcpy(msg.data, &tag, sizeof tag);
-  msg.type = qo::kMsgInline;
-  msg.extra = extra;
-  msg.flags = flags;
-  return msg;
-}
-
-inline std::uint32_t TagOf(const qo::CMsg& msg) {
-  std::uint32_t tag;
-  std::memcpy(&tag, msg.data, sizeof tag);
-  return tag;
-}
-
-inline std::uint32_t GetInt(qo::IMsgQueue& queue, int option) {
-  std::uint32_t value = 0xDEADBEEFu;
-  EXPECT_EQ(queue.GetOptions(option, &value, sizeof value), 0)
-      << "option " << option << ": " << queue.GetErrorText();
-  return value;
-}
-
-inline void SetInt(qo::IMsgQueue& queue, int option, std::uint32_t value) {
-  EXPECT_EQ(queue.SetOptions(option, &value, sizeof value), 0)
-      << "option " << option << ": " << queue.GetErrorText();
-}
-
-inline std::string GetText(qo::IMsgQueue& queue, int option) {
-  std::vector<char> buf(4096, 'x');
-  EXPECT_EQ(queue.GetOptions(option, buf.data(), static_cast<int>(buf.size())),
-            0)
-      << "option " << option << ": " << queue.GetErrorText();
-  return std::string(buf.data());
-}
+// The shared record and option helpers.
+using qo_test::GetInt;
+using qo_test::GetText;
+using qo_test::Inline;
+using qo_test::SetInt;
+using qo_test::TagOf;
 
 // A direct connection to a server, for looking and disturbing.
 struct ReplyFree {

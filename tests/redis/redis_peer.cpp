@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +26,7 @@
 #include "qo/msg_queue.h"
 #include "qo/object.h"
 #include "redis_paths.h"
+#include "support/messages.h"
 
 namespace {
 
@@ -44,26 +44,13 @@ qo::IMsgQueue* OpenQueue(const char* connect, const char* name) {
   return q;
 }
 
-qo::CMsg Tagged(std::uint32_t tag) {
-  qo::CMsg msg{};
-  std::memcpy(msg.data, &tag, sizeof tag);
-  msg.type = qo::kMsgInline;
-  return msg;
-}
-
-std::uint32_t TagOf(const qo::CMsg& msg) {
-  std::uint32_t tag;
-  std::memcpy(&tag, msg.data, sizeof tag);
-  return tag;
-}
-
 int Produce(qo::IMsgQueue* q, int threads, std::uint32_t count) {
   std::atomic<int> failures{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       for (std::uint32_t i = 0; i < count; ++i) {
-        qo::CMsg msg = Tagged(static_cast<std::uint32_t>(t) << 20 | i);
+        qo::CMsg msg = qo_test::Inline(static_cast<std::uint32_t>(t) << 20 | i);
         int r;
         while ((r = q->Put(&msg)) == qo::kQueueFull) std::this_thread::yield();
         if (r != 0) {
@@ -102,7 +89,7 @@ int Consume(qo::IMsgQueue* q, int threads, long total) {
           faults.push_back("get: " + std::to_string(r) + " " + q->GetErrorText());
           return;
         }
-        const std::uint32_t tag = TagOf(out);
+        const std::uint32_t tag = qo_test::TagOf(out);
         if (!seen.insert(tag).second) faults.push_back("twice: " + std::to_string(tag));
         const std::uint32_t producer = tag >> 20;
         if (last.count(producer) != 0 && last[producer] >= (tag & 0xFFFFF)) {
@@ -144,7 +131,7 @@ int main(int argc, char** argv) {
   } else if (mode == "put") {
     std::uint32_t depth = static_cast<std::uint32_t>(std::atol(argv[4]));
     q->SetOptions(qo::OPT_MSGQUEUE_MAX_DEPTH, &depth, 4);
-    qo::CMsg msg = Tagged(0);
+    qo::CMsg msg = qo_test::Inline(0);
     const int r = q->Put(&msg);
     std::printf("%d %s\n", r, r == 0 ? "" : q->GetErrorText());
     result = 0;

@@ -43,8 +43,8 @@ namespace {
 // ---- Thread state ---------------------------------------------------------
 
 struct ThreadState {
-  std::uint32_t last_error;
-  std::uint32_t owner_id;  // 0 until the thread first takes a mutex
+  std::uint32_t lastError;
+  std::uint32_t ownerId;  // 0 until the thread first takes a mutex
 };
 // Each handle call writes it, so it sits on the lock's fast path. In a
 // shared library the default TLS model makes every access a __tls_get_addr
@@ -54,20 +54,20 @@ thread_local ThreadState t_state __attribute__((tls_model("initial-exec")));
 
 // Owner ids are never reused, unlike kernel thread ids, so a thread born
 // after the owner died cannot release that owner's mutex.
-std::atomic<std::uint32_t> g_next_owner_id{1};
+std::atomic<std::uint32_t> g_nextOwnerId{1};
 
 std::uint32_t SelfId() {
-  std::uint32_t id = t_state.owner_id;
+  std::uint32_t id = t_state.ownerId;
   if (id == 0) {
     do {
-      id = g_next_owner_id.fetch_add(1, std::memory_order_relaxed);
+      id = g_nextOwnerId.fetch_add(1, std::memory_order_relaxed);
     } while (id == 0);
-    t_state.owner_id = id;
+    t_state.ownerId = id;
   }
   return id;
 }
 
-void SetError(std::uint32_t error) { t_state.last_error = error; }
+void SetError(std::uint32_t error) { t_state.lastError = error; }
 
 // ---- Waiting --------------------------------------------------------------
 
@@ -224,21 +224,21 @@ constexpr std::uint32_t ChunkCapacity(std::uint32_t c) {
 struct ChunkInfo {
   std::uint32_t live;        // slots in use
   std::uint32_t fresh;       // slots handed out since the pages were zero
-  std::uint32_t free_head;   // a closed slot of this chunk
+  std::uint32_t freeHead;   // a closed slot of this chunk
   std::uint32_t generation;  // the generation its fresh slots start from
   std::uint32_t prev, next;  // the list of chunks with a slot to spare
 };
 
 // The first chunk lives in the module itself, enough for hundreds of
 // queues; the others come from the heap.
-alignas(65536) Slot g_first_chunk[kChunkSlots];
-std::atomic<Slot*> g_chunks[kMaxChunks] = {{g_first_chunk}};  // under the lock
-ChunkInfo g_info[kMaxChunks];             // under g_table_lock
-pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
-std::uint32_t g_chunks_made = 1;  // under g_table_lock
-std::uint32_t g_room_head = 1;    // under g_table_lock
+alignas(65536) Slot g_firstChunk[kChunkSlots];
+std::atomic<Slot*> g_chunks[kMaxChunks] = {{g_firstChunk}};  // under the lock
+ChunkInfo g_info[kMaxChunks];             // under g_tableLock
+pthread_mutex_t g_tableLock = PTHREAD_MUTEX_INITIALIZER;
+std::uint32_t g_chunksMade = 1;  // under g_tableLock
+std::uint32_t g_roomHead = 1;    // under g_tableLock
 std::uint32_t g_spare = 0;        // the resident free chunk + 1
-std::uint64_t g_live = 0;         // slots in use, under g_table_lock
+std::uint64_t g_live = 0;         // slots in use, under g_tableLock
 
 Handle MakeHandle(std::uint32_t index, std::uint32_t generation) {
   const std::uintptr_t value =
@@ -297,8 +297,8 @@ inline Slot* FindAny(Handle handle, Kind* kind) {
 
 class TableLock {
  public:
-  TableLock() { pthread_mutex_lock(&g_table_lock); }
-  ~TableLock() { pthread_mutex_unlock(&g_table_lock); }
+  TableLock() { pthread_mutex_lock(&g_tableLock); }
+  ~TableLock() { pthread_mutex_unlock(&g_tableLock); }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
 };
@@ -306,9 +306,9 @@ class TableLock {
 // The room list, under the table lock.
 void AddRoom(std::uint32_t c) {
   g_info[c].prev = 0;
-  g_info[c].next = g_room_head;
-  if (g_room_head != 0) g_info[g_room_head - 1].prev = c + 1;
-  g_room_head = c + 1;
+  g_info[c].next = g_roomHead;
+  if (g_roomHead != 0) g_info[g_roomHead - 1].prev = c + 1;
+  g_roomHead = c + 1;
 }
 
 void RemoveRoom(std::uint32_t c) {
@@ -316,7 +316,7 @@ void RemoveRoom(std::uint32_t c) {
   if (info.prev != 0) {
     g_info[info.prev - 1].next = info.next;
   } else {
-    g_room_head = info.next;
+    g_roomHead = info.next;
   }
   if (info.next != 0) g_info[info.next - 1].prev = info.prev;
   info.prev = info.next = 0;
@@ -324,7 +324,7 @@ void RemoveRoom(std::uint32_t c) {
 
 // Maps the next chunk; false when the table is full or memory runs out.
 bool MakeChunk() {
-  if (g_chunks_made == kMaxChunks) {
+  if (g_chunksMade == kMaxChunks) {
     SetError(EMFILE);
     return false;
   }
@@ -334,7 +334,7 @@ bool MakeChunk() {
     return false;
   }
   Slot* slots = new (pages) Slot[kChunkSlots];
-  const std::uint32_t c = g_chunks_made++;
+  const std::uint32_t c = g_chunksMade++;
   g_info[c] = ChunkInfo{};
   g_chunks[c].store(slots, std::memory_order_release);
   AddRoom(c);
@@ -358,20 +358,20 @@ void ReleaseChunkPages(std::uint32_t c) {
   madvise(slots, kChunkBytes, MADV_DONTNEED);
   info.generation = (info.generation + reached) & kGenerationMask;
   info.fresh = 0;
-  info.free_head = 0;
+  info.freeHead = 0;
 }
 
 Handle CreateObject(Kind kind) {
   TableLock lock;
-  if (g_room_head == 0 && !MakeChunk()) return nullptr;
-  const std::uint32_t c = g_room_head - 1;
+  if (g_roomHead == 0 && !MakeChunk()) return nullptr;
+  const std::uint32_t c = g_roomHead - 1;
   ChunkInfo& info = g_info[c];
   Slot* slots = g_chunks[c].load(std::memory_order_relaxed);
   std::uint32_t i;
   std::uint32_t generation;
-  if (info.free_head != 0) {
-    i = info.free_head - 1;
-    info.free_head = slots[i].next_free;
+  if (info.freeHead != 0) {
+    i = info.freeHead - 1;
+    info.freeHead = slots[i].next_free;
     generation = slots[i].tag.load(std::memory_order_relaxed) >> kKindBits;
   } else {
     i = info.fresh++;
@@ -400,16 +400,16 @@ struct ChunkRelease {
   ~ChunkRelease() {
     TableLock lock;
     if (g_live != 0) return;
-    for (std::uint32_t c = 1; c < g_chunks_made; ++c) {
+    for (std::uint32_t c = 1; c < g_chunksMade; ++c) {
       ::operator delete(
           g_chunks[c].exchange(nullptr, std::memory_order_acq_rel),
           kPageAlign);
     }
-    g_chunks_made = g_room_head = 1;
+    g_chunksMade = g_roomHead = 1;
     g_spare = 0;
     g_info[0].prev = g_info[0].next = 0;
   }
-} g_chunk_release;
+} g_chunkRelease;
 
 // ---- Mutex ----------------------------------------------------------------
 
@@ -610,11 +610,11 @@ void SetEventSlot(Slot& slot) {
 
 // strerror_r is the GNU one (text returned) or the XSI one (0 and the text
 // in the buffer); these pick the text from either.
-[[maybe_unused]] const char* ErrorText(char* gnu_text, const char*) {
-  return gnu_text;
+[[maybe_unused]] const char* ErrorText(char* gnuText, const char*) {
+  return gnuText;
 }
-[[maybe_unused]] const char* ErrorText(int xsi_result, const char* buffer) {
-  return xsi_result == 0 ? buffer : nullptr;
+[[maybe_unused]] const char* ErrorText(int xsiResult, const char* buffer) {
+  return xsiResult == 0 ? buffer : nullptr;
 }
 
 // ---- Debugger output --------------------------------------------------------
@@ -662,7 +662,7 @@ struct DebugChannel {
   // After a failed try, the next one waits a while, unless the channel's
   // directory was named anew meanwhile: while nobody listens, a line costs
   // no system call. Under lock.
-  std::int64_t retry_at = 0;  // CLOCK_MONOTONIC_COARSE, nanoseconds
+  std::int64_t retryAt = 0;  // CLOCK_MONOTONIC_COARSE, nanoseconds
   const char* named[2] = {nullptr, nullptr};
 };
 // A listener that starts is seen this late at most.
@@ -758,7 +758,7 @@ void SendDebugLine(const char* text, std::size_t length) {
     const char* named[2] = {std::getenv("QO_DEBUG_DIR"),
                             std::getenv("XDG_RUNTIME_DIR")};
     const std::int64_t now = CoarseNow();
-    if (now < g_debug.retry_at && named[0] == g_debug.named[0] &&
+    if (now < g_debug.retryAt && named[0] == g_debug.named[0] &&
         named[1] == g_debug.named[1]) {
       g_debug.lock.UnlockAlone();
       return;
@@ -766,7 +766,7 @@ void SendDebugLine(const char* text, std::size_t length) {
     g_debug.named[0] = named[0];
     g_debug.named[1] = named[1];
     ConnectDebugChannel();
-    if (!g_debug.connected) g_debug.retry_at = now + kRetryNs;
+    if (!g_debug.connected) g_debug.retryAt = now + kRetryNs;
     if (g_debug.connected && !SendOnChannel(text, length)) {
       close(g_debug.fd);
       g_debug.fd = -1;
@@ -795,19 +795,19 @@ class CancelOff {
 // their offset on the hour) and computes the date itself. A child of fork
 // keeps the offset of its parent from then on rather than risk that lock.
 
-std::atomic<std::int64_t> g_offset_until{0};  // seconds; 0: not known
+std::atomic<std::int64_t> g_offsetUntil{0};  // seconds; 0: not known
 std::atomic<long> g_offset{0};
-std::atomic<bool> g_offset_fixed{false};
+std::atomic<bool> g_offsetFixed{false};
 
 long UtcOffset(time_t seconds) {
-  if (seconds < g_offset_until.load(std::memory_order_acquire) ||
-      g_offset_fixed.load(std::memory_order_relaxed)) {
+  if (seconds < g_offsetUntil.load(std::memory_order_acquire) ||
+      g_offsetFixed.load(std::memory_order_relaxed)) {
     return g_offset.load(std::memory_order_relaxed);
   }
   tm local{};
   if (localtime_r(&seconds, &local) == nullptr) return 0;
   g_offset.store(local.tm_gmtoff, std::memory_order_relaxed);
-  g_offset_until.store(static_cast<std::int64_t>(seconds) -
+  g_offsetUntil.store(static_cast<std::int64_t>(seconds) -
                            static_cast<std::int64_t>(seconds) % 3600 + 3600,
                        std::memory_order_release);
   return local.tm_gmtoff;
@@ -824,13 +824,13 @@ void BeforeFork() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   UtcOffset(now.tv_sec);  // the child's offset
-  pthread_mutex_lock(&g_table_lock);
+  pthread_mutex_lock(&g_tableLock);
   while (!g_debug.lock.TryAlone()) sched_yield();  // senders never wait
 }
 
 void AfterForkParent() {
   g_debug.lock.UnlockAlone();
-  pthread_mutex_unlock(&g_table_lock);
+  pthread_mutex_unlock(&g_tableLock);
 }
 
 // The child's one thread is the one that took the locks.
@@ -838,11 +838,11 @@ void AfterForkChild() {
   if (g_debug.fd >= 0) close(g_debug.fd);
   g_debug.fd = -1;
   g_debug.connected = false;
-  g_debug.retry_at = 0;
+  g_debug.retryAt = 0;
   g_debug.lock.Clear();
-  pthread_mutex_unlock(&g_table_lock);
-  if (g_offset_until.load(std::memory_order_relaxed) != 0) {
-    g_offset_fixed.store(true, std::memory_order_relaxed);
+  pthread_mutex_unlock(&g_tableLock);
+  if (g_offsetUntil.load(std::memory_order_relaxed) != 0) {
+    g_offsetFixed.store(true, std::memory_order_relaxed);
   }
 }
 
@@ -860,7 +860,7 @@ struct ModuleState {
   }
   ModuleState(const ModuleState&) = delete;
   ModuleState& operator=(const ModuleState&) = delete;
-} g_module_state;
+} g_moduleState;
 
 }  // namespace
 
@@ -925,8 +925,8 @@ bool CloseHandle(Handle handle) {
       ((slot->tag.load(std::memory_order_relaxed) >> kKindBits) + 1) &
       kGenerationMask;
   slot->tag.store((generation << kKindBits) | kFree, std::memory_order_release);
-  slot->next_free = info.free_head;
-  info.free_head = (index & (kChunkSlots - 1)) + 1;
+  slot->next_free = info.freeHead;
+  info.freeHead = (index & (kChunkSlots - 1)) + 1;
   if (info.live-- == ChunkCapacity(c)) AddRoom(c);
   --g_live;
   if (info.live == 0) {
@@ -940,7 +940,7 @@ bool CloseHandle(Handle handle) {
   return true;
 }
 
-std::uint32_t LastError() { return t_state.last_error; }
+std::uint32_t LastError() { return t_state.lastError; }
 
 char* SystemMessage(std::uint32_t error) {
   char buffer[256] = {};
@@ -967,7 +967,7 @@ void FreeSystemMessage(char* message) { std::free(message); }
 
 void DebugOutput(const char* text) {
   if (text == nullptr) return;
-  const CancelOff no_cancel;
+  const CancelOff noCancel;
   SendDebugLine(text, std::strlen(text));
 }
 
@@ -997,18 +997,18 @@ LocalTime CurrentLocalTime() {
   // Gregorian calendar, in eras of 400 years).
   days += 719468;
   const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const std::int64_t day_of_era = days - era * 146097;
-  const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 -
-       day_of_era / 146096) / 365;
+  const std::int64_t dayOfEra = days - era * 146097;
+  const std::int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 -
+       dayOfEra / 146096) / 365;
   const std::int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const std::int64_t month_index = (5 * day_of_year + 2) / 153;
-  const int day = static_cast<int>(day_of_year - (153 * month_index + 2) / 5 + 1);
+      dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t monthIndex = (5 * day_of_year + 2) / 153;
+  const int day = static_cast<int>(day_of_year - (153 * monthIndex + 2) / 5 + 1);
   const int month =
-      static_cast<int>(month_index < 10 ? month_index + 3 : month_index - 9);
+      static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
   const int year =
-      static_cast<int>(year_of_era + era * 400 + (month <= 2 ? 1 : 0));
+      static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
   return LocalTime{year,
                    month,
                    day,

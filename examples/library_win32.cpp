@@ -1,9 +1,6 @@
 #include <windows.h>
 
-#include <io.h>
-#include <stdio.h>
-
-#include "loader.h"
+#include "library.h"
 #include "qo/version.h"
 
 namespace demo {
@@ -65,17 +62,5 @@ std::string ExecutableDir() {
   const std::size_t slash = dir.find_last_of("\\/");
   return slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);
 }
-
-bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
-
-const char* DebugOutputName() { return "OutputDebugString"; }
-
-bool DebugLineTrap::Start() { return false; }
-
-void DebugLineTrap::Stop() {}
-
-void DebugLineTrap::Read(int) {}
-
-void DebugLineTrap::Sort(const std::string&) {}
 
 }  // namespace demo
