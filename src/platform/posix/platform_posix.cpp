@@ -87,9 +87,9 @@ int SpinLimit(int n) { return sysconf(_SC_NPROCESSORS_ONLN) > 1 ? n : 0; }
 // double up to kMutexMaxPauses: a queue's critical section is short, and a
 // spinner that reads the word less often lets the holder release it, and
 // find it again, without the line being pulled away in between.
-const int g_mutex_spins = SpinLimit(30);
+const int g_mutexSpins = SpinLimit(30);
 constexpr int kMutexMaxPauses = 32;
-const int g_event_spins = SpinLimit(200);
+const int g_eventSpins = SpinLimit(200);
 
 // The end of a wait: without limit, or a point on the monotonic clock.
 class Deadline {
@@ -182,7 +182,7 @@ struct alignas(64) Slot {
   std::atomic<std::uint32_t> word{0};   // the futex word (see the top)
   std::atomic<std::uint32_t> owner{0};  // mutex: owner id, 0 when free
   std::uint32_t depth = 0;              // mutex: takings, owner only
-  std::uint32_t next_free = 0;          // under the table lock: index + 1
+  std::uint32_t nextFree = 0;          // under the table lock: index + 1
 };
 
 // A handle is (generation << kIndexBits) | (index + 1): never null. With
@@ -251,9 +251,9 @@ Handle MakeHandle(std::uint32_t index, std::uint32_t generation) {
 // The slot a handle's index names, live or not, or null: any value is safe
 // to pass.
 inline __attribute__((always_inline)) Slot* SlotOf(std::uintptr_t value) {
-  const std::uintptr_t index_plus_one = value & kIndexMask;
-  if (index_plus_one == 0) return nullptr;
-  const std::uint32_t index = static_cast<std::uint32_t>(index_plus_one - 1);
+  const std::uintptr_t indexPlusOne = value & kIndexMask;
+  if (indexPlusOne == 0) return nullptr;
+  const std::uint32_t index = static_cast<std::uint32_t>(indexPlusOne - 1);
   Slot* chunk = g_chunks[index >> kChunkBits].load(std::memory_order_acquire);
   if (chunk == nullptr) return nullptr;
   return &chunk[index & (kChunkSlots - 1)];
@@ -371,7 +371,7 @@ Handle CreateObject(Kind kind) {
   std::uint32_t generation;
   if (info.freeHead != 0) {
     i = info.freeHead - 1;
-    info.freeHead = slots[i].next_free;
+    info.freeHead = slots[i].nextFree;
     generation = slots[i].tag.load(std::memory_order_relaxed) >> kKindBits;
   } else {
     i = info.fresh++;
@@ -384,7 +384,7 @@ Handle CreateObject(Kind kind) {
   slot.word.store(0, std::memory_order_relaxed);
   slot.owner.store(0, std::memory_order_relaxed);
   slot.depth = 0;
-  slot.next_free = 0;
+  slot.nextFree = 0;
   slot.tag.store((generation << kKindBits) | kind, std::memory_order_release);
   SetError(0);
   return MakeHandle((c << kChunkBits) | i, generation);
@@ -421,7 +421,7 @@ constexpr std::uint32_t kMaxDepth = 0x7FFFFFFFu;
 [[gnu::noinline]] bool LockContended(Slot& slot, std::uint32_t ms) {
   const Deadline deadline(ms);
   int pauses = 1;
-  for (int i = 0; i < g_mutex_spins; ++i) {
+  for (int i = 0; i < g_mutexSpins; ++i) {
     for (int p = 0; p < pauses; ++p) CpuRelax();
     if (pauses < kMutexMaxPauses) pauses *= 2;
     std::uint32_t c = slot.word.load(std::memory_order_relaxed);
@@ -537,7 +537,7 @@ std::uint32_t WaitEventSlow(Slot& slot, std::uint32_t ms) {
   // set goes to them, so spinning is pointless. The deadline is taken
   // first, so that the spin counts against it.
   const Deadline deadline(ms);
-  for (int i = 0; i < g_event_spins; ++i) {
+  for (int i = 0; i < g_eventSpins; ++i) {
     CpuRelax();
     const std::uint32_t v = slot.word.load(std::memory_order_relaxed);
     if (v & kWaiterMask) break;
@@ -925,7 +925,7 @@ bool CloseHandle(Handle handle) {
       ((slot->tag.load(std::memory_order_relaxed) >> kKindBits) + 1) &
       kGenerationMask;
   slot->tag.store((generation << kKindBits) | kFree, std::memory_order_release);
-  slot->next_free = info.freeHead;
+  slot->nextFree = info.freeHead;
   info.freeHead = (index & (kChunkSlots - 1)) + 1;
   if (info.live-- == ChunkCapacity(c)) AddRoom(c);
   --g_live;
