@@ -12,6 +12,7 @@
 #include "framework/exception.h"
 #include "framework/option_io.h"
 #include "framework/registry.h"
+#include "platform/platform.h"
 
 namespace qo {
 namespace redis {
@@ -111,6 +112,7 @@ IObject* CMsgQueueRedis::Create() {
   try {
     return new CMsgQueueRedis;
   } catch (...) {
+    platform::RethrowIfThreadEnds();
     return nullptr;
   }
 }
@@ -140,6 +142,9 @@ int CMsgQueueRedis::Guarded(Body&& body) {
       result = kFailed;
     }
   } catch (...) {
+    // A thread ending (pthread_exit in a hook, or cancelled in a blocking
+    // read) unwinds through here: the unwinding goes on, nothing is kept.
+    platform::RethrowIfThreadEnds();
     KeepErrorText("fatal error");
     result = kFailed;
   }

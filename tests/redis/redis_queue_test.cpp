@@ -2,6 +2,7 @@
 // its credentials, queues as keys shared between objects, a cluster's
 // redirections, and many threads on one object.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -281,6 +282,44 @@ INSTANTIATE_TEST_SUITE_P(Readers, RedisThrowingHookTest,
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return info.param[0] == '\0' ? "Plain" : "Consumer";
                          });
+
+// A reader cancelled while it waits in the server's blocking read ends as
+// cancelled; the process goes on, and the object still serves other threads
+// (the connection it was reading on is closed, never reused half-read).
+TEST(RedisQueueTest, AReaderCancelledWhileWaitingEndsAndTheObjectStaysUsable) {
+  const std::string name = UniqueName("cancel");
+  QueuePtr q = OpenRedis(name, ServerUrl("plain"));
+  ASSERT_TRUE(q);
+  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 0xFFFFFFFFu);
+  struct Arg {
+    qo::IMsgQueue* q;
+    qo::CMsg record;
+  } arg{q.get(), {}};
+  pthread_t reader;
+  ASSERT_EQ(pthread_create(
+                &reader, nullptr,
+                [](void* p) -> void* {
+                  auto* a = static_cast<Arg*>(p);
+                  a->q->Get(&a->record);
+                  return nullptr;
+                },
+                &arg),
+            0);
+  // Give the reader time to block in the server; a cancel that comes
+  // earlier ends it at the same cancellation point.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(pthread_cancel(reader), 0);
+  void* result = nullptr;
+  ASSERT_EQ(pthread_join(reader, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+
+  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 2000);
+  qo::CMsg in = Inline(7);
+  ASSERT_EQ(q->Put(&in), 0) << q->GetErrorText();
+  qo::CMsg out{};
+  ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
+  EXPECT_EQ(TagOf(out), 7u);
+}
 
 TEST(RedisQueueTest, AnExternalRecordCannotLeaveTheProcess) {
   QueuePtr q = OpenRedis(UniqueName("external"), ServerUrl("plain"));
