@@ -5,7 +5,7 @@
 #include <new>
 
 #include "framework/exception.h"
-#include "framework/msg_internal.h"
+#include "qo/msg.h"
 #include "framework/option_io.h"
 #include "framework/registry.h"
 #include "platform/platform.h"
@@ -238,7 +238,7 @@ int CMsgQueueStl::Put(CMsg* msg) {
     // reference gives the caller's record.
     queue.push_back(*msg);
     if (msg->type == kMsgExternal) {
-      AddHolder(*msg);
+      detail::AddHolder(*msg);
       queue.back().flags = msg->flags;
     }
     // A failure shows only in the event's own status.

@@ -171,7 +171,6 @@ CMsgQueueRedis::Target CMsgQueueRedis::CurrentTarget() {
   t.address = address;
   t.host = nodeHost;
   t.port = nodePort;
-  t.id = static_cast<std::uint32_t>(id);
   return t;
 }
 
@@ -267,7 +266,7 @@ CMsgQueueRedis::LinkPtr CMsgQueueRedis::Connect(const std::string& host,
 
 void CMsgQueueRedis::ReturnLink(LinkPtr link) {
   LockScope scope(lock);
-  if (link->generation != generation) return;  // closed by the destructor
+  if (link->generation != generation) return;  // made before DropLinks: closes with link
   if (idle.size() >= kMaxIdleLinks) idle.erase(idle.begin());
   idle.push_back(std::move(link));
 }

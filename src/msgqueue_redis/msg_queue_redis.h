@@ -121,7 +121,7 @@ class CMsgQueueRedis final : public IMsgQueue {
   // Clears the identity, the options and the connections.
   void Reset() QO_REQUIRES(lock);
 
-  // Sends one command about the queue's key (the key is args[keyAt]) and
+  // Sends one command about the queue's key and
   // returns its answer, following cluster redirections. waitMs is how long
   // the server may block on purpose (BLPOP), 0xFFFFFFFF without limit.
   // Raises the server faults; an error reply is returned when errorOk.
@@ -139,7 +139,6 @@ class CMsgQueueRedis final : public IMsgQueue {
     redis::Address address;
     std::string host;
     int port;
-    std::uint32_t id;
   };
   Target CurrentTarget();
   // Raises kServerError unless r is a record's 256 bytes.

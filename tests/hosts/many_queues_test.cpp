@@ -10,7 +10,7 @@ namespace qo_test {
 namespace {
 
 #ifdef QO_TEST_SANITIZED
-constexpr int kQueues = 530000;  // past the old limit of 524,287 queues
+constexpr int kQueues = 530000;  // more than 2^20 - 1 handles hold (two per queue)
 #else
 constexpr int kQueues = 1000000;
 #endif
