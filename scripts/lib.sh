@@ -14,8 +14,11 @@ QO_PACKAGES=(
   googletest           # sources in /usr/src/googletest, built per preset
   g++-mingw-w64-i686-posix
   binutils-mingw-w64-i686
+  g++-mingw-w64-x86-64-posix
+  binutils-mingw-w64-x86-64
   wine
   wine32:i386
+  wine64
   clang                # the fuzzer; the MSVC-ABI test host
   lld                  # lld-link, for the MSVC-ABI test host
   llvm                 # llvm-dlltool, for the MSVC-ABI test host
@@ -140,21 +143,41 @@ qo_require_packages() {
   ((${#missing[@]} == 0)) || qo_die "still missing after install: ${missing[*]}"
 }
 
-# Starts a wine server and its services in a fresh 32-bit prefix, detached
-# from every pipe: a wine process started later (by cmake or ctest) that
-# finds no running server would start the services itself, and they would
-# keep its output pipe open until the caller times out. qo_wine_stop, which
-# also runs at exit, kills the server and removes the prefix.
+# qo_wine_bits PRESET: the bitness of the wine a Windows preset's tests run
+# under: 64 for windows-x64, 32 otherwise.
+qo_wine_bits() {
+  [[ $1 == *x64 ]] && echo 64 || echo 32
+}
+
+# qo_wine_start [32|64]: starts a wine server and its services in a fresh
+# private prefix of that bitness (default 32), detached from every pipe: a
+# wine process started later (by cmake or ctest) that finds no running server
+# would start the services itself, and they would keep its output pipe open
+# until the caller times out. A server of the other bitness is stopped first.
+# qo_wine_stop, which also runs at exit, kills the server and removes the
+# prefix.
 QO_WINE_PREFIX=
+QO_WINE_BITS=
 qo_wine_start() {
-  [[ -z $QO_WINE_PREFIX ]] || return 0
-  QO_WINE_PREFIX=$(mktemp -d "${TMPDIR:-/tmp}/qo-wine.XXXXXX")
-  export WINEPREFIX=$QO_WINE_PREFIX WINEARCH=win32 WINEDEBUG=-all
+  local bits=${1:-32} loader=wine
+  [[ $bits == 32 || $bits == 64 ]] || qo_die "qo_wine_start: bitness 32 or 64, not '$bits'"
+  if [[ -n $QO_WINE_PREFIX ]]; then
+    [[ $QO_WINE_BITS != "$bits" ]] || return 0
+    qo_wine_stop
+  fi
+  if ((bits == 64)); then
+    # Debian keeps the 64-bit loader off PATH (package wine64).
+    loader=$(command -v wine64 || echo /usr/lib/wine/wine64)
+    [[ -x $loader ]] || { echo "wine64 not found (Debian package wine64)" >&2; return 1; }
+  fi
+  QO_WINE_PREFIX=$(mktemp -d "${TMPDIR:-/tmp}/qo-wine$bits.XXXXXX")
+  QO_WINE_BITS=$bits
+  export WINEPREFIX=$QO_WINE_PREFIX WINEARCH=win$bits WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   unset DISPLAY WAYLAND_DISPLAY
   qo_at_exit qo_wine_stop
   wineserver -p </dev/null >/dev/null 2>&1 || { qo_wine_stop; return 1; }
-  wineboot --init </dev/null >/dev/null 2>&1 || { qo_wine_stop; return 1; }
+  "$loader" wineboot --init </dev/null >/dev/null 2>&1 || { qo_wine_stop; return 1; }
 }
 
 qo_wine_stop() {
@@ -163,4 +186,5 @@ qo_wine_stop() {
   WINEPREFIX=$QO_WINE_PREFIX wineserver -w </dev/null >/dev/null 2>&1 || true
   rm -rf "$QO_WINE_PREFIX"
   QO_WINE_PREFIX=
+  QO_WINE_BITS=
 }

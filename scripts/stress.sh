@@ -11,8 +11,8 @@
 # Options: -n N  repetitions per preset (default: QO_STRESS_REPEAT or 3).
 # Environment: QO_STRESS_LABEL (CTest label regex, default "stress"),
 # QO_STRESS_SCALE (work per run, default 1), QO_JOBS (build jobs). Any preset
-# of CMakePresets.json may be named; "windows" runs under a wine server of
-# its own.
+# of CMakePresets.json may be named; "windows" and "windows-x64" run under a
+# wine server of their own bitness.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -45,7 +45,7 @@ run_preset() {
   local preset=$1 t0=$SECONDS rc
   local log="$logs/$preset-stress.log"
   qo_log "$preset: ctest -L '$label' --repeat until-fail:$repeat"
-  if [[ $preset == windows ]] && ! qo_wine_start; then
+  if [[ $preset == windows* ]] && ! qo_wine_start "$(qo_wine_bits "$preset")"; then
     result[$preset]="wine failed to start"
     return 1
   fi
@@ -63,7 +63,7 @@ run_preset() {
   local summary
   summary=$(qo_ctest_summary "$log")
   result[$preset]="${summary:-no tests ran}, $((SECONDS - t0)) s"
-  [[ $preset == windows ]] && qo_wine_stop
+  [[ $preset == windows* ]] && qo_wine_stop
   return "$rc"
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the project and runs its tests in every configure preset of
 # CMakePresets.json (`cmake --list-presets`): linux, linux-asan, linux-tsan,
-# linux-clang-tsa (clang checking the locking annotations) and windows
-# (mingw-w64, tests under wine).
+# linux-clang-tsa (clang checking the locking annotations), windows and
+# windows-x64 (mingw-w64, tests under 32-bit and 64-bit wine).
 #
 #   scripts/test.sh [--fresh] [preset...]
 #
@@ -66,9 +66,10 @@ run_preset() {
   local preset=$1 t0 t1 t2 t3 log summary failed total wine="" wrapper=""
   qo_log "$preset"
   t0=$SECONDS
-  if [[ $preset == windows ]]; then
-    # Before cmake: its wine runs must find the server and services running.
-    if ! qo_wine_start; then
+  if [[ $preset == windows* ]]; then
+    # Before cmake: its wine runs must find the server and services running,
+    # in a prefix of the preset's bitness.
+    if ! qo_wine_start "$(qo_wine_bits "$preset")"; then
       result[$preset]="wine failed to start"
       return 1
     fi
@@ -105,7 +106,7 @@ run_preset() {
   else
     result[$preset]="tests did not run (ctest exit $rc)"
   fi
-  [[ $preset == windows ]] && qo_wine_stop
+  [[ $preset == windows* ]] && qo_wine_stop
   return "$rc"
 }
 
@@ -121,6 +122,7 @@ if ((!${#explicit_presets[@]})); then
   extras=(
     "package (linux)|scripts/consumer_check.sh"
     "package (windows)|scripts/consumer_check.sh --preset windows"
+    "package (windows-x64)|scripts/consumer_check.sh --preset windows-x64"
     "stress repeated|scripts/stress.sh -n ${QO_STRESS_REPEAT:-3}"
     "fuzzing|scripts/fuzz.sh ${QO_FUZZ_SECONDS:-60}"
     "coverage|scripts/coverage.sh"
