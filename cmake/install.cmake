@@ -56,7 +56,9 @@ configure_package_config_file(
   ${CMAKE_CURRENT_BINARY_DIR}/${qo_package}Config.cmake
   INSTALL_DESTINATION ${qo_cmake_dir})
 # Same major version; the version file also refuses a consumer whose pointer
-# size differs (the Windows package is 32-bit).
+# size differs: a Windows package has its build's bitness (32-bit from the
+# windows preset, 64-bit from windows-x64), each installed into its own
+# prefix.
 write_basic_package_version_file(
   ${CMAKE_CURRENT_BINARY_DIR}/${qo_package}ConfigVersion.cmake
   VERSION ${PROJECT_VERSION}

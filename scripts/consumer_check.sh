@@ -8,11 +8,13 @@
 # with its names and in the CMake package, and that a host loads it by
 # QO_MSGQUEUEREDIS_LIBRARY_FILE and finds its class.
 #
-#   scripts/consumer_check.sh [--preset linux|windows] [--build-dir DIR]
+#   scripts/consumer_check.sh [--preset linux|windows|windows-x64] [--build-dir DIR]
 #
 # The build directory defaults to build/<preset> and is configured with that
 # preset when it does not exist yet; only the library targets are built.
-# windows: the consumer is cross-built with mingw-w64 and runs under wine.
+# windows, windows-x64: the consumer is cross-built with mingw-w64 for the
+# DLL's bitness (32 or 64) and runs under wine of that bitness; each Windows
+# package is installed into a prefix of its own.
 # Environment: QO_JOBS (default: the number of processors).
 set -euo pipefail
 
@@ -32,20 +34,30 @@ while (($#)); do
   esac
 done
 case $preset in
-  linux|windows) ;;
-  *) qo_die "--preset must be linux or windows, not '$preset'" ;;
+  linux|windows|windows-x64) ;;
+  *) qo_die "--preset must be linux, windows or windows-x64, not '$preset'" ;;
 esac
 build=${build:-$root/build/$preset}
 jobs=${QO_JOBS:-$(nproc)}
 
 if [[ $preset == windows ]]; then
   qo_require_packages cmake ninja-build pkg-config g++-mingw-w64-i686-posix wine wine32:i386
-  qo_wine_start || qo_die "wine failed to start"
+  qo_wine_start 32 || qo_die "wine failed to start"
   cxx=i686-w64-mingw32-g++-posix
   cxx_flags=(-static)
   toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake")
   run=(wine)
   exe=.exe
+  dll_format=pei-i386
+elif [[ $preset == windows-x64 ]]; then
+  qo_require_packages cmake ninja-build pkg-config g++-mingw-w64-x86-64-posix wine wine64
+  qo_wine_start 64 || qo_die "wine failed to start"
+  cxx=x86_64-w64-mingw32-g++-posix
+  cxx_flags=(-static)
+  toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake")
+  run=("$(command -v wine64 || echo /usr/lib/wine/wine64)")
+  exe=.exe
+  dll_format=pei-x86-64
 else
   qo_require_packages cmake ninja-build pkg-config g++
   cxx=g++
@@ -73,7 +85,7 @@ fi
 # Everything the install step installs: the library, the Linux debug-line
 # listener and, where it is built, the Redis plug-in.
 targets=(qoMsgQueueStl)
-[[ $preset == windows ]] || targets+=(qo_debug_listen)
+[[ $preset == windows* ]] || targets+=(qo_debug_listen)
 ((redis)) && targets+=(qoMsgQueueRedis)
 qo_log "building ${targets[*]} in $build"
 qo_quiet "$work/build.log" cmake --build "$build" -j "$jobs" --target "${targets[@]}" ||
@@ -83,8 +95,13 @@ qo_log "installing into a temporary prefix"
 qo_quiet "$work/install.log" cmake --install "$build" --prefix "$prefix" ||
   qo_die "install failed"
 grep -v 'Install configuration' "$work/install.log" | sed "s|$prefix|<prefix>|; s/^/  /" || true
-if [[ $preset == windows ]]; then
+if [[ $preset == windows* ]]; then
   expected=(bin/qoMsgQueueStl.dll lib/libqoMsgQueueStl.dll.a)
+  # The DLL of the preset's bitness.
+  format=$(objdump -f "$prefix/bin/qoMsgQueueStl.dll" | sed -n 's/.*file format //p')
+  [[ $format == "$dll_format" ]] ||
+    qo_die "bin/qoMsgQueueStl.dll is $format, not $dll_format"
+  echo "  bin/qoMsgQueueStl.dll: $format"
 else
   # The real file, its SONAME link and the link -lqoMsgQueueStl finds.
   version=$(sed -En 's/^#define QO_MSGQUEUESTL_VERSION_(MAJOR|MINOR|PATCH) ([0-9]+)$/\2/p' \
@@ -118,10 +135,10 @@ export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 pc_flags=$(pkg-config --cflags --libs qoMsgQueueStl)
 libdir=$(pkg-config --variable=libdir qoMsgQueueStl)
 echo "  pkg-config qoMsgQueueStl $(pkg-config --modversion qoMsgQueueStl): ${pc_flags//$prefix/<prefix>}"
-[[ $preset == windows || " $pc_flags " == *" -lqoMsgQueueStl "* ]] ||
+[[ $preset == windows* || " $pc_flags " == *" -lqoMsgQueueStl "* ]] ||
   qo_die "pkg-config does not link with -lqoMsgQueueStl"
 mkdir -p "$work/pc"
-if [[ $preset == windows ]]; then
+if [[ $preset == windows* ]]; then
   # The DLL beside the program.
   cp "$prefix/bin/qoMsgQueueStl.dll" "$work/pc/"
   rpath=()
@@ -136,7 +153,7 @@ fi
 # A host that loads the library at run time needs the headers alone.
 qo_log "run-time loading example, headers only"
 mkdir -p "$work/rt"
-if [[ $preset == windows ]]; then
+if [[ $preset == windows* ]]; then
   cp "$prefix/bin/qoMsgQueueStl.dll" "$work/rt/"
   dl_libs=()
   search=()

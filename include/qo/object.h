@@ -6,15 +6,18 @@
 // exports by their plain names ("CreateObject", "QueryObjects",
 // "ReleaseObject", "SetEnv"); the *Fn typedefs below give their types.
 //
-// Binary rule on 32-bit Windows: one table for both kinds of host. A host
-// compiled by MSVC, clang-cl or clang for *-windows-msvc and one compiled by
-// mingw-w64's GCC see the same slots, in the order declared below, with the
-// destructor in exactly one slot (slot 2 of IObject: MSVC's scalar deleting
-// destructor, see IObject). Member functions are __thiscall (this in ecx, the
-// callee pops its arguments), the default of both compilers there; the
-// exports and the hook are __cdecl with plain names; bool comes back in al,
-// int, unsigned and pointers in eax. Elsewhere the table is the Itanium one
-// that every C++ compiler of those systems shares.
+// Binary rule on Windows, 32-bit and 64-bit: one table for both kinds of
+// host. A host compiled by MSVC, clang-cl or clang for *-windows-msvc and one
+// compiled by mingw-w64's GCC see the same slots, in the order declared
+// below, with the destructor in exactly one slot (slot 2 of IObject: MSVC's
+// scalar deleting destructor, see IObject). On 32-bit Windows member
+// functions are __thiscall (this in ecx, the callee pops its arguments), the
+// default of both compilers there; the exports and the hook are __cdecl with
+// plain names; bool comes back in al, int, unsigned and pointers in eax. On
+// 64-bit Windows there is one calling convention for all of them (this, then
+// the arguments, in rcx, rdx, r8 and r9; results in rax), and the export
+// names are plain as well. Elsewhere the table is the Itanium one that every
+// C++ compiler of those systems shares.
 //
 // The headers need no C++ standard library: only <stddef.h> and <stdint.h>
 // (and the C runtime's <stdlib.h> or <string.h> where a compiler offers no
