@@ -16,9 +16,20 @@
 #include <deque>
 #include <mutex>
 
-#include <concurrentqueue/blockingconcurrentqueue.h>
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <tbb/cache_aligned_allocator.h>
 #include <tbb/concurrent_queue.h>
+#endif
+
+#include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include "heap_count.h"
 #include "qo/msg_queue.h"
@@ -104,6 +115,49 @@ class MutexDequeQueue {
   std::deque<CMsg> queue_;
 };
 
+#if defined(_WIN32)
+// What a Windows developer writes without a library: a slim reader/writer
+// lock taken exclusively, a condition variable and a double-ended queue
+// (what MSVC's std::mutex and std::condition_variable come down to);
+// woken after the lock is released.
+class SrwDequeQueue {
+ public:
+  static constexpr const char* kName = "SRW+deque";
+
+  bool Put(CMsg& msg) {
+    AcquireSRWLockExclusive(&lock_);
+    queue_.push_back(msg);
+    ReleaseSRWLockExclusive(&lock_);
+    WakeConditionVariable(&ready_);
+    return true;
+  }
+  bool Get(CMsg& msg) {
+    const ULONGLONG deadline = GetTickCount64() + kGetTimeoutMs;
+    AcquireSRWLockExclusive(&lock_);
+    while (queue_.empty()) {
+      const ULONGLONG now = GetTickCount64();
+      if (now >= deadline ||
+          (!SleepConditionVariableSRW(&ready_, &lock_, static_cast<DWORD>(deadline - now), 0) &&
+           GetLastError() != ERROR_TIMEOUT)) {
+        break;
+      }
+    }
+    const bool got = !queue_.empty();
+    if (got) {
+      msg = queue_.front();
+      queue_.pop_front();
+    }
+    ReleaseSRWLockExclusive(&lock_);
+    return got;
+  }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE ready_ = CONDITION_VARIABLE_INIT;
+  std::deque<CMsg> queue_;
+};
+#endif
+
 // The allocator a queue already uses, with its requests counted.
 template <typename T, typename Base>
 class CountingAllocator : public Base {
@@ -129,6 +183,7 @@ class CountingAllocator : public Base {
   }
 };
 
+#if !defined(_WIN32)
 // oneTBB's blocking queue with its default (cache-aligned) allocator. Its
 // pop has no time limit, so its consumers wait without one.
 class TbbQueue {
@@ -149,6 +204,7 @@ class TbbQueue {
       CMsg, CountingAllocator<CMsg, tbb::cache_aligned_allocator<CMsg>>>
       queue_;
 };
+#endif
 
 // The default traits, with the heap requests counted.
 struct CountedTraits : moodycamel::ConcurrentQueueDefaultTraits {

@@ -4,6 +4,7 @@
 # ending with the table of figures and ratios (bench/README.md).
 #
 #   scripts/bench.sh [--brief] [benchmark flags...]
+#   scripts/bench.sh --wine [--brief]
 #
 # --brief runs every scenario once, with a tenth of the messages (a second
 # or two in all): it only proves that the benchmark builds and runs; where
@@ -12,6 +13,17 @@
 # it, each benchmark runs nine times in random order and the table shows the
 # medians (about two minutes). Further flags go to the benchmark
 # (e.g. --benchmark_filter=pair).
+# --wine runs bench/portable_bench.cpp instead, built for Linux and for both
+# Windows DLLs (32-bit in build/bench-windows, 64-bit in
+# build/bench-windows-x64), each DLL under wine of its bitness in a prefix of
+# its own: this library against a hand-written queue (Windows: SRW lock,
+# condition variable, std::deque) and moodycamel's. Before each Windows run
+# it counts the kernel transitions of an uncontended put-and-get pair of
+# each queue: the requests the process sends the wine server (its write and
+# writev calls, counted by strace -f -c for two numbers of pairs, the
+# difference divided by the difference), and all its system calls the same
+# way. It ends with this library's pair in the three builds. With --brief
+# every figure is one short round (a few seconds for each build).
 # Installs the Debian packages it needs when run as root; otherwise it names
 # the missing ones and stops. Environment: QO_JOBS (build jobs, default: the
 # number of processors).
@@ -21,16 +33,23 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/lib.sh"
 
 brief=0
+wine=0
 args=()
 for arg in "$@"; do
   case $arg in
     --brief) brief=1 ;;
+    --wine) wine=1 ;;
     -h|--help) qo_usage ;;
     *) args+=("$arg") ;;
   esac
 done
 
 qo_require_packages cmake g++ libbenchmark-dev libtbb-dev libconcurrentqueue-dev || exit 1
+if ((wine)); then
+  ((${#args[@]} == 0)) || qo_die "--wine takes no further flags (${args[*]})"
+  ((brief)) && exec bash "$root/scripts/bench_wine.sh" --brief
+  exec bash "$root/scripts/bench_wine.sh"
+fi
 
 build="$root/build/bench"
 mkdir -p "$build"

@@ -28,6 +28,7 @@ QO_PACKAGES=(
   libbenchmark-dev     # the benchmark and the queues it compares with
   libtbb-dev
   libconcurrentqueue-dev
+  strace               # the wine benchmark's count of kernel transitions
   redis-server         # the Redis plug-in's suites, demo and benchmark
   redis-tools
   libhiredis-dev

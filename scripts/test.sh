@@ -9,7 +9,7 @@
 # Without presets named, it then also checks the installed package from a
 # consumer project, repeats the load suites, replays the fuzz corpus and
 # fuzzes for QO_FUZZ_SECONDS (default 60), prints the coverage of src/ and
-# runs the benchmark briefly.
+# runs the benchmarks briefly, on Linux and for both DLLs under wine.
 #
 # Installs the Debian packages it needs when run as root; otherwise it names
 # the missing ones and stops. A preset whose configure, build or tests fail
@@ -127,6 +127,7 @@ if ((!${#explicit_presets[@]})); then
     "fuzzing|scripts/fuzz.sh ${QO_FUZZ_SECONDS:-60}"
     "coverage|scripts/coverage.sh"
     "benchmark (brief)|scripts/bench.sh --brief"
+    "benchmark under wine (brief)|scripts/bench.sh --wine --brief"
   )
 fi
 for extra in "${extras[@]}"; do

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The benchmark of the Windows DLLs under wine (scripts/bench.sh --wine runs
+# it; bench/README.md has the figures): bench/portable_bench.cpp built for
+# Linux (build/bench), for the 32-bit DLL (build/bench-windows) and for the
+# 64-bit one (build/bench-windows-x64), all Release, each run once; the
+# Windows ones under wine of their bitness, each in a fresh prefix of its
+# own. Before each Windows run it counts, per uncontended put-and-get pair
+# of each queue, the requests the process sends the wine server (its write
+# and writev system calls) and all its system calls: strace -f -c over two
+# runs of different numbers of pairs, the difference divided by the
+# difference, so that start-up and exit cancel out.
+#
+#   scripts/bench_wine.sh [--brief]
+#
+# --brief: one short round per figure and fewer counted pairs (a few
+# seconds per build). Environment: QO_JOBS (build jobs, default: the number
+# of processors).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/scripts/lib.sh"
+
+brief=0
+for arg in "$@"; do
+  case $arg in
+    --brief) brief=1 ;;
+    -h|--help) qo_usage ;;
+    *) qo_die "unknown argument '$arg' (try --help)" ;;
+  esac
+done
+
+qo_require_packages cmake g++ libbenchmark-dev libtbb-dev libconcurrentqueue-dev strace \
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 || exit 1
+
+jobs=${QO_JOBS:-$(nproc)}
+run_flags=()
+pairs=(200 2200)
+if ((brief)); then
+  run_flags=(--brief)
+  pairs=(50 550)
+fi
+
+# build DIR [cmake flags...]: configures DIR for the benchmark and builds
+# qo_portable_bench there.
+build() {
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  qo_log "building qo_portable_bench in ${dir#"$root"/}"
+  qo_quiet "$dir/configure.log" \
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQO_BUILD_BENCHMARKS=ON \
+    -DQO_BUILD_TESTS=OFF -DQO_BUILD_EXAMPLES=OFF "$@" || qo_die "configure failed"
+  qo_quiet "$dir/build.log" cmake --build "$dir" --target qo_portable_bench -j "$jobs" ||
+    qo_die "build failed"
+}
+
+# calls OUT CMD...: runs CMD under strace -f -c and prints the number of its
+# write and writev calls, then of all its system calls.
+calls() {
+  local out=$1
+  shift
+  strace -f -c -o "$out" "$@" >/dev/null 2>&1 || return 1
+  awk '$NF == "write" || $NF == "writev" { requests += $4 }
+       $NF == "total" { total = $4 }
+       END { if (total == "") exit 1; print requests + 0, total }' "$out"
+}
+
+# per_pair LOADER EXE QUEUE: "requests,syscalls" per uncontended pair of
+# the queue, to two decimals; "-,-" when strace cannot count.
+per_pair() {
+  local loader=$1 exe=$2 queue=$3 a b
+  a=$(calls "$work/strace-a" "$loader" "$exe" --count-pairs "${pairs[0]}" --queue "$queue") &&
+    b=$(calls "$work/strace-b" "$loader" "$exe" --count-pairs "${pairs[1]}" --queue "$queue") ||
+    { echo "-,-"; return; }
+  awk -v a="$a" -v b="$b" -v n=$((pairs[1] - pairs[0])) 'BEGIN {
+    split(a, x, " "); split(b, y, " ")
+    r = (y[1] - x[1]) / n; c = (y[2] - x[2]) / n
+    printf "%.2f,%.2f\n", r < 0 ? 0 : r, c < 0 ? 0 : c }'
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qo-bench-wine.XXXXXX")
+qo_at_exit "rm -rf '$work'"
+
+build "$root/build/bench"
+build "$root/build/bench-windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
+build "$root/build/bench-windows-x64" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake"
+
+declare -A pair
+# The library's pair from a run's table (its second column).
+pair_of() { sed -n 's/^| put+get pair[^|]*| *\([0-9.e+-]*\) .*/\1/p' "$1"; }
+
+qo_log "Linux build (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+"$root/build/bench/bin/qo_portable_bench" "${run_flags[@]}" | tee "$work/linux.out"
+pair[linux]=$(pair_of "$work/linux.out")
+
+for bits in 32 64; do
+  if ((bits == 32)); then
+    dir=$root/build/bench-windows
+    loader=wine
+  else
+    dir=$root/build/bench-windows-x64
+    loader=$(command -v wine64 || echo /usr/lib/wine/wine64)
+  fi
+  echo
+  qo_log "$bits-bit DLL under wine: starting a $bits-bit prefix"
+  qo_wine_start "$bits" || qo_die "wine failed to start"
+  exe=$dir/bin/qo_portable_bench.exe
+  counted=()
+  if command -v strace >/dev/null; then
+    qo_log "counting system calls per pair (${pairs[0]} and ${pairs[1]} pairs per queue)"
+    requests=()
+    syscalls=()
+    for queue in 0 1 2; do
+      both=$(per_pair "$loader" "$exe" "$queue")
+      requests+=("${both%%,*}")
+      syscalls+=("${both#*,}")
+    done
+    if [[ ${requests[0]} != - ]]; then
+      counted=(--transitions "$(IFS=,; echo "${requests[*]}")"
+               --syscalls "$(IFS=,; echo "${syscalls[*]}")")
+    else
+      qo_log "strace could not trace wine: the kernel transitions are not counted"
+    fi
+  fi
+  qo_log "running (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+  (cd "$dir/bin" && "$loader" "$exe" "${run_flags[@]}" "${counted[@]}") |
+    tr -d '\r' | tee "$work/wine$bits.out"
+  pair[wine$bits]=$(pair_of "$work/wine$bits.out")
+  qo_wine_stop
+done
+
+echo
+echo "this library's put+get pair, ns (ratio to the Linux build):"
+for build in linux wine32 wine64; do
+  awk -v name="$build" -v v="${pair[$build]:-0}" -v base="${pair[linux]:-0}" 'BEGIN {
+    label = name == "linux" ? "Linux build" : \
+            name == "wine32" ? "32-bit DLL under wine" : "64-bit DLL under wine"
+    if (v + 0 <= 0) { printf "  %-22s -\n", label; exit }
+    printf "  %-22s %10s", label, v
+    if (base + 0 > 0) printf "  (%.1f x)", v / base
+    printf "\n" }'
+done
