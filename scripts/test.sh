@@ -52,49 +52,26 @@ total_passed=0
 total_failed=0
 failed_presets=()
 
-# The sanitizer runtimes of GCC 12 map their shadow memory at fixed places,
-# which collide with the wider address randomisation of newer kernels.
-sanitizer_wrapper() {
-  local bits
-  bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)
-  if ((bits > 28)) && setarch "$(uname -m)" -R true 2>/dev/null; then
-    echo "setarch $(uname -m) -R"
-  fi
-}
-
 run_preset() {
-  local preset=$1 t0 t1 t2 t3 log summary failed total wine="" wrapper=""
+  local preset=$1 log="$logs/$1-test.log" rc summary failed total wine=""
   qo_log "$preset"
-  t0=$SECONDS
-  if [[ $preset == windows ]]; then
-    # Before cmake: its wine runs must find the server and services running.
-    if ! qo_wine_start; then
-      result[$preset]="wine failed to start"
-      return 1
-    fi
-    wine="wine start $((SECONDS - t0)) s, "
-    t0=$SECONDS
-  fi
-  [[ $preset == *san ]] && wrapper=$(sanitizer_wrapper)
-  if ! qo_quiet "$logs/$preset-configure.log" cmake --preset "$preset" "${fresh[@]}"; then
-    result[$preset]="configure failed"
-    return 1
-  fi
-  t1=$SECONDS
-  if ! qo_quiet "$logs/$preset-build.log" cmake --build --preset "$preset" -j "$jobs"; then
-    result[$preset]="build failed"
-    timing[$preset]="${wine}configure $((t1 - t0)) s, build failed after $((SECONDS - t1)) s"
-    return 1
-  fi
-  t2=$SECONDS
-  log="$logs/$preset-test.log"
-  $wrapper ctest --preset "$preset" -j "$jobs" --timeout "$timeout" 2>&1 | tee "$log"
-  local rc=${PIPESTATUS[0]}
-  t3=$SECONDS
+  qo_run_preset "${fresh[@]}" "$preset" "$log" -j "$jobs" --timeout "$timeout"
+  rc=$?
+  [[ $preset == windows* ]] && wine="wine start $QO_WINE_SECONDS s, "
+  case $QO_STEP_FAILED in
+    "") ;;
+    "build failed")
+      result[$preset]=$QO_STEP_FAILED
+      timing[$preset]="${wine}configure $QO_CONFIGURE_SECONDS s, build failed after $QO_BUILD_SECONDS s"
+      return 1 ;;
+    *)
+      result[$preset]=$QO_STEP_FAILED
+      return 1 ;;
+  esac
   # Read now: later steps (the repeated load suites) run ctest here again.
   figures[$preset]=$(python3 "$root/scripts/suite_figures.py" \
     "$root/build/$preset/Testing/Temporary/LastTest.log" 2>&1)
-  timing[$preset]="${wine}configure $((t1 - t0)) s, build $((t2 - t1)) s, test $((t3 - t2)) s"
+  timing[$preset]="${wine}configure $QO_CONFIGURE_SECONDS s, build $QO_BUILD_SECONDS s, test $QO_TEST_SECONDS s"
   summary=$(qo_ctest_summary "$log")
   if [[ $summary =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+)$ ]]; then
     failed=${BASH_REMATCH[1]}
@@ -105,7 +82,6 @@ run_preset() {
   else
     result[$preset]="tests did not run (ctest exit $rc)"
   fi
-  [[ $preset == windows ]] && qo_wine_stop
   return "$rc"
 }
 
