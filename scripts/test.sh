@@ -91,24 +91,34 @@ done
 
 # Beyond the presets, on a full run: the installed package seen from a
 # consumer project, the load suites repeated, the fuzzer, the coverage of
-# src/ and a brief benchmark run. Each prints its own figures.
+# src/ and a brief benchmark run. Each prints its own figures. A step is a
+# function; extras lists their titles in order, extra_step maps each title
+# to its function.
+package_linux() { bash "$root/scripts/consumer_check.sh"; }
+package_windows() { bash "$root/scripts/consumer_check.sh" --preset windows; }
+stress_repeated() { bash "$root/scripts/stress.sh" -n "${QO_STRESS_REPEAT:-3}"; }
+fuzzing() { bash "$root/scripts/fuzz.sh" "${QO_FUZZ_SECONDS:-60}"; }
+coverage() { bash "$root/scripts/coverage.sh"; }
+benchmark_brief() { bash "$root/scripts/bench.sh" --brief; }
+
 extras=()
+declare -A extra_step
+add_extra() {
+  extras+=("$1")
+  extra_step[$1]=$2
+}
 if ((!${#explicit_presets[@]})); then
-  extras=(
-    "package (linux)|scripts/consumer_check.sh"
-    "package (windows)|scripts/consumer_check.sh --preset windows"
-    "stress repeated|scripts/stress.sh -n ${QO_STRESS_REPEAT:-3}"
-    "fuzzing|scripts/fuzz.sh ${QO_FUZZ_SECONDS:-60}"
-    "coverage|scripts/coverage.sh"
-    "benchmark (brief)|scripts/bench.sh --brief"
-  )
+  add_extra "package (linux)" package_linux
+  add_extra "package (windows)" package_windows
+  add_extra "stress repeated" stress_repeated
+  add_extra "fuzzing" fuzzing
+  add_extra "coverage" coverage
+  add_extra "benchmark (brief)" benchmark_brief
 fi
-for extra in "${extras[@]}"; do
-  name=${extra%%|*}
+for name in "${extras[@]}"; do
   qo_log "$name"
   t0=$SECONDS
-  # shellcheck disable=SC2086 # the command line is split on purpose
-  if bash $root/${extra#*|}; then
+  if "${extra_step[$name]}"; then
     result[$name]="passed"
   else
     result[$name]="FAILED"
@@ -124,15 +134,15 @@ for preset in "${presets[@]}"; do
   # The figures its suites printed, merged per suite.
   [[ -z ${figures[$preset]:-} ]] || printf '%s\n' "${figures[$preset]}" | sed 's/^/      /'
 done
-for extra in "${extras[@]}"; do
-  printf '  %s: %s\n' "${extra%%|*}" "${result[${extra%%|*}]}"
+for name in "${extras[@]}"; do
+  printf '  %s: %s\n' "$name" "${result[$name]}"
 done
 echo "timings:"
 for preset in "${presets[@]}"; do
   printf '  %s: %s\n' "$preset" "${timing[$preset]:-n/a}"
 done
-for extra in "${extras[@]}"; do
-  printf '  %s: %s\n' "${extra%%|*}" "${timing[${extra%%|*}]:-n/a}"
+for name in "${extras[@]}"; do
+  printf '  %s: %s\n' "$name" "${timing[$name]:-n/a}"
 done
 echo "total: $total_passed passed, $total_failed failed"
 if ((${#failed_presets[@]})); then
