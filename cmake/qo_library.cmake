@@ -34,3 +34,53 @@ function(qo_read_version header prefix out)
   list(JOIN parts "." version)
   set(${out} ${version} PARENT_SCOPE)
 endfunction()
+
+# The functions below read the top-level settings of CMakeLists.txt
+# (QO_THREAD_SAFETY, QO_SANITIZE, qo_lto, QO_PLATFORM_LIBS), so they are
+# called after those are set.
+
+# qo_library_code(<target>): how code that goes into a component library is
+# compiled, whether in an object library or in the component library's own
+# sources: the headers of include/ and src/, QO_BUILDING_LIBRARY (the
+# exports are defined here, not imported), the locking checks where
+# QO_THREAD_SAFETY is on, and fat link-time-optimised objects where LTO is
+# on. All of it private: a host that links the library gets none of it. The
+# warnings come from the top-level options, which every target shares.
+function(qo_library_code target)
+  target_include_directories(${target} PRIVATE
+    ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(${target} PRIVATE QO_BUILDING_LIBRARY)
+  if(QO_THREAD_SAFETY)
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
+  if(qo_lto)
+    target_compile_options(${target} PRIVATE -flto=auto -ffat-lto-objects)
+  endif()
+endfunction()
+
+# qo_component_library(<target>): what every plug-in library a host loads
+# shares: its own sources compiled as qo_library_code says, the public
+# headers, the platform's libraries, link-time optimisation where it is on,
+# the file names of the naming rule, and (ELF) exactly the four exports.
+function(qo_component_library target)
+  qo_library_code(${target})
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:include>)
+  target_link_libraries(${target} PRIVATE ${QO_PLATFORM_LIBS})
+  if(qo_lto)
+    target_link_options(${target} PRIVATE -flto=auto)
+  endif()
+  qo_library_file_names(${target} VERSION ${PROJECT_VERSION})
+  if(NOT WIN32)
+    set(exports_map ${PROJECT_SOURCE_DIR}/cmake/qo_exports.map)
+    target_link_options(${target} PRIVATE LINKER:--version-script=${exports_map})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${exports_map})
+    if(NOT QO_SANITIZE)
+      # An unresolved symbol fails the link here rather than the host's
+      # dlopen. (The sanitizer runtimes resolve some of theirs only at load
+      # time.)
+      target_link_options(${target} PRIVATE LINKER:--no-undefined)
+    endif()
+  endif()
+endfunction()

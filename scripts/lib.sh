@@ -64,6 +64,81 @@ qo_check_presets() {
   done
 }
 
+# qo_sanitizer_wrapper: the command to put before a program built with the
+# sanitizers, or nothing. The sanitizer runtimes of GCC 12 map their shadow
+# memory at fixed places, which collide with the wider address randomisation
+# of newer kernels.
+qo_sanitizer_wrapper() {
+  local bits
+  bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)
+  if ((bits > 28)) && setarch "$(uname -m)" -R true 2>/dev/null; then
+    echo "setarch $(uname -m) -R"
+  fi
+}
+
+# qo_run_preset [--fresh] [--configure-if-needed] PRESET LOG [CTEST_ARG...]:
+# the steps of one preset as the scripts run them, from the top of the tree:
+# a wine server for the Windows presets, `cmake --preset PRESET` (with
+# --fresh; or only when build/PRESET is not configured yet), the build with
+# QO_JOBS jobs, then `ctest --preset PRESET CTEST_ARG...` under
+# the sanitizer wrapper for the sanitizer presets, its output shown and kept
+# in LOG. Configure and build logs go beside LOG as PRESET-configure.log and
+# PRESET-build.log. Returns ctest's status, or 1 when an earlier step
+# failed. Afterwards QO_STEP_FAILED names the step that failed ("wine failed
+# to start", "configure failed", "build failed"; empty once ctest ran) and
+# QO_WINE_SECONDS, QO_CONFIGURE_SECONDS, QO_BUILD_SECONDS and
+# QO_TEST_SECONDS say how long each step took.
+# shellcheck disable=SC2034 # the QO_ results are read by the caller
+qo_run_preset() {
+  local fresh=() if_needed=0 preset log logs t0 rc wrapper="" wine=0
+  while (($#)); do
+    case $1 in
+      --fresh) fresh=(--fresh); shift ;;
+      --configure-if-needed) if_needed=1; shift ;;
+      *) break ;;
+    esac
+  done
+  preset=$1 log=$2
+  shift 2
+  logs=$(dirname "$log")
+  QO_STEP_FAILED="" QO_WINE_SECONDS=0 QO_CONFIGURE_SECONDS=0 QO_BUILD_SECONDS=0
+  QO_TEST_SECONDS=0
+  t0=$SECONDS
+  if [[ $preset == windows* ]]; then
+    # Before cmake: its wine runs must find the server and services running,
+    # in a prefix of the preset's bitness.
+    if ! qo_wine_start "$(qo_wine_bits "$preset")"; then
+      QO_STEP_FAILED="wine failed to start"
+      return 1
+    fi
+    wine=1
+    QO_WINE_SECONDS=$((SECONDS - t0))
+    t0=$SECONDS
+  fi
+  [[ $preset == *san ]] && wrapper=$(qo_sanitizer_wrapper)
+  if ((!if_needed)) || [[ ! -f build/$preset/CMakeCache.txt ]]; then
+    if ! qo_quiet "$logs/$preset-configure.log" cmake --preset "$preset" "${fresh[@]}"; then
+      QO_STEP_FAILED="configure failed"
+      return 1
+    fi
+  fi
+  QO_CONFIGURE_SECONDS=$((SECONDS - t0))
+  t0=$SECONDS
+  if ! qo_quiet "$logs/$preset-build.log" \
+      cmake --build --preset "$preset" -j "${QO_JOBS:-$(nproc)}"; then
+    QO_STEP_FAILED="build failed"
+    QO_BUILD_SECONDS=$((SECONDS - t0))
+    return 1
+  fi
+  QO_BUILD_SECONDS=$((SECONDS - t0))
+  t0=$SECONDS
+  $wrapper ctest --preset "$preset" "$@" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  QO_TEST_SECONDS=$((SECONDS - t0))
+  ((wine)) && qo_wine_stop
+  return "$rc"
+}
+
 # qo_quiet LOG CMD...: runs CMD with its output into LOG; on failure shows
 # the end of the log and returns CMD's status.
 qo_quiet() {

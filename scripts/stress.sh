@@ -20,7 +20,6 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 repeat=${QO_STRESS_REPEAT:-3}
 label=${QO_STRESS_LABEL:-stress}
-jobs=${QO_JOBS:-$(nproc)}
 presets=()
 while (($#)); do
   case $1 in
@@ -42,28 +41,18 @@ declare -A result
 failed=()
 
 run_preset() {
-  local preset=$1 t0=$SECONDS rc
+  local preset=$1 t0=$SECONDS rc summary
   local log="$logs/$preset-stress.log"
   qo_log "$preset: ctest -L '$label' --repeat until-fail:$repeat"
-  if [[ $preset == windows* ]] && ! qo_wine_start "$(qo_wine_bits "$preset")"; then
-    result[$preset]="wine failed to start"
+  qo_run_preset --configure-if-needed "$preset" "$log" \
+    -L "$label" --repeat until-fail:"$repeat"
+  rc=$?
+  if [[ -n $QO_STEP_FAILED ]]; then
+    result[$preset]=$QO_STEP_FAILED
     return 1
   fi
-  if [[ ! -f build/$preset/CMakeCache.txt ]] &&
-      ! qo_quiet "$logs/$preset-configure.log" cmake --preset "$preset"; then
-    result[$preset]="configure failed"
-    return 1
-  fi
-  if ! qo_quiet "$logs/$preset-build.log" cmake --build --preset "$preset" -j "$jobs"; then
-    result[$preset]="build failed"
-    return 1
-  fi
-  ctest --preset "$preset" -L "$label" --repeat until-fail:"$repeat" 2>&1 | tee "$log"
-  rc=${PIPESTATUS[0]}
-  local summary
   summary=$(qo_ctest_summary "$log")
   result[$preset]="${summary:-no tests ran}, $((SECONDS - t0)) s"
-  [[ $preset == windows* ]] && qo_wine_stop
   return "$rc"
 }
 

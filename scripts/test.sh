@@ -52,50 +52,26 @@ total_passed=0
 total_failed=0
 failed_presets=()
 
-# The sanitizer runtimes of GCC 12 map their shadow memory at fixed places,
-# which collide with the wider address randomisation of newer kernels.
-sanitizer_wrapper() {
-  local bits
-  bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)
-  if ((bits > 28)) && setarch "$(uname -m)" -R true 2>/dev/null; then
-    echo "setarch $(uname -m) -R"
-  fi
-}
-
 run_preset() {
-  local preset=$1 t0 t1 t2 t3 log summary failed total wine="" wrapper=""
+  local preset=$1 log="$logs/$1-test.log" rc summary failed total wine=""
   qo_log "$preset"
-  t0=$SECONDS
-  if [[ $preset == windows* ]]; then
-    # Before cmake: its wine runs must find the server and services running,
-    # in a prefix of the preset's bitness.
-    if ! qo_wine_start "$(qo_wine_bits "$preset")"; then
-      result[$preset]="wine failed to start"
-      return 1
-    fi
-    wine="wine start $((SECONDS - t0)) s, "
-    t0=$SECONDS
-  fi
-  [[ $preset == *san ]] && wrapper=$(sanitizer_wrapper)
-  if ! qo_quiet "$logs/$preset-configure.log" cmake --preset "$preset" "${fresh[@]}"; then
-    result[$preset]="configure failed"
-    return 1
-  fi
-  t1=$SECONDS
-  if ! qo_quiet "$logs/$preset-build.log" cmake --build --preset "$preset" -j "$jobs"; then
-    result[$preset]="build failed"
-    timing[$preset]="${wine}configure $((t1 - t0)) s, build failed after $((SECONDS - t1)) s"
-    return 1
-  fi
-  t2=$SECONDS
-  log="$logs/$preset-test.log"
-  $wrapper ctest --preset "$preset" -j "$jobs" --timeout "$timeout" 2>&1 | tee "$log"
-  local rc=${PIPESTATUS[0]}
-  t3=$SECONDS
+  qo_run_preset "${fresh[@]}" "$preset" "$log" -j "$jobs" --timeout "$timeout"
+  rc=$?
+  [[ $preset == windows* ]] && wine="wine start $QO_WINE_SECONDS s, "
+  case $QO_STEP_FAILED in
+    "") ;;
+    "build failed")
+      result[$preset]=$QO_STEP_FAILED
+      timing[$preset]="${wine}configure $QO_CONFIGURE_SECONDS s, build failed after $QO_BUILD_SECONDS s"
+      return 1 ;;
+    *)
+      result[$preset]=$QO_STEP_FAILED
+      return 1 ;;
+  esac
   # Read now: later steps (the repeated load suites) run ctest here again.
   figures[$preset]=$(python3 "$root/scripts/suite_figures.py" \
     "$root/build/$preset/Testing/Temporary/LastTest.log" 2>&1)
-  timing[$preset]="${wine}configure $((t1 - t0)) s, build $((t2 - t1)) s, test $((t3 - t2)) s"
+  timing[$preset]="${wine}configure $QO_CONFIGURE_SECONDS s, build $QO_BUILD_SECONDS s, test $QO_TEST_SECONDS s"
   summary=$(qo_ctest_summary "$log")
   if [[ $summary =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+)$ ]]; then
     failed=${BASH_REMATCH[1]}
@@ -106,7 +82,6 @@ run_preset() {
   else
     result[$preset]="tests did not run (ctest exit $rc)"
   fi
-  [[ $preset == windows* ]] && qo_wine_stop
   return "$rc"
 }
 
@@ -116,26 +91,38 @@ done
 
 # Beyond the presets, on a full run: the installed package seen from a
 # consumer project, the load suites repeated, the fuzzer, the coverage of
-# src/ and a brief benchmark run. Each prints its own figures.
+# src/ and a brief benchmark run. Each prints its own figures. A step is a
+# function; extras lists their titles in order, extra_step maps each title
+# to its function.
+package_linux() { bash "$root/scripts/consumer_check.sh"; }
+package_windows() { bash "$root/scripts/consumer_check.sh" --preset windows; }
+package_windows_x64() { bash "$root/scripts/consumer_check.sh" --preset windows-x64; }
+stress_repeated() { bash "$root/scripts/stress.sh" -n "${QO_STRESS_REPEAT:-3}"; }
+fuzzing() { bash "$root/scripts/fuzz.sh" "${QO_FUZZ_SECONDS:-60}"; }
+coverage() { bash "$root/scripts/coverage.sh"; }
+benchmark_brief() { bash "$root/scripts/bench.sh" --brief; }
+benchmark_wine_brief() { bash "$root/scripts/bench.sh" --wine --brief; }
+
 extras=()
+declare -A extra_step
+add_extra() {
+  extras+=("$1")
+  extra_step[$1]=$2
+}
 if ((!${#explicit_presets[@]})); then
-  extras=(
-    "package (linux)|scripts/consumer_check.sh"
-    "package (windows)|scripts/consumer_check.sh --preset windows"
-    "package (windows-x64)|scripts/consumer_check.sh --preset windows-x64"
-    "stress repeated|scripts/stress.sh -n ${QO_STRESS_REPEAT:-3}"
-    "fuzzing|scripts/fuzz.sh ${QO_FUZZ_SECONDS:-60}"
-    "coverage|scripts/coverage.sh"
-    "benchmark (brief)|scripts/bench.sh --brief"
-    "benchmark under wine (brief)|scripts/bench.sh --wine --brief"
-  )
+  add_extra "package (linux)" package_linux
+  add_extra "package (windows)" package_windows
+  add_extra "package (windows-x64)" package_windows_x64
+  add_extra "stress repeated" stress_repeated
+  add_extra "fuzzing" fuzzing
+  add_extra "coverage" coverage
+  add_extra "benchmark (brief)" benchmark_brief
+  add_extra "benchmark under wine (brief)" benchmark_wine_brief
 fi
-for extra in "${extras[@]}"; do
-  name=${extra%%|*}
+for name in "${extras[@]}"; do
   qo_log "$name"
   t0=$SECONDS
-  # shellcheck disable=SC2086 # the command line is split on purpose
-  if bash $root/${extra#*|}; then
+  if "${extra_step[$name]}"; then
     result[$name]="passed"
   else
     result[$name]="FAILED"
@@ -151,15 +138,15 @@ for preset in "${presets[@]}"; do
   # The figures its suites printed, merged per suite.
   [[ -z ${figures[$preset]:-} ]] || printf '%s\n' "${figures[$preset]}" | sed 's/^/      /'
 done
-for extra in "${extras[@]}"; do
-  printf '  %s: %s\n' "${extra%%|*}" "${result[${extra%%|*}]}"
+for name in "${extras[@]}"; do
+  printf '  %s: %s\n' "$name" "${result[$name]}"
 done
 echo "timings:"
 for preset in "${presets[@]}"; do
   printf '  %s: %s\n' "$preset" "${timing[$preset]:-n/a}"
 done
-for extra in "${extras[@]}"; do
-  printf '  %s: %s\n' "${extra%%|*}" "${timing[${extra%%|*}]:-n/a}"
+for name in "${extras[@]}"; do
+  printf '  %s: %s\n' "$name" "${timing[$name]:-n/a}"
 done
 echo "total: $total_passed passed, $total_failed failed"
 if ((${#failed_presets[@]})); then

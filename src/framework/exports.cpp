@@ -9,8 +9,10 @@
 namespace qo {
 namespace {
 
-// What SetEnv accepted. Kept for the host's sake; the library does not read
-// them back.
+// What SetEnv accepted: the host's record (its address; the record is not
+// copied) and the value OnSetEnv returned. qo/object.h promises the host
+// that the module keeps both, until a later SetEnv replaces them; nothing in
+// the library reads them back, so they are written only.
 HostEnv* g_hostEnv = nullptr;
 std::int32_t g_hostEnvValue = 0;
 

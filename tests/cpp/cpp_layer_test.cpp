@@ -20,10 +20,11 @@ void CountHook(void* /*hookData*/, void* hookCtx) { ++*static_cast<int*>(hookCtx
 
 // A queue that only records which of its operations ran, so that the
 // handle's order of calls can be seen.
-class RecordingQueue : public qo::IMsgQueue {
+class RecordingQueue final : public qo::IMsgQueue {
  public:
   explicit RecordingQueue(std::vector<std::string>* calls, int initializeResult = qo::kOk)
       : calls_(calls), initializeResult_(initializeResult) {}
+  QO_OBJECT_DELETING_DESTRUCTOR(RecordingQueue)
 
   const qo::ClassInfo* GetClassInfo() override { return nullptr; }
   int Initialize() override { return Note("Initialize", initializeResult_); }
@@ -63,7 +64,7 @@ int CreateRecording(qo::IObject** out, const char* /*className*/) {
 }
 int ReleaseRecording(qo::IObject* object) {
   g_calls.push_back("release");
-  delete object;
+  object->Destroy();
   return qo::kOk;
 }
 
