@@ -136,7 +136,7 @@ redis::ReplyPtr CMsgQueueRedis::Run(const char* what,
 }
 
 void CMsgQueueRedis::DropLinks() {
-  links.Reset(address);
+  links.Reset(address, name.empty() ? std::string() : QueueKey(name));
   scriptSha.clear();
 }
 
@@ -191,35 +191,45 @@ const char* CMsgQueueRedis::GetErrorText() { return LastErrorText.c_str(); }
 int CMsgQueueRedis::Open(int newId, const char* newName, int newParam,
                          const char* newConnectStr) {
   return Guarded([&] {
-    const std::string text = newConnectStr != nullptr ? newConnectStr : "";
-    redis::Address parsed;
-    const char* why = "";
-    if (!redis::ParseAddress(text, &parsed, &why)) {
-      Raise(kInvalidParam, ErrArg("p_szConnectStr"),
-            ErrArg("CMsgQueueRedis::Open"),
-            ErrArg("redis://[[user]:password@]host[:port][/db]"), ErrArg(why));
-    }
-    char made[33];
-    if (newName == nullptr || newName[0] == '\0') {
-      std::snprintf(made, sizeof made, "qoMQID.%04d", newId);
-      newName = made;
-    }
-    {
+    try {
+      const std::string text = newConnectStr != nullptr ? newConnectStr : "";
+      redis::Address parsed;
+      const char* why = "";
+      if (!redis::ParseAddress(text, &parsed, &why)) {
+        Raise(kInvalidParam, ErrArg("p_szConnectStr"),
+              ErrArg("CMsgQueueRedis::Open"),
+              ErrArg("redis[s]://[[user]:password@]host[:port][/db] or unix:///path"),
+              ErrArg(why));
+      }
+      char made[33];
+      if (newName == nullptr || newName[0] == '\0') {
+        std::snprintf(made, sizeof made, "qoMQID.%04d", newId);
+        newName = made;
+      }
+      {
+        LockScope scope(lock);
+        id = newId;
+        param = newParam;
+        name = newName;
+        connectShown = redis::MaskPassword(text);
+        address = parsed;
+        DropLinks();
+        // What an earlier object of this consumer took but never handed over
+        // goes back to the queue before the first Get.
+        returnPending = !parsed.consumer.empty();
+      }
+      // Reaches the server now, so that a wrong address shows at Open.
+      static const char kPing[] = "PING";
+      Run("PING", {{kPing, sizeof kPing - 1}}, 0);
+      return kOk;
+    } catch (...) {
+      // A queue whose Open failed is not open: it sends nothing until an
+      // Open succeeds.
       LockScope scope(lock);
-      id = newId;
-      param = newParam;
-      name = newName;
-      connectShown = redis::MaskPassword(text);
-      address = parsed;
-      DropLinks();
-      // What an earlier object of this consumer took but never handed over
-      // goes back to the queue before the first Get.
-      returnPending = !parsed.consumer.empty();
+      Reset();
+      links.Reset(address, std::string(), true);
+      throw;
     }
-    // Reaches the server now, so that a wrong address shows at Open.
-    static const char kPing[] = "PING";
-    Run("PING", {{kPing, sizeof kPing - 1}}, 0);
-    return kOk;
   });
 }
 
