@@ -389,6 +389,7 @@ TEST(RedisFailoverTest, AKilledMasterIsFollowedToItsPromotedReplica) {
   using Clock = steady_clock;
   std::atomic<bool> killed{false};
   std::atomic<bool> produced{false};
+  std::atomic<std::int64_t> producedAt{0};
   std::atomic<std::uint32_t> acknowledged{0};
   std::atomic<std::int64_t> lastPutFailure{0};
   std::atomic<std::int64_t> lastGetFailure{0};
@@ -401,13 +402,17 @@ TEST(RedisFailoverTest, AKilledMasterIsFollowedToItsPromotedReplica) {
   std::thread put([&] {
     for (std::uint32_t tag = 1; !stop; ++tag) {
       qo::CMsg msg = Inline(tag);
-      while (producer->Put(&msg) != 0) {
+      bool stored = true;
+      while (stored && producer->Put(&msg) != 0) {
         if (killed) lastPutFailure = now();
+        stored = !stop;  // a Put that never succeeded is not acknowledged
         std::this_thread::sleep_for(milliseconds(5));
       }
+      if (!stored) break;
       acknowledged = tag;
       if (tag % 20 == 0) std::this_thread::sleep_for(milliseconds(10));
     }
+    producedAt = now();
     produced = true;
   });
   std::thread get([&] {
@@ -420,6 +425,8 @@ TEST(RedisFailoverTest, AKilledMasterIsFollowedToItsPromotedReplica) {
         if (produced) return;
       } else {
         if (killed) lastGetFailure = now();
+        // A consumer that cannot drain gives up 10 s after the producer.
+        if (produced && now() > producedAt + 10000) return;
         std::this_thread::sleep_for(milliseconds(5));
       }
     }
