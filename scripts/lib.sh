@@ -32,6 +32,8 @@ QO_PACKAGES=(
   redis-server         # the Redis plug-in's suites, demo and benchmark
   redis-tools
   libhiredis-dev
+  libssl-dev           # the Redis plug-in's TLS
+  openssl              # certificates for the Redis TLS suite
 )
 
 qo_log() { printf '== %s\n' "$*" >&2; }

@@ -27,7 +27,8 @@
   X(kServerUnreachable, 530, "server {@1} unreachable: {@2}")                \
   X(kServerLost, 531, "server {@1} connection lost during {@2}: {@3}")      \
   X(kServerTimeout, 532, "server {@1} gave no answer to {@2} within {@3} ms") \
-  X(kServerError, 533, "server {@1} refused {@2}: {@3}")
+  X(kServerError, 533, "server {@1} refused {@2}: {@3}")                    \
+  X(kServerTryAgain, 534, "server {@1} cannot serve {@2} now, try again: {@3}")
 
 namespace qo {
 
@@ -57,6 +58,12 @@ QO_STATUS_TABLE(QO_STATUS_CONSTANT)
 //              (or with a value that is no record). The text names the
 //              server's host:port, the command and the cause, never a
 //              password.
+// kServerTryAgain
+//              a queue kept on a server: the server is passing through a
+//              state that ends by itself (loading its data, a cluster
+//              failing over or resharding, a replica, a busy script) and
+//              did not carry out the command; the text names the server's
+//              word for it. Calling again later can succeed.
 
 }  // namespace qo
 

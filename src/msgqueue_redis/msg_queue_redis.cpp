@@ -15,15 +15,6 @@
 #include "platform/platform.h"
 
 namespace qo {
-namespace redis {
-
-void ReplyFree::operator()(redisReply* reply) const { freeReplyObject(reply); }
-
-Link::~Link() {
-  if (context != nullptr) redisFree(context);
-}
-
-}  // namespace redis
 
 namespace {
 
@@ -35,11 +26,9 @@ std::string QueueKey(const std::string& name) { return "qoMsgQueue:{" + name + "
 std::string TakenKey(const std::string& queueKey, const std::string& consumer) {
   return queueKey + ":taken:" + consumer;
 }
-constexpr std::uint32_t kForever = 0xFFFFFFFFu;
-constexpr int kMaxRedirections = 5;
-constexpr std::size_t kMaxIdleLinks = 32;
-constexpr std::uint32_t kFirstBackoffMs = 50;
-constexpr std::uint32_t kLastBackoffMs = 2000;
+using redis::HostPort;
+using redis::kForever;
+using redis::StartsWith;
 
 // Checks the depth limit and appends in one step. KEYS[1] the list,
 // ARGV[1] the record, ARGV[2] the limit (0: none). Answers the new length,
@@ -60,34 +49,6 @@ constexpr char kReturnScript[] =
     "end\n"
     "return n\n";
 
-std::string HostPort(const std::string& host, int port) {
-  redis::Address a;
-  a.host = host;
-  a.port = port;
-  return a.HostPort();
-}
-
-timeval Milliseconds(std::uint64_t ms) {
-  timeval tv;
-  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(ms / 1000);
-  tv.tv_usec = static_cast<decltype(tv.tv_usec)>((ms % 1000) * 1000);
-  return tv;
-}
-
-// Raises the fault of a command that got no answer on context.
-[[noreturn]] void RaiseNoAnswer(const redisContext* context, int error,
-                                const std::string& hostPort, const char* what,
-                                std::uint64_t ms) {
-  if (context->err == REDIS_ERR_IO &&
-      (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT)) {
-    Raise(kServerTimeout, ErrArg(hostPort.c_str()), ErrArg(what),
-          ErrArg(static_cast<std::uint32_t>(ms)));
-  }
-  const char* cause = context->errstr[0] != '\0' ? context->errstr
-                                                  : "connection closed";
-  Raise(kServerLost, ErrArg(hostPort.c_str()), ErrArg(what), ErrArg(cause));
-}
-
 // BLMOVE waits without limit for 0, and so does BLPOP.
 void BlockingSeconds(std::uint32_t ms, char (&seconds)[24]) {
   if (ms == kForever) {
@@ -95,11 +56,6 @@ void BlockingSeconds(std::uint32_t ms, char (&seconds)[24]) {
   } else {
     std::snprintf(seconds, sizeof seconds, "%u.%03u", ms / 1000, ms % 1000);
   }
-}
-
-bool StartsWith(const redisReply* reply, const char* prefix) {
-  const std::size_t n = std::strlen(prefix);
-  return reply->len >= n && std::memcmp(reply->str, prefix, n) == 0;
 }
 
 }  // namespace
@@ -169,193 +125,19 @@ CMsgQueueRedis::Target CMsgQueueRedis::CurrentTarget() {
   Target t;
   t.key = QueueKey(name);
   t.address = address;
-  t.host = nodeHost;
-  t.port = nodePort;
+  links.Node(&t.host, &t.port);
   return t;
-}
-
-CMsgQueueRedis::LinkPtr CMsgQueueRedis::TakeLink(const std::string& host,
-                                                 int port) {
-  {
-    LockScope scope(lock);
-    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-      if ((*it)->port == port && (*it)->host == host) {
-        LinkPtr link = std::move(*it);
-        idle.erase(std::next(it).base());
-        return link;
-      }
-    }
-    if (backoffMs != 0 && std::chrono::steady_clock::now() < retryAt) {
-      // The last attempt failed moments ago: its fault still stands.
-      throw CException(nullptr, connectCode, connectCause.c_str());
-    }
-  }
-  return Connect(host, port);
-}
-
-CMsgQueueRedis::LinkPtr CMsgQueueRedis::Connect(const std::string& host,
-                                                int port) {
-  redis::Address a;
-  std::uint64_t made;
-  {
-    LockScope scope(lock);
-    a = address;
-    made = generation;
-  }
-  const std::string hostPort = HostPort(host, port);
-  try {
-    auto link = std::make_unique<redis::Link>();
-    link->host = host;
-    link->port = port;
-    link->generation = made;
-    const timeval tv = Milliseconds(a.timeoutMs);
-    link->context = redisConnectWithTimeout(host.c_str(), port, tv);
-    if (link->context == nullptr) throw std::bad_alloc();
-    if (link->context->err != 0) {
-      Raise(kServerUnreachable, ErrArg(hostPort.c_str()),
-            ErrArg(link->context->errstr));
-    }
-    redisSetTimeout(link->context, tv);
-    auto setup = [&](const char* what, const std::vector<std::string>& words) {
-      std::vector<const char*> argv;
-      std::vector<std::size_t> sizes;
-      for (const std::string& w : words) {
-        argv.push_back(w.data());
-        sizes.push_back(w.size());
-      }
-      errno = 0;
-      redis::ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(
-          link->context, static_cast<int>(argv.size()), argv.data(),
-          sizes.data())));
-      if (reply == nullptr) {
-        RaiseNoAnswer(link->context, errno, hostPort, what, a.timeoutMs);
-      }
-      if (reply->type == REDIS_REPLY_ERROR) {
-        const std::string text(reply->str, reply->len);
-        Raise(kServerError, ErrArg(hostPort.c_str()), ErrArg(what),
-              ErrArg(text.c_str()));
-      }
-    };
-    if (a.hasPassword) {
-      if (a.user.empty()) {
-        setup("AUTH", {"AUTH", a.password});
-      } else {
-        setup("AUTH", {"AUTH", a.user, a.password});
-      }
-    }
-    if (a.db != 0) setup("SELECT", {"SELECT", std::to_string(a.db)});
-    LockScope scope(lock);
-    backoffMs = 0;
-    return link;
-  } catch (const CException& e) {
-    LockScope scope(lock);
-    backoffMs = backoffMs == 0 ? kFirstBackoffMs
-                               : std::min(2 * backoffMs, kLastBackoffMs);
-    retryAt = std::chrono::steady_clock::now() +
-              std::chrono::milliseconds(backoffMs);
-    connectCode = e.GetCode();
-    try {
-      connectCause = e.What();
-    } catch (...) {
-      connectCode = kFailed;
-      connectCause = "fatal error";
-    }
-    throw;
-  }
-}
-
-void CMsgQueueRedis::ReturnLink(LinkPtr link) {
-  LockScope scope(lock);
-  if (link->generation != generation) return;  // made before DropLinks: closes with link
-  if (idle.size() >= kMaxIdleLinks) idle.erase(idle.begin());
-  idle.push_back(std::move(link));
-}
-
-void CMsgQueueRedis::DropLinks() {
-  idle.clear();
-  ++generation;
-  backoffMs = 0;
-  scriptSha.clear();
 }
 
 redis::ReplyPtr CMsgQueueRedis::Run(const char* what,
                                     const std::vector<Arg>& args,
                                     std::uint32_t waitMs, bool errorOk) {
-  std::string host;
-  int port;
-  std::uint32_t serverMs;
-  {
-    LockScope scope(lock);
-    host = nodeHost;
-    port = nodePort;
-    serverMs = address.timeoutMs;
-  }
-  std::vector<const char*> argv;
-  std::vector<std::size_t> sizes;
-  for (const Arg& a : args) {
-    argv.push_back(a.data);
-    sizes.push_back(a.size);
-  }
-  const std::uint64_t limitMs =
-      waitMs == kForever ? 0 : std::uint64_t{serverMs} + waitMs;
-  bool asking = false;
-  for (int hop = 0; hop <= kMaxRedirections; ++hop) {
-    LinkPtr link = TakeLink(host, port);
-    const std::string hostPort = HostPort(host, port);
-    redisSetTimeout(link->context, Milliseconds(limitMs));
-    if (asking) {
-      errno = 0;
-      redis::ReplyPtr ok(
-          static_cast<redisReply*>(redisCommand(link->context, "ASKING")));
-      if (ok == nullptr) {
-        RaiseNoAnswer(link->context, errno, hostPort, "ASKING", serverMs);
-      }
-    }
-    errno = 0;
-    redis::ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(
-        link->context, static_cast<int>(argv.size()), argv.data(),
-        sizes.data())));
-    if (reply == nullptr) {
-      // The connection is of no further use; it closes with link.
-      RaiseNoAnswer(link->context, errno, hostPort, what,
-                    limitMs == 0 ? serverMs : limitMs);
-    }
-    if (reply->type == REDIS_REPLY_ERROR &&
-        (StartsWith(reply.get(), "MOVED ") || StartsWith(reply.get(), "ASK "))) {
-      // "MOVED <slot> <host>:<port>": the key lives there from now on;
-      // "ASK ...": this one command goes there, after ASKING.
-      const bool moved = StartsWith(reply.get(), "MOVED ");
-      const std::string text(reply->str, reply->len);
-      const std::size_t space = text.rfind(' ');
-      std::string toHost;
-      int toPort = 0;
-      if (!redis::SplitHostPort(text.substr(space + 1), &toHost, &toPort)) {
-        ReturnLink(std::move(link));
-        Raise(kServerError, ErrArg(hostPort.c_str()), ErrArg(what),
-              ErrArg(text.c_str()));
-      }
-      ReturnLink(std::move(link));
-      if (moved) {
-        LockScope scope(lock);
-        nodeHost = toHost;
-        nodePort = toPort;
-        scriptSha.clear();
-      }
-      asking = !moved;
-      host = toHost;
-      port = toPort;
-      continue;
-    }
-    ReturnLink(std::move(link));
-    if (reply->type == REDIS_REPLY_ERROR && !errorOk) {
-      const std::string text(reply->str, reply->len);
-      Raise(kServerError, ErrArg(hostPort.c_str()), ErrArg(what),
-            ErrArg(text.c_str()));
-    }
-    return reply;
-  }
-  Raise(kServerError, ErrArg(HostPort(host, port).c_str()), ErrArg(what),
-        ErrArg("too many cluster redirections"));
+  return links.Run(what, args, waitMs, errorOk);
+}
+
+void CMsgQueueRedis::DropLinks() {
+  links.Reset(address, name.empty() ? std::string() : QueueKey(name));
+  scriptSha.clear();
 }
 
 // ---- IObject --------------------------------------------------------------
@@ -368,8 +150,6 @@ void CMsgQueueRedis::Reset() {
   name.clear();
   connectShown.clear();
   address = redis::Address();
-  nodeHost = address.host;
-  nodePort = address.port;
   timeout.store(0, std::memory_order_relaxed);
   maxDepth = 0;
   userStr.clear();
@@ -383,7 +163,8 @@ int CMsgQueueRedis::Initialize() {
     Reset();
     inputCount.store(0, std::memory_order_relaxed);
     outputCount.store(0, std::memory_order_relaxed);
-    const int r = lock.Create();
+    int r = lock.Create();
+    if (r == kOk) r = links.CreateLock();
     if (r != kOk) {
       Raise(kCreateResourceFailed, ErrArg("mutex"),
             ErrArg(static_cast<std::int32_t>(r)));
@@ -394,6 +175,7 @@ int CMsgQueueRedis::Initialize() {
 
 int CMsgQueueRedis::Uninitialize() {
   Close();
+  links.CloseLock();
   lock.Close();
   return kOk;
 }
@@ -409,37 +191,45 @@ const char* CMsgQueueRedis::GetErrorText() { return LastErrorText.c_str(); }
 int CMsgQueueRedis::Open(int newId, const char* newName, int newParam,
                          const char* newConnectStr) {
   return Guarded([&] {
-    const std::string text = newConnectStr != nullptr ? newConnectStr : "";
-    redis::Address parsed;
-    const char* why = "";
-    if (!redis::ParseAddress(text, &parsed, &why)) {
-      Raise(kInvalidParam, ErrArg("p_szConnectStr"),
-            ErrArg("CMsgQueueRedis::Open"),
-            ErrArg("redis://[[user]:password@]host[:port][/db]"), ErrArg(why));
-    }
-    char made[33];
-    if (newName == nullptr || newName[0] == '\0') {
-      std::snprintf(made, sizeof made, "qoMQID.%04d", newId);
-      newName = made;
-    }
-    {
+    try {
+      const std::string text = newConnectStr != nullptr ? newConnectStr : "";
+      redis::Address parsed;
+      const char* why = "";
+      if (!redis::ParseAddress(text, &parsed, &why)) {
+        Raise(kInvalidParam, ErrArg("p_szConnectStr"),
+              ErrArg("CMsgQueueRedis::Open"),
+              ErrArg("redis[s]://[[user]:password@]host[:port][/db] or unix:///path"),
+              ErrArg(why));
+      }
+      char made[33];
+      if (newName == nullptr || newName[0] == '\0') {
+        std::snprintf(made, sizeof made, "qoMQID.%04d", newId);
+        newName = made;
+      }
+      {
+        LockScope scope(lock);
+        id = newId;
+        param = newParam;
+        name = newName;
+        connectShown = redis::MaskPassword(text);
+        address = parsed;
+        DropLinks();
+        // What an earlier object of this consumer took but never handed over
+        // goes back to the queue before the first Get.
+        returnPending = !parsed.consumer.empty();
+      }
+      // Reaches the server now, so that a wrong address shows at Open.
+      static const char kPing[] = "PING";
+      Run("PING", {{kPing, sizeof kPing - 1}}, 0);
+      return kOk;
+    } catch (...) {
+      // A queue whose Open failed is not open: it sends nothing until an
+      // Open succeeds.
       LockScope scope(lock);
-      id = newId;
-      param = newParam;
-      name = newName;
-      connectShown = redis::MaskPassword(text);
-      address = parsed;
-      nodeHost = parsed.host;
-      nodePort = parsed.port;
-      DropLinks();
-      // What an earlier object of this consumer took but never handed over
-      // goes back to the queue before the first Get.
-      returnPending = !parsed.consumer.empty();
+      Reset();
+      links.Reset(address, std::string(), true);
+      throw;
     }
-    // Reaches the server now, so that a wrong address shows at Open.
-    static const char kPing[] = "PING";
-    Run("PING", {{kPing, sizeof kPing - 1}}, 0);
-    return kOk;
   });
 }
 
@@ -535,10 +325,7 @@ int CMsgQueueRedis::Put(CMsg* msg) {
   });
 }
 
-std::string CMsgQueueRedis::NodeName() {
-  LockScope scope(lock);
-  return HostPort(nodeHost, nodePort);
-}
+std::string CMsgQueueRedis::NodeName() { return links.NodeName(); }
 
 void CMsgQueueRedis::CheckRecord(const redisReply* r,
                                  const std::string& hostPort,

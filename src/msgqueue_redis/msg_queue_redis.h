@@ -47,28 +47,12 @@
 #include "framework/sync.h"
 #include "framework/thread_annotations.h"
 #include "msgqueue_redis/redis_address.h"
+#include "msgqueue_redis/redis_connection.h"
 #include "qo/msg_queue.h"
 
-struct redisContext;
 struct redisReply;
 
 namespace qo {
-
-namespace redis {
-struct ReplyFree {
-  void operator()(redisReply* reply) const;
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
-
-// One connection to one node.
-struct Link {
-  ~Link();
-  redisContext* context = nullptr;
-  std::string host;
-  int port = 0;
-  std::uint64_t generation = 0;  // the pool's generation it was made in
-};
-}  // namespace redis
 
 class CMsgQueueRedis final : public IMsgQueue {
  public:
@@ -106,11 +90,7 @@ class CMsgQueueRedis final : public IMsgQueue {
   unsigned GetCount() override;
 
  private:
-  using LinkPtr = std::unique_ptr<redis::Link>;
-  struct Arg {
-    const char* data;
-    std::size_t size;
-  };
+  using Arg = redis::Arg;
 
   // Runs body with the catch rule, keeps a failure's text under the lock,
   // records LastError and returns the result.
@@ -121,17 +101,11 @@ class CMsgQueueRedis final : public IMsgQueue {
   // Clears the identity, the options and the connections.
   void Reset() QO_REQUIRES(lock);
 
-  // Sends one command about the queue's key and
-  // returns its answer, following cluster redirections. waitMs is how long
-  // the server may block on purpose (BLPOP), 0xFFFFFFFF without limit.
-  // Raises the server faults; an error reply is returned when errorOk.
+  // Sends one command about the queue's key through links (see
+  // redis::Connection::Run).
   redis::ReplyPtr Run(const char* what, const std::vector<Arg>& args,
                       std::uint32_t waitMs, bool errorOk = false);
-  // An idle connection to host:port from the pool, or a new one.
-  LinkPtr TakeLink(const std::string& host, int port);
-  LinkPtr Connect(const std::string& host, int port);
-  void ReturnLink(LinkPtr link);
-  // Drops the idle connections and makes busy ones close when returned.
+  // Drops the connections and what they knew of the server.
   void DropLinks() QO_REQUIRES(lock);
   // The key, the address and the current node, read under the lock.
   struct Target {
@@ -165,9 +139,6 @@ class CMsgQueueRedis final : public IMsgQueue {
   // The connect text, password masked.
   std::string connectShown QO_GUARDED_BY(lock);
   redis::Address address QO_GUARDED_BY(lock);
-  // Where the key lives, after redirections.
-  std::string nodeHost QO_GUARDED_BY(lock);
-  int nodePort QO_GUARDED_BY(lock) = 0;
   std::atomic<std::uint32_t> timeout{0};  // read by Get without the lock
   std::uint32_t maxDepth QO_GUARDED_BY(lock) = 0;
   std::string userStr QO_GUARDED_BY(lock);
@@ -175,15 +146,8 @@ class CMsgQueueRedis final : public IMsgQueue {
   std::atomic<std::int32_t> inputCount{0};
   std::atomic<std::int32_t> outputCount{0};
 
-  std::vector<LinkPtr> idle QO_GUARDED_BY(lock);
-  std::uint64_t generation QO_GUARDED_BY(lock) = 1;
-  // Connecting after a failed attempt waits out a backoff, doubling from
-  // 50 ms to 2 s; calls within it fail at once with the last attempt's code
-  // and cause.
-  std::chrono::steady_clock::time_point retryAt QO_GUARDED_BY(lock);
-  std::uint32_t backoffMs QO_GUARDED_BY(lock) = 0;
-  int connectCode QO_GUARDED_BY(lock) = 0;
-  std::string connectCause QO_GUARDED_BY(lock);
+  // The pool of connections, the node and the redirections; its own lock.
+  redis::Connection links;
   std::string scriptSha QO_GUARDED_BY(lock);
   // The consumer's list may hold records to return to the queue.
   bool returnPending QO_GUARDED_BY(lock) = false;

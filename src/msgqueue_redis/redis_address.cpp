@@ -1,13 +1,19 @@
 #include "msgqueue_redis/redis_address.h"
 
 #include <cstdlib>
+#include <string>
 
 namespace qo {
 namespace redis {
 namespace {
 
 constexpr char kScheme[] = "redis://";
-constexpr std::size_t kSchemeSize = sizeof kScheme - 1;
+constexpr char kTlsScheme[] = "rediss://";
+constexpr char kUnixScheme[] = "unix://";
+
+bool HasPrefix(const std::string& text, const char* prefix) {
+  return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
 
 // A decimal number of at most nine digits within [low, high].
 bool ParseNumber(const std::string& text, long low, long high, long* out) {
@@ -49,9 +55,41 @@ bool PercentDecode(const std::string& text, std::string* out) {
 
 }  // namespace
 
-std::string Address::HostPort() const {
+std::string HostPort(const std::string& host, int port) {
+  if (port == 0) return host;
   const bool v6 = host.find(':') != std::string::npos;
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string Address::HostPort() const { return redis::HostPort(host, port); }
+
+// host[:port], or [v6][:port]; *why set when malformed.
+static bool ParseHost(const std::string& text, Endpoint* out, const char** why) {
+  if (text.empty()) {
+    *why = "it names no host";
+    return false;
+  }
+  const bool bracketed = text.front() == '[';
+  const std::size_t close = bracketed ? text.find(']') : std::string::npos;
+  if (bracketed && close == std::string::npos) {
+    *why = "its IPv6 host has no closing ']'";
+    return false;
+  }
+  Endpoint e;
+  e.port = 6379;
+  const std::size_t colon = text.find(':', bracketed ? close : 0);
+  if (colon == std::string::npos) {
+    e.host = bracketed ? text.substr(1, close - 1) : text;
+  } else if (!SplitHostPort(text, &e.host, &e.port)) {
+    *why = "its port is not a number from 1 to 65535";
+    return false;
+  }
+  if (e.host.empty()) {
+    *why = "it names no host";
+    return false;
+  }
+  *out = e;
+  return true;
 }
 
 bool SplitHostPort(const std::string& text, std::string* host, int* port) {
@@ -75,14 +113,23 @@ bool ParseAddress(const std::string& text, Address* out, const char** why) {
     *out = a;
     return true;
   }
-  if (text.compare(0, kSchemeSize, kScheme) != 0) {
-    *why = "it does not start with redis://";
+  std::string rest;
+  const bool isUnix = HasPrefix(text, kUnixScheme);
+  if (HasPrefix(text, kScheme)) {
+    rest = text.substr(sizeof kScheme - 1);
+  } else if (HasPrefix(text, kTlsScheme)) {
+    rest = text.substr(sizeof kTlsScheme - 1);
+    a.tls = true;
+  } else if (isUnix) {
+    rest = text.substr(sizeof kUnixScheme - 1);
+  } else {
+    *why = "it does not start with redis://, rediss:// or unix://";
     return false;
   }
-  std::string rest = text.substr(kSchemeSize);
 
-  // ?timeout=ms&consumer=id
+  // ?timeout=ms&consumer=id&...
   const std::size_t query = rest.find('?');
+  bool tlsOption = false;
   if (query != std::string::npos) {
     std::string q = rest.substr(query + 1);
     rest.resize(query);
@@ -90,15 +137,23 @@ bool ParseAddress(const std::string& text, Address* out, const char** why) {
       const std::size_t amp = q.find('&');
       const std::string item = q.substr(0, amp);
       q = amp == std::string::npos ? "" : q.substr(amp + 1);
-      long ms = 0;
-      if (item.compare(0, 8, "timeout=") == 0) {
-        if (!ParseNumber(item.substr(8), 1, 86400000, &ms)) {
+      const std::size_t equals = item.find('=');
+      const std::string key = item.substr(0, equals);
+      std::string value;
+      if (equals == std::string::npos ||
+          !PercentDecode(item.substr(equals + 1), &value)) {
+        *why = "its query has an item that is not name=value";
+        return false;
+      }
+      long number = 0;
+      if (key == "timeout") {
+        if (!ParseNumber(value, 1, 86400000, &number)) {
           *why = "its timeout is not a number from 1 to 86400000 ms";
           return false;
         }
-        a.timeoutMs = static_cast<std::uint32_t>(ms);
-      } else if (item.compare(0, 9, "consumer=") == 0) {
-        a.consumer = item.substr(9);
+        a.timeoutMs = static_cast<std::uint32_t>(number);
+      } else if (key == "consumer") {
+        a.consumer = value;
         const bool plain =
             !a.consumer.empty() && a.consumer.size() <= 64 &&
             a.consumer.find_first_not_of(
@@ -108,16 +163,57 @@ bool ParseAddress(const std::string& text, Address* out, const char** why) {
           *why = "its consumer is not 1 to 64 letters, digits, '.', '_' or '-'";
           return false;
         }
+      } else if (key == "db") {
+        if (!ParseNumber(value, 0, 1000000, &number)) {
+          *why = "its database is not a number";
+          return false;
+        }
+        a.db = static_cast<int>(number);
+      } else if (key == "ca" || key == "cert" || key == "key" ||
+                 key == "servername") {
+        if (value.empty()) {
+          *why = "its TLS option names nothing";
+          return false;
+        }
+        (key == "ca"     ? a.caFile
+         : key == "cert" ? a.certFile
+         : key == "key"  ? a.keyFile
+                         : a.serverName) = value;
+        tlsOption = true;
+      } else if (key == "checkname") {
+        if (value != "yes" && value != "no") {
+          *why = "its checkname is neither yes nor no";
+          return false;
+        }
+        a.checkName = value == "yes";
+        tlsOption = true;
       } else {
-        *why = "its query has other than timeout=ms and consumer=id";
+        *why = "its query has other than timeout, consumer, db, ca, cert, "
+               "key, servername and checkname";
         return false;
       }
     }
   }
+  if (tlsOption && !a.tls) {
+    *why = "its TLS options need rediss://";
+    return false;
+  }
+  if (a.certFile.empty() != a.keyFile.empty()) {
+    *why = "it names a client certificate without its key, or a key alone";
+    return false;
+  }
 
-  // /db
+  // /db, or a Unix socket's path
   const std::size_t slash = rest.find('/');
-  if (slash != std::string::npos) {
+  std::string path;
+  if (isUnix) {
+    if (slash == std::string::npos || slash + 1 == rest.size()) {
+      *why = "it names no socket path";
+      return false;
+    }
+    path = rest.substr(slash);
+    rest.resize(slash);
+  } else if (slash != std::string::npos) {
     long db = 0;
     if (!ParseNumber(rest.substr(slash + 1), 0, 1000000, &db)) {
       *why = "its database is not a number";
@@ -145,40 +241,47 @@ bool ParseAddress(const std::string& text, Address* out, const char** why) {
     a.hasPassword = true;
   }
 
-  // host[:port]
-  if (rest.empty()) {
-    *why = "it names no host";
-    return false;
-  }
-  const bool bracketed = rest.front() == '[';
-  const std::size_t close = bracketed ? rest.find(']') : std::string::npos;
-  if (bracketed && close == std::string::npos) {
-    *why = "its IPv6 host has no closing ']'";
-    return false;
-  }
-  const std::size_t colon = rest.find(':', bracketed ? close : 0);
-  if (colon == std::string::npos) {
-    a.host = bracketed ? rest.substr(1, close - 1) : rest;
-  } else if (!SplitHostPort(rest, &a.host, &a.port)) {
-    *why = "its port is not a number from 1 to 65535";
-    return false;
-  }
-  if (a.host.empty()) {
-    *why = "it names no host";
-    return false;
+  if (isUnix) {
+    if (!rest.empty()) {
+      *why = "its socket path does not follow unix:// directly";
+      return false;
+    }
+    a.host = path;
+    a.port = 0;
+    a.seeds.push_back({path, 0});
+  } else {
+    // host[:port][,host[:port]...]
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t comma = rest.find(',', start);
+      Endpoint e;
+      if (!ParseHost(rest.substr(start, comma == std::string::npos
+                                            ? std::string::npos
+                                            : comma - start),
+                     &e, why)) {
+        return false;
+      }
+      a.seeds.push_back(e);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    a.host = a.seeds.front().host;
+    a.port = a.seeds.front().port;
   }
   *out = a;
   return true;
 }
 
 std::string MaskPassword(const std::string& text) {
-  if (text.compare(0, kSchemeSize, kScheme) != 0) return text;
-  const std::size_t end = text.find_first_of("/?", kSchemeSize);
-  const std::size_t authority =
-      (end == std::string::npos ? text.size() : end) - kSchemeSize;
-  const std::size_t at = text.rfind('@', kSchemeSize + authority - 1);
-  if (at == std::string::npos || at < kSchemeSize) return text;
-  const std::size_t colon = text.find(':', kSchemeSize);
+  const std::size_t scheme = text.find("://");
+  if (scheme == std::string::npos) return text;
+  const std::size_t start = scheme + 3;
+  const std::size_t end = text.find_first_of("/?", start);
+  const std::size_t authority = (end == std::string::npos ? text.size() : end);
+  if (authority == start) return text;
+  const std::size_t at = text.rfind('@', authority - 1);
+  if (at == std::string::npos || at < start) return text;
+  const std::size_t colon = text.find(':', start);
   if (colon == std::string::npos || colon > at) return text;
   return text.substr(0, colon + 1) + "***" + text.substr(at);
 }

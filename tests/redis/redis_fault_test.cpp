@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -81,16 +82,15 @@ TEST(RedisFaultTest, NoServerIsReportedWithItsAddressAndCause) {
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(q->Open(1, "nowhere", 0, c.connect.c_str()), 530);
     EXPECT_TRUE(StartsWith(q->GetErrorText(), c.text)) << q->GetErrorText();
-    EXPECT_TRUE(q->IsOpen()) << "the identity stands; later calls reconnect";
-    // Within the backoff the fault stands at once, with the same text.
-    const std::string first = q->GetErrorText();
+    // A failed Open leaves the queue closed: nothing is sent anywhere.
+    EXPECT_FALSE(q->IsOpen());
     qo::CMsg msg = Inline(1);
-    const auto start = steady_clock::now();
-    EXPECT_EQ(q->Put(&msg), 530);
-    EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
-    EXPECT_EQ(q->GetErrorText(), first);
+    EXPECT_EQ(q->Put(&msg), -3);
+    EXPECT_STREQ(q->GetErrorText(),
+                 "invalid parameter this of function CMsgQueueRedis, expect an "
+                 "open queue but its Open failed");
     EXPECT_EQ(q->GetCount(), 0u);
-    EXPECT_EQ(q->GetErrorCode(), 530);
+    EXPECT_EQ(q->GetErrorCode(), -3);
     EXPECT_FALSE(q->IsEmpty()) << "not known to be empty";
     EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_OUTPUT_COUNT), 0u);
   }
@@ -149,6 +149,62 @@ TEST(RedisFaultTest, ALostConnectionFailsTheWaitingGetAndTheQueueRecovers) {
   SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 0);
   EXPECT_EQ(q->Get(&msg), 0) << q->GetErrorText();
   EXPECT_EQ(q->Clear(), 0);
+}
+
+// Pooled connections the server has closed (killed by CLIENT KILL, closed
+// by its idle timeout, or gone with a server restart) are found and
+// replaced before use: no call fails on one.
+TEST(RedisFaultTest, DeadPooledConnectionsAreReplacedWithoutAFailure) {
+  struct Case {
+    const char* what;
+    std::function<void()> disturb;
+  };
+  const Case cases[] = {
+      {"CLIENT KILL",
+       [] {
+         Direct d(ServerPort("spare"));
+         d.Command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+       }},
+      {"idle timeout",
+       [] {
+         Direct d(ServerPort("spare"));
+         d.Command({"CONFIG", "SET", "timeout", "1"});
+         std::this_thread::sleep_for(milliseconds(2500));
+         d.Command({"CONFIG", "SET", "timeout", "0"});
+       }},
+      {"restart",
+       [] {
+         ServerControl("kill", "spare");
+         ServerControl("revive", "spare");
+       }},
+  };
+  constexpr int kPool = 8;
+  for (const Case& c : cases) {
+    QueuePtr q = OpenRedis(UniqueName("pool"), "redis://" + Spare());
+    ASSERT_NE(q, nullptr);
+    // Eight Gets waiting at once leave eight connections in the pool.
+    SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 300);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kPool; ++i) {
+      readers.emplace_back([&] {
+        qo::CMsg out{};
+        q->Get(&out);
+      });
+    }
+    for (std::thread& t : readers) t.join();
+    c.disturb();
+    int failures = 0;
+    for (int i = 0; i < 2 * kPool; ++i) {
+      qo::CMsg msg = Inline(static_cast<std::uint32_t>(i));
+      if (q->Put(&msg) != 0) {
+        ++failures;
+        ADD_FAILURE() << c.what << ": " << q->GetErrorText();
+      }
+    }
+    EXPECT_EQ(failures, 0) << c.what;
+    EXPECT_EQ(q->GetCount(), 2u * kPool) << c.what;
+    EXPECT_EQ(q->Clear(), 0);
+  }
 }
 
 // One producer and one consumer move numbered records while the server is

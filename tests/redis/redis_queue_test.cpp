@@ -105,8 +105,9 @@ TEST(ConnectTextTest, RefusesMalformedTextsWithoutRepeatingThem) {
   EXPECT_EQ(q->Open(1, "x", 0, "redis://u:sec%zzret@h"), -3);
   EXPECT_EQ(std::string(q->GetErrorText()),
             "invalid parameter p_szConnectStr of function CMsgQueueRedis::Open, "
-            "expect redis://[[user]:password@]host[:port][/db] but its user "
-            "information has a '%' not followed by two hex digits");
+            "expect redis[s]://[[user]:password@]host[:port][/db] or "
+            "unix:///path but its user information has a '%' not followed by "
+            "two hex digits");
 }
 
 // ---- Credentials ------------------------------------------------------------
@@ -166,7 +167,7 @@ TEST(RedisCredentialsTest, AWrongPasswordFailsWithoutShowingIt) {
       EXPECT_EQ(q->Open(1, "auth-refused", 0, c.connect.c_str()), c.code);
       text = q->GetErrorText();
       qo::CMsg msg = Inline(1);
-      EXPECT_EQ(q->Put(&msg), c.code) << "the next call fails alike";
+      EXPECT_EQ(q->Put(&msg), -3) << "a failed Open leaves the queue closed";
       shown = GetText(*q, qo::OPT_MSGQUEUE_CONNECTSTR);
       lines = capture.Lines();
     }

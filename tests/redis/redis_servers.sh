@@ -8,8 +8,16 @@
 #                                  for the suites that stop, pause or break
 #                                  their server (it writes every change to
 #                                  its append-only file before answering),
-#                                  and a three-node cluster "node1".."node3";
+#                                  a three-node cluster "node1".."node3",
+#                                  a server "tls" that speaks TLS only (its
+#                                  certificates in DIR/tls), a server "unix"
+#                                  on the Unix socket DIR/unix.sock only, and
+#                                  a server "renamed" whose AUTH is renamed;
 #                                  each server's port goes to DIR/<name>.port
+#   redis_servers.sh failover DIR  a cluster of three masters and three
+#                                  replicas "fo1".."fo6" with a short node
+#                                  timeout (500 ms), for a suite that kills
+#                                  one of them
 #   redis_servers.sh stop DIR      stops every server started in DIR
 #   redis_servers.sh kill DIR NAME    stops server NAME (SIGTERM)
 #   redis_servers.sh crash DIR NAME   kills server NAME (SIGKILL)
@@ -48,9 +56,47 @@ while True:
 PY
 }
 
-launch() {  # NAME PORT EXTRA...
+# Certificates in DIR/tls: a CA, a server certificate for localhost and
+# 127.0.0.1, a client certificate, and a second CA that signed neither.
+make_certs() {
+  local t=$dir/tls who
+  mkdir -p "$t"
+  for who in ca other-ca; do
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -days 2 -subj "/CN=qo-$who" -keyout "$t/$who.key" -out "$t/$who.crt" 2>/dev/null
+  done
+  for who in server client; do
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -subj "/CN=qo-$who" -keyout "$t/$who.key" -out "$t/$who.csr" 2>/dev/null
+  done
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$t/server.ext"
+  printf 'extendedKeyUsage=clientAuth\n' >"$t/client.ext"
+  for who in server client; do
+    openssl x509 -req -in "$t/$who.csr" -CA "$t/ca.crt" -CAkey "$t/ca.key" \
+      -CAcreateserial -days 2 -extfile "$t/$who.ext" -out "$t/$who.crt" 2>/dev/null
+  done
+}
+
+# Waits until every server of a cluster (ports "$@") reports it ok.
+cluster_ok() {
+  local i ok p
+  for ((i = 0; i < 200; i++)); do
+    ok=0
+    for p in "$@"; do
+      redis-cli -h 127.0.0.1 -p "$p" cluster info | grep -q 'cluster_state:ok' &&
+        ok=$((ok + 1))
+    done
+    ((ok == $#)) && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+launch() {  # NAME PORT EXTRA...  (REACH: redis-cli's arguments to reach it)
   local name=$1 port=$2
   shift 2
+  local -a reach=(-h 127.0.0.1 -p "$port")
+  [[ -n ${REACH:-} ]] && read -r -a reach <<<"$REACH"
   mkdir -p "$dir/$name"
   redis-server --bind 127.0.0.1 --port "$port" --dir "$dir/$name" \
     --daemonize yes --pidfile "$dir/$name.pid" --logfile "$dir/$name.log" \
@@ -59,7 +105,7 @@ launch() {  # NAME PORT EXTRA...
   echo "$port" >"$dir/$name.port"
   local i
   for ((i = 0; i < 100; i++)); do
-    if redis-cli -h 127.0.0.1 -p "$port" --no-auth-warning \
+    if redis-cli "${reach[@]}" --no-auth-warning \
          ${REDISCLI_AUTH:+-a "$REDISCLI_AUTH"} ping 2>/dev/null | grep -q PONG; then
       return 0
     fi
@@ -105,6 +151,15 @@ case $cmd in
         --cluster-config-file "$dir/node$n/nodes.conf" --cluster-node-timeout 2000
       nodes+=("127.0.0.1:$(cat "$dir/node$n.port")")
     done
+    make_certs
+    port=$(free_port)
+    REACH="--tls --cacert $dir/tls/ca.crt --cert $dir/tls/client.crt --key $dir/tls/client.key -h 127.0.0.1 -p $port" \
+      launch tls "$port" --port 0 --tls-port "$port" \
+      --tls-cert-file "$dir/tls/server.crt" --tls-key-file "$dir/tls/server.key" \
+      --tls-ca-cert-file "$dir/tls/ca.crt"
+    REACH="-s $dir/unix.sock" launch unix "$(free_port)" --port 0 \
+      --unixsocket "$dir/unix.sock" --unixsocketperm 700
+    launch renamed "$(free_port)" --rename-command AUTH qo-renamed-auth
     redis-cli --cluster create "${nodes[@]}" --cluster-replicas 0 \
       --cluster-yes >"$dir/cluster-create.log" 2>&1
     for ((i = 0; i < 200; i++)); do
@@ -118,6 +173,37 @@ case $cmd in
     done
     echo "the cluster did not come up" >&2
     cat "$dir/cluster-create.log" >&2
+    exit 1
+    ;;
+  failover)
+    ports=()
+    nodes=()
+    for n in 1 2 3 4 5 6; do
+      stop_one "fo$n"
+      rm -rf "${dir:?}/fo$n"
+      launch "fo$n" "$(free_port)" --cluster-enabled yes \
+        --cluster-config-file "$dir/fo$n/nodes.conf" --cluster-node-timeout 500
+      ports+=("$(cat "$dir/fo$n.port")")
+      nodes+=("127.0.0.1:$(cat "$dir/fo$n.port")")
+    done
+    redis-cli --cluster create "${nodes[@]}" --cluster-replicas 1 \
+      --cluster-yes >"$dir/failover-create.log" 2>&1
+    if ! cluster_ok "${ports[@]}"; then
+      echo "the failover cluster did not come up" >&2
+      cat "$dir/failover-create.log" >&2
+      exit 1
+    fi
+    # Every replica has its master's data before anything is killed.
+    for ((i = 0; i < 200; i++)); do
+      up=0
+      for p in "${ports[@]}"; do
+        redis-cli -h 127.0.0.1 -p "$p" info replication |
+          grep -Eq 'role:master|master_link_status:up' && up=$((up + 1))
+      done
+      ((up == 6)) && exit 0
+      sleep 0.05
+    done
+    echo "the failover cluster's replicas did not catch up" >&2
     exit 1
     ;;
   stop)

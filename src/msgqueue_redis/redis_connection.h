@@ -1,0 +1,152 @@
+// The connections of one CMsgQueueRedis object: a pool of links to the
+// nodes, the node that serves the queue's key, and Run, which sends one
+// command there and follows the server's redirections.
+//
+// Many threads may share one Connection: every command takes a link of its
+// own from the pool (a new one when none is idle), so a reader waiting in a
+// blocking read holds up nobody else. The lock guards the pool, the address
+// and the node; no command is sent while it is held.
+//
+// What Run promises its callers:
+// - Nothing is sent before Reset named a key (never opened, closed, or an
+//   Open that failed): -3, and the text says which.
+// - An idle link is checked before use (closed by the server, bytes nobody
+//   asked for; a PING after kIdleCheckMs idle), and one found dead is
+//   replaced. A command that failed before any byte of it left is sent once
+//   more on a new link; one that may have reached the server is not.
+// - The timeout bounds the whole command (connecting, the redirections and
+//   every read), plus the server's own wait for a blocking one.
+// - A reply of the passing states (LOADING, TRYAGAIN, CLUSTERDOWN,
+//   MASTERDOWN, READONLY, BUSY) raises kServerTryAgain, even when errorOk;
+//   the command was not carried out.
+// - Error replies reach a text only masked: what follows "args beginning
+//   with:" (a server echoing a command it does not know) and the password
+//   become ***, other bytes than printable ASCII '?'.
+// - On a cluster (several seeds, or a redirection seen) the slot map is read
+//   again (CLUSTER SLOTS) from any node known, the seeds and every node of
+//   the last map, after a node could not be reached or broke, or answered
+//   a passing state; a node that cannot be reached is skipped for the
+//   command when another serves the key.
+#ifndef QO_MSGQUEUE_REDIS_REDIS_CONNECTION_H_
+#define QO_MSGQUEUE_REDIS_REDIS_CONNECTION_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/sync.h"
+#include "framework/thread_annotations.h"
+#include "msgqueue_redis/redis_address.h"
+#include "msgqueue_redis/redis_link.h"
+
+namespace qo {
+namespace redis {
+
+// One argument of a command, binary safe.
+struct Arg {
+  const char* data;
+  std::size_t size;
+};
+
+// A wait without limit (BLPOP 0).
+constexpr std::uint32_t kForever = 0xFFFFFFFFu;
+
+// True when the reply is a string that starts with prefix.
+bool StartsWith(const redisReply* reply, const char* prefix);
+
+// An idle link is asked PING before use once it was idle this long.
+constexpr std::uint32_t kIdleCheckMs = 5000;
+
+// The cluster slot of key (CRC16 of its hash tag, modulo 16384).
+int KeySlot(const std::string& key);
+
+// An error reply as a text may show it (see Run).
+std::string ShownError(const redisReply* reply, const Address& address);
+
+class Connection {
+ public:
+  Connection();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Creates and closes the lock; neither may overlap other calls.
+  int CreateLock();
+  void CloseLock();
+
+  // Takes a new address and key: the links made so far are dropped and the
+  // key is looked for at the address's first seed. An empty key sends
+  // nothing, as never opened; openFailed says an Open failed.
+  void Reset(const Address& address, const std::string& key,
+             bool openFailed = false);
+  // Drops the idle links and makes busy ones close when returned.
+  void Drop();
+
+  // Sends one command about the queue's key and returns its answer,
+  // following cluster redirections. waitMs is how long the server may block
+  // on purpose (BLPOP), kForever without limit. Raises the server faults; an
+  // error reply is returned when errorOk.
+  ReplyPtr Run(const char* what, const std::vector<Arg>& args,
+               std::uint32_t waitMs, bool errorOk = false);
+
+  // The node that serves the key, as host and port and as host:port.
+  void Node(std::string* host, int* port);
+  std::string NodeName();
+
+ private:
+  using LinkPtr = std::unique_ptr<Link>;
+  struct Backoff {
+    Clock::time_point retryAt;
+    std::uint32_t ms = 0;
+    int code = 0;
+    std::string cause;
+  };
+
+  // An idle link to host:port from the pool that still works, or a new one
+  // (always a new one when fresh).
+  LinkPtr TakeLink(const std::string& host, int port, const Deadline& d,
+                   bool fresh);
+  LinkPtr Connect(const std::string& host, int port, const Deadline& d);
+  void ReturnLink(LinkPtr link);
+  void DropLocked() QO_REQUIRES(lock);
+  // Reads the slot map from the nodes known (the node in use first, or
+  // last when nodeFailed) and moves the key's node to its master; true when
+  // the node changed. Without a cluster, moves to the first seed that
+  // answers.
+  bool Refresh(const Deadline& d, bool nodeFailed);
+  // The slot map is to be read before the next command.
+  void MarkStale();
+  // A cluster, or several seeds: another node may serve the key.
+  bool Reroutable();
+
+  CMutex lock;
+  Address address QO_GUARDED_BY(lock);
+  std::string key QO_GUARDED_BY(lock);
+  int slot QO_GUARDED_BY(lock) = 0;
+  bool openFailed QO_GUARDED_BY(lock) = false;
+  std::shared_ptr<TlsContext> tls QO_GUARDED_BY(lock);
+  std::string tlsError QO_GUARDED_BY(lock);
+  // Where the key lives, after redirections.
+  std::string nodeHost QO_GUARDED_BY(lock);
+  int nodePort QO_GUARDED_BY(lock) = 0;
+  // The seeds and the nodes of the last slot map.
+  std::vector<Endpoint> known QO_GUARDED_BY(lock);
+  bool cluster QO_GUARDED_BY(lock) = false;
+  bool stale QO_GUARDED_BY(lock) = false;
+  Clock::time_point lastRefresh QO_GUARDED_BY(lock);
+  std::vector<LinkPtr> idle QO_GUARDED_BY(lock);
+  std::uint64_t generation QO_GUARDED_BY(lock) = 1;
+  // Connecting to a node after a failed attempt waits out a backoff,
+  // doubling from 50 ms to 2 s; calls within it fail at once with the last
+  // attempt's code and cause. One per node, by host:port.
+  std::vector<std::pair<std::string, Backoff>> backoff QO_GUARDED_BY(lock);
+};
+
+}  // namespace redis
+}  // namespace qo
+
+#endif  // QO_MSGQUEUE_REDIS_REDIS_CONNECTION_H_

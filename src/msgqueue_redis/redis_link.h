@@ -1,0 +1,119 @@
+// One connection to one node: a TCP socket, a TLS session over one, or a
+// Unix socket. The commands are formatted and the replies parsed by
+// hiredis's command formatter and reply reader; the socket, the TLS session
+// (OpenSSL) and the timing are this file's own, so that every transport
+// keeps one deadline per command, one cap on a reply's size and keepalive.
+#ifndef QO_MSGQUEUE_REDIS_REDIS_LINK_H_
+#define QO_MSGQUEUE_REDIS_REDIS_LINK_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "msgqueue_redis/redis_address.h"
+
+struct redisReply;
+struct redisReader;
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace qo {
+namespace redis {
+
+struct ReplyFree {
+  void operator()(redisReply* reply) const;
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
+
+using Clock = std::chrono::steady_clock;
+
+// The most bytes one reply may take (4 MiB): a record is 256 bytes, and the
+// largest replies the plug-in asks for (a cluster's slot map, a batch of
+// records) stay far below. A larger reply drops the connection (531).
+constexpr std::size_t kMaxReplyBytes = std::size_t{4} << 20;
+
+// The TCP keepalive of every TCP connection: the first probe after 30 s
+// idle, then every 10 s, and the connection is given up after 3 unanswered.
+constexpr int kKeepIdleSeconds = 30;
+constexpr int kKeepIntervalSeconds = 10;
+constexpr int kKeepCount = 3;
+
+// When a command must be done; none for a wait without limit.
+struct Deadline {
+  bool none = true;
+  Clock::time_point at;
+
+  static Deadline After(std::uint64_t ms);
+  // Milliseconds left for poll: -1 without limit, 0 once passed.
+  int PollMs() const;
+};
+
+// The TLS settings of one address, shared by its connections.
+class TlsContext {
+ public:
+  // Reads the CA file, the client certificate and key. Null and *why set
+  // when they cannot be read.
+  static std::shared_ptr<TlsContext> Make(const Address& address,
+                                          std::string* why);
+  ~TlsContext();
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+
+  ssl_ctx_st* context = nullptr;
+  std::string serverName;  // empty: the host connected to
+  bool checkName = true;
+
+ private:
+  TlsContext() = default;
+};
+
+class Link {
+ public:
+  // Connects to host:port (a Unix socket's path when port is 0), with a TLS
+  // session when tls is given. Raises kServerUnreachable.
+  static std::unique_ptr<Link> Open(const std::string& host, int port,
+                                    const TlsContext* tls,
+                                    const Deadline& deadline);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Sends one command and reads its reply by the deadline. Raises
+  // kServerLost (broken, closed, a reply above kMaxReplyBytes) and
+  // kServerTimeout (naming shownMs); *sentNothing tells whether no byte of
+  // the command left. Either way the link is of no further use.
+  ReplyPtr Command(const char* what, int argc, const char* const* argv,
+                   const std::size_t* sizes, const Deadline& deadline,
+                   std::uint64_t shownMs, bool* sentNothing);
+
+  // True when an idle link is still open and holds nothing unread.
+  bool LooksAlive();
+
+  const std::string& Name() const { return name; }
+
+  std::string host;
+  int port = 0;
+  std::uint64_t generation = 0;  // the pool's generation it was made in
+  Clock::time_point lastUsed;
+
+ private:
+  Link() = default;
+  // Each returns bytes moved, 0 when the deadline passed; raises on faults.
+  std::size_t Send(const char* data, std::size_t size, const Deadline& d,
+                   const char* what, std::uint64_t shownMs);
+  std::size_t Receive(char* data, std::size_t size, const Deadline& d,
+                      const char* what, std::uint64_t shownMs);
+  void StartTls(const TlsContext& tls, const Deadline& deadline);
+
+  int fd = -1;
+  ssl_st* ssl = nullptr;
+  redisReader* reader = nullptr;
+  std::string name;  // host:port or the path, as texts name the node
+};
+
+}  // namespace redis
+}  // namespace qo
+
+#endif  // QO_MSGQUEUE_REDIS_REDIS_LINK_H_
