@@ -149,7 +149,9 @@ QO_WINE_PREFIX=
 qo_wine_start() {
   [[ -z $QO_WINE_PREFIX ]] || return 0
   QO_WINE_PREFIX=$(mktemp -d "${TMPDIR:-/tmp}/qo-wine.XXXXXX")
-  export WINEPREFIX=$QO_WINE_PREFIX WINEARCH=win32 WINEDEBUG=-all
+  # err+module: a program that cannot start because a DLL it imports is
+  # missing (exit 53) names that DLL.
+  export WINEPREFIX=$QO_WINE_PREFIX WINEARCH=win32 WINEDEBUG=-all,err+module
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   unset DISPLAY WAYLAND_DISPLAY
   qo_at_exit qo_wine_stop

@@ -14,9 +14,11 @@
 # Installs the Debian packages it needs when run as root; otherwise it names
 # the missing ones and stops. A preset whose configure, build or tests fail
 # does not stop the others; the exit status is non-zero if any failed.
-# Configure, build and test logs: build/logs/<preset>-<step>.log. The
-# closing summary gives each preset's result with the figures its suites
-# printed, and how long each step took.
+# Configure, build and test logs: build/logs/<preset>-<step>.log, and one
+# per later step (build/logs/package--linux-.log, ...). The closing summary
+# gives each preset's result with the figures its suites printed, each later
+# step's result with its closing figure line (the package checks, fuzzing,
+# coverage), and how long each step took.
 # Environment: QO_JOBS (parallel build and test jobs, default: the number
 # of processors), QO_TEST_TIMEOUT (seconds per test, default 120).
 set -uo pipefail
@@ -119,7 +121,7 @@ done
 extras=()
 if ((!${#explicit_presets[@]})); then
   extras=(
-    "package (linux)|scripts/consumer_check.sh"
+    "package (linux)|scripts/consumer_check.sh --after-demo"
     "package (windows)|scripts/consumer_check.sh --preset windows"
     "stress repeated|scripts/stress.sh -n ${QO_STRESS_REPEAT:-3}"
     "fuzzing|scripts/fuzz.sh ${QO_FUZZ_SECONDS:-60}"
@@ -131,13 +133,17 @@ for extra in "${extras[@]}"; do
   name=${extra%%|*}
   qo_log "$name"
   t0=$SECONDS
+  log="$logs/${name//[^a-z0-9]/-}.log"
   # shellcheck disable=SC2086 # the command line is split on purpose
-  if bash $root/${extra#*|}; then
+  bash $root/${extra#*|} 2>&1 | tee "$log"
+  if ((PIPESTATUS[0] == 0)); then
     result[$name]="passed"
   else
     result[$name]="FAILED"
     failed_presets+=("$name")
   fi
+  # Its closing figure line (what it checked, its counts), for the summary.
+  figures[$name]=$(python3 "$root/scripts/suite_figures.py" --output "$log" 2>&1)
   timing[$name]="$((SECONDS - t0)) s"
 done
 
@@ -150,6 +156,7 @@ for preset in "${presets[@]}"; do
 done
 for extra in "${extras[@]}"; do
   printf '  %s: %s\n' "${extra%%|*}" "${result[${extra%%|*}]}"
+  [[ -z ${figures[${extra%%|*}]:-} ]] || printf '%s\n' "${figures[${extra%%|*}]}" | sed 's/^/      /'
 done
 echo "timings:"
 for preset in "${presets[@]}"; do
