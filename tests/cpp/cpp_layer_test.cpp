@@ -20,13 +20,14 @@ void CountHook(void* /*hookData*/, void* hookCtx) { ++*static_cast<int*>(hookCtx
 
 // A queue that only records which of its operations ran, so that the
 // handle's order of calls can be seen.
-class RecordingQueue : public qo::IMsgQueue {
+class RecordingQueue final : public qo::IMsgQueue {
  public:
   // kind: what OPT_MSGQUEUE_KIND reads; null: the option is unsupported.
   RecordingQueue(std::vector<std::string>* calls, int initializeResult, const char* kind)
       : calls_(calls), initializeResult_(initializeResult), kind_(kind) {}
 
   const qo::ClassInfo* GetClassInfo() override { return nullptr; }
+  QO_OBJECT_DELETING_DESTRUCTOR(RecordingQueue)
   int Initialize() override { return Note("Initialize", initializeResult_); }
   int Uninitialize() override { return Note("Uninitialize"); }
   int GetErrorCode() override { return 0; }
@@ -74,7 +75,7 @@ int CreateRecording(qo::IObject** out, const char* className) {
 }
 int ReleaseRecording(qo::IObject* object) {
   g_calls.push_back("release");
-  delete object;
+  object->Destroy();
   return qo::kOk;
 }
 
