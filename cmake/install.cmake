@@ -31,6 +31,15 @@ else()
   set(QO_PACKAGE_COMPONENTS "")
 endif()
 
+# qo_package builds everything the install step installs, so that
+# `cmake --install` works after any build that made it (the scripts build it
+# with what they run); tools/ adds the debug-line listener.
+add_custom_target(qo_package)
+add_dependencies(qo_package qoMsgQueueStl)
+if(TARGET qoMsgQueueRedis)
+  add_dependencies(qo_package qoMsgQueueRedis)
+endif()
+
 install(TARGETS ${qo_installed_targets}
   EXPORT ${qo_package}Targets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

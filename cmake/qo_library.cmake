@@ -67,6 +67,9 @@ function(qo_component_library target)
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
     $<INSTALL_INTERFACE:include>)
+  # What the public headers need of a host (qo/cpp.h included); the library
+  # itself is built as C++17.
+  target_compile_features(${target} INTERFACE cxx_std_11)
   target_link_libraries(${target} PRIVATE ${QO_PLATFORM_LIBS})
   if(qo_lto)
     target_link_options(${target} PRIVATE -flto=auto)

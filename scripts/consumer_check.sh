@@ -9,9 +9,13 @@
 # QO_MSGQUEUEREDIS_LIBRARY_FILE and finds its class.
 #
 #   scripts/consumer_check.sh [--preset linux|windows|windows-x64] [--build-dir DIR]
+#                             [--after-demo]
 #
 # The build directory defaults to build/<preset> and is configured with that
-# preset when it does not exist yet; only the library targets are built.
+# preset when it does not exist yet; only what the install step installs is
+# built (the target qo_package). --after-demo (linux) follows the README's
+# order instead: scripts/demo.sh builds a fresh directory, then that is
+# installed. The last line says what was checked ("package: ...").
 # windows, windows-x64: the consumer is cross-built with mingw-w64 for the
 # DLL's bitness (32 or 64) and runs under wine of that bitness; each Windows
 # package is installed into a prefix of its own.
@@ -23,8 +27,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 preset=linux
 build=
+after_demo=0
 while (($#)); do
   case $1 in
+    --after-demo) after_demo=1; shift ;;
     --preset) preset=${2:?--preset needs a value}; shift 2 ;;
     --preset=*) preset=${1#*=}; shift ;;
     --build-dir) build=${2:?--build-dir needs a value}; shift 2 ;;
@@ -37,8 +43,12 @@ case $preset in
   linux|windows|windows-x64) ;;
   *) qo_die "--preset must be linux, windows or windows-x64, not '$preset'" ;;
 esac
+[[ $after_demo == 0 || $preset == linux ]] || qo_die "--after-demo is for the linux preset"
 build=${build:-$root/build/$preset}
 jobs=${QO_JOBS:-$(nproc)}
+checked_files=0
+checked_sonames=0
+hosts=()
 
 if [[ $preset == windows ]]; then
   qo_require_packages cmake ninja-build pkg-config g++-mingw-w64-i686-posix wine wine32:i386
@@ -71,6 +81,13 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/qo-consumer.XXXXXX")
 qo_at_exit "rm -rf '$work'"
 prefix=$work/prefix
 
+if ((after_demo)); then
+  # What a new user does first: the demo, in a build directory of its own.
+  build=$work/demo-build
+  qo_log "scripts/demo.sh in a fresh build directory, then the install"
+  qo_quiet "$work/demo.log" "$root/scripts/demo.sh" --build-dir "$build" --seconds 1 ||
+    qo_die "scripts/demo.sh failed"
+fi
 if [[ ! -f $build/CMakeCache.txt ]]; then
   qo_log "configuring $build (preset $preset)"
   (cd "$root" && qo_quiet "$work/configure.log" cmake --preset "$preset" -B "$build") ||
@@ -82,14 +99,14 @@ if [[ $preset == linux ]] && grep -q '^QO_BUILD_REDIS:BOOL=ON$' "$build/CMakeCac
    grep -q '^HIREDIS_FOUND:INTERNAL=1$' "$build/CMakeCache.txt"; then
   redis=1
 fi
-# Everything the install step installs: the library, the Linux debug-line
-# listener and, where it is built, the Redis plug-in.
-targets=(qoMsgQueueStl)
-[[ $preset == windows* ]] || targets+=(qo_debug_listen)
-((redis)) && targets+=(qoMsgQueueRedis)
-qo_log "building ${targets[*]} in $build"
-qo_quiet "$work/build.log" cmake --build "$build" -j "$jobs" --target "${targets[@]}" ||
-  qo_die "build failed"
+# Everything the install step installs (qo_package): the library, the Linux
+# debug-line listener and, where it is built, the Redis plug-in.
+# After the demo nothing more is built: the install must work as it stands.
+if ((!after_demo)); then
+  qo_log "building qo_package in $build"
+  qo_quiet "$work/build.log" cmake --build "$build" -j "$jobs" --target qo_package ||
+    qo_die "build failed"
+fi
 
 qo_log "installing into a temporary prefix"
 qo_quiet "$work/install.log" cmake --install "$build" --prefix "$prefix" ||
@@ -119,6 +136,8 @@ expected+=(include/qo/msg_queue.h include/qo/version.h include/qo/cpp.h
 for file in "${expected[@]}"; do
   [[ -e $prefix/$file ]] || qo_die "not installed: $file"
 done
+checked_files=${#expected[@]}
+[[ $preset == windows ]] || checked_sonames=1
 
 qo_log "consumer through find_package"
 qo_quiet "$work/consumer-configure.log" \
@@ -129,6 +148,7 @@ grep -- '-- qoMsgQueueStl' "$work/consumer-configure.log" | sed "s|$prefix|<pref
 qo_quiet "$work/consumer-build.log" cmake --build "$work/cmake" ||
   qo_die "consumer build failed"
 "${run[@]}" "$work/cmake/qo_consumer$exe"
+hosts+=(find_package)
 
 qo_log "consumer through pkg-config"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
@@ -149,6 +169,7 @@ fi
 "$cxx" -std=c++17 -Wall -Wextra -Werror "${cxx_flags[@]}" -o "$work/pc/qo_consumer$exe" \
   "$root/examples/consumer/main.cpp" $pc_flags "${rpath[@]}"
 "${run[@]}" "$work/pc/qo_consumer$exe"
+hosts+=(pkg-config)
 
 # A host that loads the library at run time needs the headers alone.
 qo_log "run-time loading example, headers only"
@@ -164,12 +185,14 @@ fi
 "$cxx" -std=c++17 -Wall -Wextra -Werror "${cxx_flags[@]}" -o "$work/rt/qo_runtime_load$exe" \
   -I"$prefix/include" "$root/examples/runtime_load/main.cpp" "${dl_libs[@]}"
 "${search[@]}" "${run[@]}" "$work/rt/qo_runtime_load$exe"
+hosts+=("run-time loading from the headers alone")
 
 if ((redis)); then
   qo_log "the Redis plug-in, installed and loaded by its name"
   for file in lib/libqoMsgQueueRedis.so.$version lib/libqoMsgQueueRedis.so.1 \
               lib/libqoMsgQueueRedis.so; do
     [[ -e $prefix/$file ]] || qo_die "not installed: $file"
+    checked_files=$((checked_files + 1))
   done
   soname=$(objdump -p "$prefix/lib/libqoMsgQueueRedis.so" | awk '$1 == "SONAME" {print $2}')
   [[ $soname == libqoMsgQueueRedis.so.${version%%.*} ]] ||
@@ -252,8 +275,15 @@ CPP
   cmake --build "$work/redis" >"$work/redis-build.log" 2>&1 ||
     { cat "$work/redis-build.log"; qo_die "the Redis host's build failed"; }
   env LD_LIBRARY_PATH="$prefix/lib" "$work/redis/qo_redis_load"
+  checked_sonames=$((checked_sonames + 1))
+  hosts+=("the Redis component loaded by name")
 elif [[ $preset == linux ]]; then
   qo_log "the Redis plug-in is not part of this build (QO_BUILD_REDIS off or no hiredis): not checked"
 fi
 
 qo_log "consumer check passed ($preset)"
+# The closing figure line, which the test command's summary shows.
+joined=$(printf '%s, ' "${hosts[@]}")
+echo "package: $checked_files installed files and $checked_sonames SONAMEs checked," \
+     "${#hosts[@]} hosts built and run (${joined%, })$( ((after_demo)) &&
+     echo ", installed after scripts/demo.sh in a fresh build")"

@@ -79,6 +79,11 @@ for key in missed:
 print("  %d of %d functions" % (len(missed), len(functions)))
 EOF
 qo_log "summary"
-"${report[@]}" --print-summary --txt "$build/coverage.txt" |
-  grep -E '^(lines|branches):'
+summary=$("${report[@]}" --print-summary --txt "$build/coverage.txt" |
+  grep -E '^(lines|branches):')
+echo "$summary"
+# The closing figure line, which the test command's summary shows:
+# "coverage: 95.9% of lines (1725 out of 1798), 84.5% of branches (...)".
+percent() { sed -En "s/^$1: ([0-9.]+%) \((.*)\).*/\1 of $1 (\2)/p" <<<"$summary"; }
+echo "coverage: $(percent lines), $(percent branches), src/ of both plug-ins"
 exit "$tests_rc"

@@ -31,9 +31,11 @@ qo_require_packages cmake g++ ninja-build googletest || exit 1
 cd "$root"
 log=$(mktemp "${TMPDIR:-/tmp}/qo-demo-build.XXXXXX")
 qo_at_exit "rm -f '$log'"
+# qo_package: all that `cmake --install` installs, so that it works next.
 qo_log "building the library and the demo in $build"
 if ! { cmake --preset linux -B "$build" &&
-       cmake --build "$build" -j "${QO_JOBS:-$(nproc)}" --target qo_demo_host; } >"$log" 2>&1; then
+       cmake --build "$build" -j "${QO_JOBS:-$(nproc)}" --target qo_demo_host qo_package
+     } >"$log" 2>&1; then
   tail -n 60 "$log"
   qo_die "the build failed (full log above)"
 fi

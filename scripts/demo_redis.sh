@@ -46,13 +46,17 @@ cleanup() {
   rm -rf "$work"
 }
 qo_at_exit cleanup
+# qo_package: the Redis plug-in with all else `cmake --install` installs.
 qo_log "building the demo and the Redis plug-in in $build"
 if ! { cmake --preset linux -B "$build" &&
-       cmake --build "$build" -j "${QO_JOBS:-$(nproc)}" --target qo_demo_host qoMsgQueueRedis
+       cmake --build "$build" -j "${QO_JOBS:-$(nproc)}" --target qo_demo_host qo_package
      } >"$work/build.log" 2>&1; then
   tail -n 60 "$work/build.log"
   qo_die "the build failed (full log above)"
 fi
+
+[[ -f $build/bin/libqoMsgQueueRedis.so.1 ]] ||
+  qo_die "the Redis plug-in was not built (hiredis not found, or QO_BUILD_REDIS off in $build)"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 redis-server --bind 127.0.0.1 --port "$port" --dir "$work" --save '' --appendonly no \

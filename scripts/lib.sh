@@ -248,9 +248,11 @@ qo_wine_start() {
     loader=$(command -v wine64 || echo /usr/lib/wine/wine64)
     [[ -x $loader ]] || { echo "wine64 not found (Debian package wine64)" >&2; return 1; }
   fi
+  # err+module: a program that cannot start because a DLL it imports is
+  # missing (exit 53) names that DLL.
   QO_WINE_PREFIX=$(mktemp -d "${TMPDIR:-/tmp}/qo-wine$bits.XXXXXX")
   QO_WINE_BITS=$bits
-  export WINEPREFIX=$QO_WINE_PREFIX WINEARCH=win$bits WINEDEBUG=-all
+  export WINEPREFIX=$QO_WINE_PREFIX WINEARCH=win$bits WINEDEBUG=-all,err+module
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   unset DISPLAY WAYLAND_DISPLAY
   qo_at_exit qo_wine_stop

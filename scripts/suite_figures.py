@@ -2,6 +2,12 @@
 """Prints the figures of the suites from a CTest log, one line per suite.
 
     scripts/suite_figures.py build/<preset>/Testing/Temporary/LastTest.log
+    scripts/suite_figures.py --output LOG...
+
+--output reads the logged output of a script of the test command (the
+package checks, fuzzing, coverage) instead, and prints the figure line it
+closed with: its last line of the form "name: ...", whatever the script
+wrote to standard error after it.
 
 A figure suite prints one line as the last line of its output, "name: ...".
 CTest runs each case in a process of its own, so one suite leaves one line
@@ -63,6 +69,29 @@ def merge(rest_lines):
     return "".join(out)
 
 
+def closing_figure(path):
+    """The last figure line of a command's plain output, or None."""
+    found = None
+    with open(path, encoding="utf-8", errors="replace") as log:
+        for raw in log:
+            line = raw.rstrip("\r\n").rstrip("\r")
+            if FIGURE.match(line):
+                found = line
+    return found
+
+
+def main_output(paths):
+    for path in paths:
+        try:
+            line = closing_figure(path)
+        except OSError as error:
+            print(f"cannot read {path}: {error.strerror}", file=sys.stderr)
+            return 1
+        if line is not None:
+            print(line)
+    return 0
+
+
 def main(paths):
     groups = {}  # (name, shape) -> the rest of each of its lines
     for path in paths:
@@ -82,4 +111,6 @@ def main(paths):
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--output"]:
+        sys.exit(main_output(sys.argv[2:]))
     sys.exit(main(sys.argv[1:]))

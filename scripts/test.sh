@@ -14,9 +14,11 @@
 # Installs the Debian packages it needs when run as root; otherwise it names
 # the missing ones and stops. A preset whose configure, build or tests fail
 # does not stop the others; the exit status is non-zero if any failed.
-# Configure, build and test logs: build/logs/<preset>-<step>.log. The
-# closing summary gives each preset's result with the figures its suites
-# printed, and how long each step took.
+# Configure, build and test logs: build/logs/<preset>-<step>.log, and one
+# per later step (build/logs/package--linux-.log, ...). The closing summary
+# gives each preset's result with the figures its suites printed, each later
+# step's result with its closing figure line (the package checks, fuzzing,
+# coverage), and how long each step took.
 # Environment: QO_JOBS (parallel build and test jobs, default: the number
 # of processors), QO_TEST_TIMEOUT (seconds per test, default 120).
 set -uo pipefail
@@ -94,7 +96,7 @@ done
 # src/ and a brief benchmark run. Each prints its own figures. A step is a
 # function; extras lists their titles in order, extra_step maps each title
 # to its function.
-package_linux() { bash "$root/scripts/consumer_check.sh"; }
+package_linux() { bash "$root/scripts/consumer_check.sh" --after-demo; }
 package_windows() { bash "$root/scripts/consumer_check.sh" --preset windows; }
 package_windows_x64() { bash "$root/scripts/consumer_check.sh" --preset windows-x64; }
 stress_repeated() { bash "$root/scripts/stress.sh" -n "${QO_STRESS_REPEAT:-3}"; }
@@ -122,12 +124,16 @@ fi
 for name in "${extras[@]}"; do
   qo_log "$name"
   t0=$SECONDS
-  if "${extra_step[$name]}"; then
+  log="$logs/${name//[^a-z0-9]/-}.log"
+  "${extra_step[$name]}" 2>&1 | tee "$log"
+  if ((PIPESTATUS[0] == 0)); then
     result[$name]="passed"
   else
     result[$name]="FAILED"
     failed_presets+=("$name")
   fi
+  # Its closing figure line (what it checked, its counts), for the summary.
+  figures[$name]=$(python3 "$root/scripts/suite_figures.py" --output "$log" 2>&1)
   timing[$name]="$((SECONDS - t0)) s"
 done
 
@@ -140,6 +146,7 @@ for preset in "${presets[@]}"; do
 done
 for name in "${extras[@]}"; do
   printf '  %s: %s\n' "$name" "${result[$name]}"
+  [[ -z ${figures[$name]:-} ]] || printf '%s\n' "${figures[$name]}" | sed 's/^/      /'
 done
 echo "timings:"
 for preset in "${presets[@]}"; do

@@ -22,17 +22,24 @@ void CountHook(void* /*hookData*/, void* hookCtx) { ++*static_cast<int*>(hookCtx
 // handle's order of calls can be seen.
 class RecordingQueue final : public qo::IMsgQueue {
  public:
-  explicit RecordingQueue(std::vector<std::string>* calls, int initializeResult = qo::kOk)
-      : calls_(calls), initializeResult_(initializeResult) {}
-  QO_OBJECT_DELETING_DESTRUCTOR(RecordingQueue)
+  // kind: what OPT_MSGQUEUE_KIND reads; null: the option is unsupported.
+  RecordingQueue(std::vector<std::string>* calls, int initializeResult, const char* kind)
+      : calls_(calls), initializeResult_(initializeResult), kind_(kind) {}
 
   const qo::ClassInfo* GetClassInfo() override { return nullptr; }
+  QO_OBJECT_DELETING_DESTRUCTOR(RecordingQueue)
   int Initialize() override { return Note("Initialize", initializeResult_); }
   int Uninitialize() override { return Note("Uninitialize"); }
   int GetErrorCode() override { return 0; }
   const char* GetErrorText() override { return ""; }
   int SetOptions(int, void*, int) override { return Note("SetOptions"); }
-  int GetOptions(int, void*, int) override { return Note("GetOptions"); }
+  int GetOptions(int option, void* value, int size) override {
+    if (option != qo::OPT_MSGQUEUE_KIND || kind_ == nullptr) {
+      return Note("GetOptions", qo::kOptionUnsupported);
+    }
+    std::snprintf(static_cast<char*>(value), static_cast<std::size_t>(size), "%s", kind_);
+    return Note("GetOptions");
+  }
   int Open(int, const char*, int, const char*) override { return Note("Open"); }
   int Close() override { return Note("Close"); }
   int ReservedOp1(int, int) override { return 0; }
@@ -51,15 +58,19 @@ class RecordingQueue final : public qo::IMsgQueue {
   }
   std::vector<std::string>* calls_;
   int initializeResult_;
+  const char* kind_;
 };
 
 // What the recording queues' create and release functions see.
 std::vector<std::string> g_calls;
 int g_initializeResult = qo::kOk;
 bool g_createNothing = false;
+const char* g_kind = "mem";
+std::string g_className;
 
-int CreateRecording(qo::IObject** out, const char* /*className*/) {
-  *out = g_createNothing ? nullptr : new RecordingQueue(&g_calls, g_initializeResult);
+int CreateRecording(qo::IObject** out, const char* className) {
+  g_className = className;
+  *out = g_createNothing ? nullptr : new RecordingQueue(&g_calls, g_initializeResult, g_kind);
   return qo::kOk;
 }
 int ReleaseRecording(qo::IObject* object) {
@@ -74,20 +85,41 @@ class CppQueueHandle : public ::testing::Test {
     g_calls.clear();
     g_initializeResult = qo::kOk;
     g_createNothing = false;
+    g_kind = "mem";
   }
   using Calls = std::vector<std::string>;
 };
 
-TEST_F(CppQueueHandle, ReleasesInOrderThroughItsOwnReleaseFunction) {
-  {
-    int status = -99;
-    qo::Queue queue = qo::Queue::Create(&CreateRecording, &ReleaseRecording, &status);
-    ASSERT_TRUE(queue);
-    EXPECT_EQ(status, qo::kOk);
-    EXPECT_EQ(queue.ReleaseFunction(), &ReleaseRecording);
-    g_calls.clear();
+// Clear runs only for a queue whose records live in the object: records
+// kept elsewhere (a server's list that other processes share) stay.
+TEST_F(CppQueueHandle, ReleasesInOrderClearingOnlyRecordsOfItsOwn) {
+  const struct {
+    const char* kind;
+    Calls calls;
+  } cases[] = {
+      {"mem", {"GetOptions", "Clear", "Close", "Uninitialize", "release"}},
+      {"redis", {"GetOptions", "Close", "Uninitialize", "release"}},
+      {"memory", {"GetOptions", "Close", "Uninitialize", "release"}},
+      {nullptr, {"GetOptions", "Close", "Uninitialize", "release"}},  // kind unreadable
+  };
+  for (const auto& c : cases) {
+    g_kind = c.kind;
+    {
+      int status = -99;
+      qo::Queue queue =
+          qo::Queue::Create(&CreateRecording, &ReleaseRecording, "CAnyQueue", &status);
+      ASSERT_TRUE(queue);
+      EXPECT_EQ(status, qo::kOk);
+      EXPECT_EQ(g_className, "CAnyQueue");
+      EXPECT_EQ(queue.ReleaseFunction(), &ReleaseRecording);
+      EXPECT_EQ(qo::HoldsItsRecords(*queue.get()), c.calls.size() == 5);
+      g_calls.clear();
+    }
+    EXPECT_EQ(g_calls, c.calls) << (c.kind != nullptr ? c.kind : "no kind");
   }
-  EXPECT_EQ(g_calls, (Calls{"Clear", "Close", "Uninitialize", "release"}));
+  // Without a class name: the in-process class.
+  qo::Queue queue = qo::Queue::Create(&CreateRecording, &ReleaseRecording);
+  EXPECT_EQ(g_className, "CMsgQueueStl");
 }
 
 TEST_F(CppQueueHandle, MovesOwnershipAndReleasesOnce) {
@@ -100,7 +132,7 @@ TEST_F(CppQueueHandle, MovesOwnershipAndReleasesOnce) {
   EXPECT_TRUE(g_calls.empty());
 
   second = std::move(moved);  // second's own queue goes now, the moved one stays
-  EXPECT_EQ(g_calls, (Calls{"Clear", "Close", "Uninitialize", "release"}));
+  EXPECT_EQ(g_calls, (Calls{"GetOptions", "Clear", "Close", "Uninitialize", "release"}));
   EXPECT_FALSE(moved);  // NOLINT(bugprone-use-after-move)
 
   g_calls.clear();
@@ -125,6 +157,69 @@ TEST_F(CppQueueHandle, FailedCreationLeavesNothingBehind) {
 
   EXPECT_FALSE(qo::Queue::Create(nullptr, &ReleaseRecording, &status));
   EXPECT_EQ(status, qo::kFailed);
+  EXPECT_FALSE(qo::Queue::Create(&CreateRecording, &ReleaseRecording,
+                                 static_cast<const char*>(nullptr), &status));
+  EXPECT_EQ(status, qo::kFailed);
+  EXPECT_FALSE(qo::Queue::Create(qo::Library(), "CMsgQueueStl", &status));
+  EXPECT_EQ(status, qo::kFailed);
+}
+
+// The linked library's classes by name.
+TEST(CppLayer, QueueOfAnyClassOfTheLinkedLibrary) {
+  int status = -99;
+  qo::Queue queue = qo::Queue::Create("CMsgQueueStl", &status);
+  ASSERT_TRUE(queue) << status;
+  EXPECT_STREQ(queue->GetClassInfo()->name, "CMsgQueueStl");
+  EXPECT_TRUE(qo::HoldsItsRecords(*queue.get()));
+  EXPECT_FALSE(qo::Queue::Create("CMsgQueueNone", &status));
+  EXPECT_EQ(status, qo::kFailed);
+}
+
+// A plug-in loaded by file name: its classes, a queue made from it, and
+// what a failed load says.
+TEST(CppLayer, LibraryLoadsLooksUpAndReportsWhatFailed) {
+  std::string error = "old";
+  qo::Library library = qo::Library::Load(QO_BUILT_LIBRARY_PATH, &error);
+  ASSERT_TRUE(library) << error;
+  EXPECT_EQ(error, "");
+  EXPECT_NE(library.CreateFunction(), nullptr);
+  EXPECT_NE(library.QueryFunction(), nullptr);
+  EXPECT_NE(library.ReleaseFunction(), nullptr);
+  EXPECT_NE(library.SetEnvFunction(), nullptr);
+  EXPECT_EQ(library.ClassNames(), (std::vector<std::string>{"CMsgQueueStl"}));
+
+  int status = -99;
+  qo::Queue queue = qo::Queue::Create(library, "CMsgQueueStl", &status);
+  ASSERT_TRUE(queue) << status;
+  EXPECT_EQ(queue.ReleaseFunction(), library.ReleaseFunction());
+  qo::Library copy = library;  // copies share the module
+  library.Reset();
+  EXPECT_FALSE(library);
+  EXPECT_EQ(library.ClassNames(), std::vector<std::string>{});
+  ASSERT_EQ(queue.Open(3, "loaded"), qo::kOk);
+  qo::Message msg;
+  msg.SetInline("by name", 8);
+  ASSERT_EQ(queue.Put(msg), qo::kOk);
+  qo::Message got;
+  ASSERT_EQ(queue.Get(got), qo::kOk);
+  EXPECT_STREQ(reinterpret_cast<const char*>(got.Data()), "by name");
+  EXPECT_FALSE(qo::Queue::Create(copy, "CMsgQueueNone", &status));
+  EXPECT_EQ(status, qo::kFailed);
+
+  const std::string missing = std::string(QO_BUILT_LIBRARY_PATH) + ".none";
+  EXPECT_FALSE(qo::Library::Load(missing, &error));
+  EXPECT_EQ(error.rfind("cannot load " + missing + ": ", 0), 0u) << error;
+  EXPECT_GT(error.size(), ("cannot load " + missing + ": ").size()) << "a cause";
+  EXPECT_FALSE(qo::Library::Load(static_cast<const char*>(nullptr), &error));
+  EXPECT_NE(error, "");
+  // A module of the system, without the exports.
+#if defined(_WIN32)
+  const char* other = "kernel32.dll";
+#else
+  const char* other = "libm.so.6";
+#endif
+  EXPECT_FALSE(qo::Library::Load(other, &error));
+  EXPECT_EQ(error, std::string(other) + " lacks the export CreateObject");
 }
 
 // The real queue: a handle let go with external messages still stored runs

@@ -4,7 +4,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,21 @@ TEST(RedisCrossProcessTest, EveryRecordArrivesOnceAndInOrderPerProducer) {
   EXPECT_EQ(producers.Wait(&printed), 0) << printed;
   EXPECT_EQ(consumers.Wait(&printed), 0) << printed;
   EXPECT_EQ(printed, "received " + std::to_string(kThreads * kEach) + "\n");
+  // The consumer's report: a line per record that came twice, then the
+  // number received.
+  long long received = 0;
+  long long twice = 0;
+  std::size_t line = 0;
+  while (line < printed.size()) {
+    const std::size_t end = printed.find('\n', line);
+    const std::string text = printed.substr(line, end - line);
+    if (text.rfind("twice: ", 0) == 0) ++twice;
+    if (text.rfind("received ", 0) == 0) received = std::atoll(text.c_str() + 9);
+    line = end == std::string::npos ? printed.size() : end + 1;
+  }
+  Tally().moved += received;
+  Tally().doubled += twice;
+  Tally().lost += std::max(0LL, kThreads * kEach - (received - twice));
   QueuePtr q = OpenRedis(name, connect);
   ASSERT_NE(q, nullptr);
   EXPECT_TRUE(q->IsEmpty());

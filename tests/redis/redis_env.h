@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -179,6 +180,43 @@ class Direct {
  private:
   redisContext* context_ = nullptr;
 };
+
+// The closing figure of the Redis suites: the records each process moved
+// through a server and how many of them were lost or arrived twice, in the
+// ordinary runs and in those where the server was killed mid-run (where,
+// without a consumer id, a broken Get may lose the record it took, and a
+// retried Put may store its record twice). Printed after GoogleTest's own
+// summary by every case that moved records, as
+//   redis: N moved, N lost, N doubled; server killed mid-run: N moved, N lost
+//   in broken Gets, N doubled by retries
+// (one line), which the test command's summary merges over the cases.
+struct RedisTally {
+  std::atomic<long long> moved{0}, lost{0}, doubled{0};
+  std::atomic<long long> restartMoved{0}, restartLost{0}, restartDoubled{0};
+};
+
+inline RedisTally& Tally() {
+  static RedisTally tally;
+  return tally;
+}
+
+class RedisFigure : public ::testing::EmptyTestEventListener {
+  void OnTestProgramEnd(const ::testing::UnitTest&) override {
+    const RedisTally& t = Tally();
+    if (t.moved + t.restartMoved == 0) return;
+    std::printf("redis: %lld moved, %lld lost, %lld doubled; server killed mid-run: "
+                "%lld moved, %lld lost in broken Gets, %lld doubled by retries\n",
+                t.moved.load(), t.lost.load(), t.doubled.load(), t.restartMoved.load(),
+                t.restartLost.load(), t.restartDoubled.load());
+    std::fflush(stdout);
+  }
+};
+
+inline bool AddRedisFigure() {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new RedisFigure);
+  return true;
+}
+[[maybe_unused]] inline const bool g_redisFigure = AddRedisFigure();
 
 // The list key of the queue named name.
 inline std::string KeyOf(const std::string& name) { return "qoMsgQueue:{" + name + "}"; }

@@ -294,6 +294,9 @@ TEST_P(RedisRestartTest, AServerKilledAndRestartedKeepsWhatItAcknowledged) {
     EXPECT_GT(tag, highest) << "out of order";
     highest = tag;
   }
+  Tally().restartMoved += static_cast<long long>(received.size());
+  Tally().restartLost += lost;
+  Tally().restartDoubled += twice;
   std::printf("restart (%s): %u records, %zu Puts retried, %d arrived twice, "
               "%d Gets broken, %d records lost\n",
               kept ? "consumer, BLMOVE" : "BLPOP", kRecords, retried.size(), twice,

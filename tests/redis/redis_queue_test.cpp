@@ -406,6 +406,7 @@ TEST(RedisQueueTest, EightThreadsShareOneObjectWhileReadersWait) {
   for (int r = 0; r < kReaders; ++r) threads[r].join();
   EXPECT_EQ(failures.load(), 0);
   std::set<std::uint32_t> all;
+  long long received = 0;
   for (const auto& tags : seen) {
     // Each reader sees each writer's records in the order they were put.
     std::map<std::uint32_t, std::uint32_t> last;
@@ -416,9 +417,13 @@ TEST(RedisQueueTest, EightThreadsShareOneObjectWhileReadersWait) {
       }
       last[w] = tag & 0xFFFF;
       EXPECT_TRUE(all.insert(tag).second) << "twice: " << tag;
+      ++received;
     }
   }
   EXPECT_EQ(all.size(), kWriters * kEach);
+  Tally().moved += received;
+  Tally().doubled += received - static_cast<long long>(all.size());
+  Tally().lost += static_cast<long long>(kWriters * kEach - all.size());
   EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_INPUT_COUNT), kWriters * kEach + kReaders);
   EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_OUTPUT_COUNT), kWriters * kEach + kReaders);
 }
