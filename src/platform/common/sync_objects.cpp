@@ -49,14 +49,13 @@ inline void CpuRelax() {}
 // thread we wait for cannot run while we spin. Read before this file's
 // initialisers ran, they are 0, which only means sleeping sooner.
 int SpinLimit(int n) { return ProcessorCount() > 1 ? n : 0; }
+// Looks at a held mutex's word before sleeping, with pauses in between that
 // double up to kMutexMaxPauses: a queue's critical section is short, and a
 // spinner that reads the word less often lets the holder release it, and
 // find it again, without the line being pulled away in between.
 const int g_mutexSpins = SpinLimit(30);
 constexpr int kMutexMaxPauses = 32;
 const int g_eventSpins = SpinLimit(200);
-
-// The end of a wait: without limit, or a point on the monotonic clock.
 
 // ---- Handle table ---------------------------------------------------------
 
@@ -67,7 +66,7 @@ constexpr std::uint32_t kKindBits = 2;
 // zero is a free slot of generation 0.
 struct alignas(64) Slot {
   std::atomic<std::uint32_t> tag{0};    // generation << kKindBits | kind
-  std::atomic<std::uint32_t> word{0};   // the futex word (see the top)
+  std::atomic<std::uint32_t> word{0};   // the waited-on word (see the top)
   std::atomic<std::uint32_t> owner{0};  // mutex: owner id, 0 when free
   std::uint32_t depth = 0;              // mutex: takings, owner only
   std::uint32_t nextFree = 0;          // under the table lock: index + 1

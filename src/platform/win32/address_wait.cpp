@@ -204,6 +204,8 @@ int ProcessorCount() {
 
 // ---- Owners ---------------------------------------------------------------
 
+std::atomic<DWORD> g_recordSlot{kNoSlotYet};
+
 namespace {
 
 std::atomic<std::uint32_t> g_nextThreadId{1};
@@ -211,9 +213,20 @@ std::atomic<std::uint32_t> g_nextThreadId{1};
 // Ids of threads without a record have the top bit; the counter's do not.
 constexpr std::uint32_t kUnrecordedBit = 0x80000000u;
 
-}  // namespace
+// The slot, allocated by the first thread that needs it.
+DWORD RecordSlot() {
+  DWORD slot = g_recordSlot.load(std::memory_order_acquire);
+  if (slot != kNoSlotYet) return slot;
+  const DWORD made = ::TlsAlloc();
+  if (g_recordSlot.compare_exchange_strong(slot, made,
+                                           std::memory_order_acq_rel)) {
+    return made;
+  }
+  if (made != TLS_OUT_OF_INDEXES) ::TlsFree(made);
+  return slot;
+}
 
-DWORD g_recordSlot = ::TlsAlloc();
+}  // namespace
 
 ThreadRecord MakeThreadRecord() {
   ThreadRecord self{};
@@ -223,8 +236,9 @@ ThreadRecord MakeThreadRecord() {
                         &user)) {
     self.created = FILETIME{0, 0};
   }
+  const DWORD slot = RecordSlot();
   void* record = nullptr;
-  if (g_recordSlot != TLS_OUT_OF_INDEXES) {
+  if (slot != TLS_OUT_OF_INDEXES) {
     record = ::HeapAlloc(::GetProcessHeap(), 0, sizeof(ThreadRecord));
   }
   if (record == nullptr) {
@@ -238,22 +252,21 @@ ThreadRecord MakeThreadRecord() {
               ~kUnrecordedBit;
   } while (self.id == 0);
   *static_cast<ThreadRecord*>(record) = self;
-  ::TlsSetValue(g_recordSlot, record);
+  ::TlsSetValue(slot, record);
   return self;
 }
 
 void ForgetThreadRecord() {
-  if (g_recordSlot == TLS_OUT_OF_INDEXES) return;
-  void* record = ::TlsGetValue(g_recordSlot);
+  const DWORD slot = g_recordSlot.load(std::memory_order_acquire);
+  void* record = ::TlsGetValue(slot);
   if (record == nullptr) return;
-  ::TlsSetValue(g_recordSlot, nullptr);
+  ::TlsSetValue(slot, nullptr);
   ::HeapFree(::GetProcessHeap(), 0, record);
 }
 
 void ReleaseRecordSlot() {
-  if (g_recordSlot == TLS_OUT_OF_INDEXES) return;
-  ::TlsFree(g_recordSlot);
-  g_recordSlot = TLS_OUT_OF_INDEXES;
+  const DWORD slot = g_recordSlot.exchange(kNoSlotYet, std::memory_order_acq_rel);
+  if (slot != kNoSlotYet && slot != TLS_OUT_OF_INDEXES) ::TlsFree(slot);
 }
 
 bool OwnerEnded(const OwnerMark& mark) {

@@ -46,13 +46,19 @@ struct ThreadRecord {
   FILETIME created;  // zero when the system would not tell
 };
 
-extern DWORD g_recordSlot;  // TLS_OUT_OF_INDEXES when none was free
+// The TLS slot of the records: kNoSlotYet until the first record is made
+// (also by a static initialiser that runs before this module's),
+// TLS_OUT_OF_INDEXES when none was free. Neither names a slot, so that
+// TlsGetValue answers null for them.
+constexpr DWORD kNoSlotYet = TLS_OUT_OF_INDEXES - 1;
+extern std::atomic<DWORD> g_recordSlot;
 ThreadRecord MakeThreadRecord();
 
 // By value: a thread that found no TLS slot or memory has no record to
 // point to.
 inline ThreadRecord Self() {
-  const void* record = ::TlsGetValue(g_recordSlot);
+  const void* record =
+      ::TlsGetValue(g_recordSlot.load(std::memory_order_acquire));
   if (record != nullptr) return *static_cast<const ThreadRecord*>(record);
   return MakeThreadRecord();
 }
