@@ -368,12 +368,12 @@ std::uint32_t WaitMutex(Slot& slot, std::uint32_t ms) {
         return kWaitFailed;
       }
       ++slot.depth;
-      SetError(0);
+      SetSucceeded();
       return kWaitObject0;
     }
     const std::uint32_t r = ms == 0 ? kWaitTimeout : LockContended(slot, ms, self);
     if (r != kWaitObject0) {
-      SetError(0);
+      SetSucceeded();
       return r;
     }
   }
@@ -381,7 +381,7 @@ std::uint32_t WaitMutex(Slot& slot, std::uint32_t ms) {
   MarkOwner(slot.mark, self);
   slot.owner.store(self.id, std::memory_order_release);
   slot.depth = 1;
-  SetError(0);
+  SetSucceeded();
   return kWaitObject0;
 }
 
@@ -449,7 +449,7 @@ class WaiterCleanup {
 };
 
 std::uint32_t WaitEvent(Slot& slot, std::uint32_t ms) {
-  SetError(0);
+  SetSucceeded();
   if (TryConsumeSignal(slot)) return kWaitObject0;
   if (ms == 0) return kWaitTimeout;
   return WaitEventSlow(slot, ms);
@@ -583,7 +583,7 @@ bool ReleaseMutexHandle(Handle handle) {
       WakeOne(slot->word);
     }
   }
-  SetError(0);
+  SetSucceeded();
   return true;
 }
 
@@ -594,7 +594,7 @@ bool SetEventHandle(Handle handle) {
     return false;
   }
   SetEventSlot(*slot);
-  SetError(0);
+  SetSucceeded();
   return true;
 }
 

@@ -6,6 +6,8 @@
 // Each system's header defines, in qo::platform::detail:
 //
 //   SetError(e)          the calling thread's last error (LastError)
+//   SetSucceeded()       after a wait, release or set that succeeded: 0
+//                        (POSIX), or left as it was (Windows)
 //   kErrorBadHandle      null, closed or foreign handle
 //   kErrorNotOwner       release by a thread that does not hold the mutex
 //   kErrorNoMemory       creation found no memory for the handle table

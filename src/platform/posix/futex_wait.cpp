@@ -14,7 +14,7 @@ namespace qo {
 namespace platform {
 namespace detail {
 
-thread_local ThreadState t_state __attribute__((tls_model("initial-exec")));
+__thread ThreadState t_state __attribute__((tls_model("initial-exec")));
 std::atomic<std::uint32_t> g_nextOwnerId{1};
 
 namespace {

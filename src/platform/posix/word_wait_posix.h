@@ -24,13 +24,18 @@ struct ThreadState {
 // shared library the default TLS model makes every access a __tls_get_addr
 // call; initial-exec makes it one load. These 8 bytes fit the static TLS
 // that the loader keeps in reserve for libraries loaded at run time.
-extern thread_local ThreadState t_state __attribute__((tls_model("initial-exec")));
+// __thread rather than thread_local: declared here and defined elsewhere, a
+// thread_local would be reached through a wrapper that asks whether the
+// defining file initialises it.
+extern __thread ThreadState t_state __attribute__((tls_model("initial-exec")));
 
 // Owner ids are never reused, unlike kernel thread ids, so a thread born
 // after the owner died cannot release that owner's mutex.
 extern std::atomic<std::uint32_t> g_nextOwnerId;
 
 inline void SetError(std::uint32_t error) { t_state.lastError = error; }
+// After a wait, release or set that succeeded.
+inline void SetSucceeded() { t_state.lastError = 0; }
 
 constexpr std::uint32_t kErrorBadHandle = EBADF;
 constexpr std::uint32_t kErrorNotOwner = EPERM;

@@ -19,6 +19,9 @@ namespace platform {
 namespace detail {
 
 inline void SetError(std::uint32_t error) { ::SetLastError(error); }
+// A wait, release or set that succeeded leaves the last error as it was, as
+// the Win32 calls do.
+inline void SetSucceeded() {}
 
 constexpr std::uint32_t kErrorBadHandle = ERROR_INVALID_HANDLE;
 constexpr std::uint32_t kErrorNotOwner = ERROR_NOT_OWNER;
