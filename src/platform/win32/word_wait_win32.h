@@ -103,7 +103,6 @@ class Deadline {
   DWORD RemainingMs() const;
 
  private:
-  Deadline() = default;
   bool infinite_ = true;
   std::int64_t at_ = 0;  // performance counter ticks
 };
