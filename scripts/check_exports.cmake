@@ -1,12 +1,14 @@
 # Checks that a shared library exports exactly the expected functions under
-# their plain names, and (for a DLL) that it needs no mingw runtime DLL.
+# their plain names, and (for a DLL) that it needs no mingw runtime DLL and
+# imports nothing of Windows 8.
 #
 #   cmake -DLIBRARY=<file> -DOBJDUMP=<objdump> -DFORMAT=elf|pe
 #         -DEXPECTED=CreateObject,QueryObjects,... -P check_exports.cmake
 #
 # elf: every defined dynamic symbol (objdump -T) must be one of EXPECTED, and
 #      each of those a global function of default visibility in .text.
-# pe:  the export name table (objdump -p) must hold exactly EXPECTED.
+# pe:  the export name table (objdump -p) must hold exactly EXPECTED, and
+#      no call of Windows 8 or later (WaitOnAddress and its wakes) imported.
 cmake_minimum_required(VERSION 3.20)
 
 foreach(var LIBRARY OBJDUMP FORMAT EXPECTED)
@@ -88,6 +90,14 @@ elseif(FORMAT STREQUAL "pe")
     # which a host does not have.
     if(line MATCHES "DLL Name: ((lib)?(stdc\\+\\+|gcc_s|winpthread)[^ \t]*)")
       fail("imports a mingw runtime DLL: ${CMAKE_MATCH_1}")
+    endif()
+    # It loads on Windows 7: the calls that came later are looked up when it
+    # loads, never imported.
+    if(line MATCHES "DLL Name: (api-ms-win-[^ \t]*|[Kk][Ee][Rr][Nn][Ee][Ll][Bb][Aa][Ss][Ee][^ \t]*)")
+      fail("imports from a DLL Windows 7 may lack: ${CMAKE_MATCH_1}")
+    endif()
+    if(line MATCHES "^[ \t]+[0-9a-fA-F]+[ \t]+[0-9]+[ \t]+(WaitOnAddress|WakeByAddressSingle|WakeByAddressAll)[ \t]*$")
+      fail("imports a call of Windows 8: ${CMAKE_MATCH_1}")
     endif()
   endforeach()
 else()

@@ -1,14 +1,21 @@
 // The calls the framework makes of its operating system.
 //
-// One implementation per platform: win32/platform_win32.cpp calls the Win32
-// API; posix/platform_posix.cpp is our own and behaves as those calls do.
-// The build compiles exactly one of them. Nothing outside this directory
-// includes a system header for these services.
+// The mutex and the event are one implementation for every system
+// (common/sync_objects.cpp), over a wait on a 32-bit word that each system
+// gives in a small file of its own: the futex on Linux
+// (posix/futex_wait.cpp), WaitOnAddress or, on Windows 7, a table of slim
+// reader/writer locks with condition variables (win32/address_wait.cpp).
+// Neither makes a system call unless a thread has to sleep or to be woken.
+// The other calls are the Win32 API on Windows (win32/platform_win32.cpp)
+// and our own on POSIX (posix/platform_posix.cpp), behaving as those calls
+// do. Nothing outside this directory includes a system header for these
+// services.
 //
 // Error numbers: a failed call leaves its error number in the calling
-// thread's last error (LastError). On Windows these are Win32 error numbers;
-// on POSIX they are errno values (EBADF for a null or closed handle, EPERM
-// for releasing a mutex the caller does not own).
+// thread's last error (LastError). On Windows these are Win32 error numbers
+// (ERROR_INVALID_HANDLE for a null or closed handle, ERROR_NOT_OWNER for
+// releasing a mutex the caller does not own); on POSIX errno values (EBADF,
+// EPERM).
 #ifndef QO_PLATFORM_PLATFORM_H_
 #define QO_PLATFORM_PLATFORM_H_
 
@@ -42,8 +49,11 @@ Handle CreateEventHandle();
 // Waits on a mutex (obtaining it) or an event (consuming its signal) for at
 // most ms milliseconds: kInfinite waits without limit, 0 only tests. Timed on
 // a monotonic clock; a spurious wake-up never ends a wait early. Returns
-// kWaitObject0, kWaitAbandoned (Windows mutexes only: on POSIX a mutex whose
-// owner thread ended stays held), kWaitTimeout, or
+// kWaitObject0, kWaitAbandoned (Windows mutexes only: a waiter that sleeps
+// on a mutex looks every 50 ms, and at its limit, whether the owner thread
+// has ended, and then takes the mutex over, once and at depth 1; a wait of 0
+// does not look; on POSIX a mutex whose owner thread ended stays held),
+// kWaitTimeout, or
 // kWaitFailed with LastError set (EBADF / ERROR_INVALID_HANDLE for a null or
 // closed handle). Any thread may call it. POSIX: a wait on an event with a
 // non-zero limit is a cancellation point (a cancelled waiter leaves the

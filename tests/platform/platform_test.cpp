@@ -124,9 +124,8 @@ TEST_P(ObjectTest, CreationLeavesNoErrorAndGivesDistinctHandles) {
   EXPECT_NE(a.get(), b.get());
 }
 
-// Only the null handle: Windows may hand a closed handle's value to the
-// next object it makes, so a closed handle is refused only on POSIX (see
-// platform_posix_test.cpp).
+// Only the null handle here; closed and foreign handles are refused by the
+// handle table (platform_posix_test.cpp, platform_win32_test.cpp).
 TEST(NullHandleTest, IsRefusedEverywhere) {
   const std::uint32_t invalid = InvalidHandleError();
   ASSERT_NE(invalid, 0u);

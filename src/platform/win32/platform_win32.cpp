@@ -1,5 +1,7 @@
-// The platform layer on Windows: each call is the Win32 function of the same
-// purpose, with its answer and last error passed through unchanged.
+// The platform layer on Windows beside the mutex and event of
+// common/sync_objects.cpp (over the waits of address_wait.cpp): each call
+// here is the Win32 function of the same purpose, with its answer and last
+// error passed through unchanged.
 #include "platform/platform.h"
 
 #include <windows.h>
@@ -19,31 +21,12 @@ namespace platform {
 
 static_assert(sizeof(LONG) == sizeof(std::int32_t),
               "the Interlocked functions work on 32-bit numbers");
-static_assert(sizeof(Handle) == sizeof(HANDLE), "Handle holds a HANDLE");
 static_assert(kInfinite == INFINITE && kWaitObject0 == WAIT_OBJECT_0 &&
                   kWaitAbandoned == WAIT_ABANDONED &&
                   kWaitTimeout == WAIT_TIMEOUT && kWaitFailed == WAIT_FAILED,
               "wait answers are the Win32 ones");
 static_assert(kErrorAlreadyExists == ERROR_ALREADY_EXISTS,
               "error numbers are the Win32 ones");
-
-// Nothing may run between the creation and the return: the caller reads the
-// last error the creation left, to see ERROR_ALREADY_EXISTS.
-Handle CreateMutexHandle() { return ::CreateMutexA(nullptr, FALSE, nullptr); }
-
-Handle CreateEventHandle() {
-  return ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
-}
-
-std::uint32_t WaitHandle(Handle handle, std::uint32_t ms) {
-  return ::WaitForSingleObject(handle, ms);
-}
-
-bool ReleaseMutexHandle(Handle handle) { return ::ReleaseMutex(handle) != 0; }
-
-bool SetEventHandle(Handle handle) { return ::SetEvent(handle) != 0; }
-
-bool CloseHandle(Handle handle) { return ::CloseHandle(handle) != 0; }
 
 std::uint32_t LastError() { return ::GetLastError(); }
 

@@ -1,0 +1,633 @@
+// The mutex and the event, the same on every system, over the waits on a
+// word of common/word_wait.h.
+//
+// Handles index a table of slots. A slot's address stays mapped while the
+// module is loaded: closing it bumps its generation and puts it on a free
+// list, and a handle carries the generation it was made with, so a null,
+// closed or foreign handle is refused instead of touching freed memory.
+// Lookups take no lock; creating and closing take the table lock.
+//
+// Mutex word: 0 free, 1 held, 2 held and a thread may sleep on it. The
+// owner counts its recursive takings without atomics.
+//
+// Event word: bit 0 is the signal; bits 1-15 count the sleeping waiters
+// that have no grant yet, bits 16-31 the grants. Setting an event that has
+// such waiters hands one of them a grant instead of raising the signal, so
+// two sets with two threads waiting release both. The signal is raised only
+// when no waiter is left without a grant.
+//
+// No call makes a system call unless it has to wait or to wake a thread
+// that sleeps.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "platform/common/sync_objects.h"
+#include "platform/common/word_wait.h"
+#include "platform/platform.h"
+
+namespace qo {
+namespace platform {
+
+using namespace detail;
+
+namespace {
+
+// ---- Waiting --------------------------------------------------------------
+
+#if defined(__x86_64__) || defined(__i386__)
+inline void CpuRelax() { __builtin_ia32_pause(); }
+#elif defined(__aarch64__) || defined(__arm__)
+inline void CpuRelax() { asm volatile("yield" ::: "memory"); }
+#else
+inline void CpuRelax() {}
+#endif
+
+// Bounded spins before sleeping; none on a single processor, where the
+// thread we wait for cannot run while we spin. Read before this file's
+// initialisers ran, they are 0, which only means sleeping sooner.
+int SpinLimit(int n) { return ProcessorCount() > 1 ? n : 0; }
+// Looks at a held mutex's word before sleeping, with pauses in between that
+// double up to kMutexMaxPauses: a queue's critical section is short, and a
+// spinner that reads the word less often lets the holder release it, and
+// find it again, without the line being pulled away in between.
+const int g_mutexSpins = SpinLimit(30);
+constexpr int kMutexMaxPauses = 32;
+const int g_eventSpins = SpinLimit(200);
+
+// ---- Handle table ---------------------------------------------------------
+
+enum Kind : std::uint32_t { kFree = 0, kMutex = 1, kEvent = 2 };
+constexpr std::uint32_t kKindBits = 2;
+
+// One cache line each, so that unrelated objects do not share one. All
+// zero is a free slot of generation 0.
+struct alignas(64) Slot {
+  std::atomic<std::uint32_t> tag{0};    // generation << kKindBits | kind
+  std::atomic<std::uint32_t> word{0};   // the waited-on word (see the top)
+  std::atomic<std::uint32_t> owner{0};  // mutex: owner id, 0 when free
+  std::uint32_t depth = 0;              // mutex: takings, owner only
+  std::uint32_t nextFree = 0;          // under the table lock: index + 1
+  OwnerMark mark;                       // mutex: who the owner is
+};
+
+// A handle is (generation << kIndexBits) | (index + 1): never null. With
+// 64-bit pointers a host may hold 2^30 - 1 objects and the generation keeps
+// all its 30 bits; with 32-bit pointers 2^20 - 1 objects and 12 bits.
+constexpr unsigned kIndexBits = sizeof(std::uintptr_t) >= 8 ? 30 : 20;
+constexpr std::uintptr_t kIndexMask = (std::uintptr_t{1} << kIndexBits) - 1;
+constexpr unsigned kHandleGenerationBits =
+    sizeof(std::uintptr_t) * 8 - kIndexBits < 32 - kKindBits
+        ? sizeof(std::uintptr_t) * 8 - kIndexBits
+        : 32 - kKindBits;
+constexpr std::uint32_t kHandleGenerationMask =
+    static_cast<std::uint32_t>((std::uint64_t{1} << kHandleGenerationBits) - 1);
+// A slot's generation wraps where the handle's does.
+constexpr std::uint32_t kGenerationMask = kHandleGenerationMask;
+constexpr std::uint32_t kMaxSlots = static_cast<std::uint32_t>(kIndexMask);
+
+// Slots come in chunks of 64 KiB, each allocated on first need at an address
+// it keeps until the module is unloaded: a stale handle always reads mapped
+// memory and is refused by its generation or kind. A chunk whose slots are
+// all free gives its pages back to the system (they read as zero, that is
+// free slots, afterwards), and the generations it reached are kept beside
+// it so that its slots, when used again, never repeat a handle given out
+// before. One wholly free chunk stays resident, so that a host creating and
+// releasing one queue over and over does not make the pages come and go.
+constexpr unsigned kChunkBits = 10;
+constexpr std::uint32_t kChunkSlots = 1u << kChunkBits;
+constexpr std::uint32_t kMaxChunks = (kMaxSlots >> kChunkBits) + 1;
+constexpr std::size_t kChunkBytes = sizeof(Slot) * kChunkSlots;
+// Whole pages, so that a free chunk can give them back.
+constexpr std::align_val_t kPageAlign{4096};
+
+// The slots of chunk c; the last chunk lacks the index that would not fit.
+constexpr std::uint32_t ChunkCapacity(std::uint32_t c) {
+  return c == kMaxChunks - 1 ? kChunkSlots - 1 : kChunkSlots;
+}
+
+// Table-lock state of one chunk. Links and heads hold index + 1, 0 for none.
+struct ChunkInfo {
+  std::uint32_t live;        // slots in use
+  std::uint32_t fresh;       // slots handed out since the pages were zero
+  std::uint32_t freeHead;   // a closed slot of this chunk
+  std::uint32_t generation;  // the generation its fresh slots start from
+  std::uint32_t prev, next;  // the list of chunks with a slot to spare
+};
+
+// The first chunk lives in the module itself, enough for hundreds of
+// queues; the others come from the heap.
+alignas(kFirstChunkAlign) Slot g_firstChunk[kChunkSlots];
+std::atomic<Slot*> g_chunks[kMaxChunks] = {{g_firstChunk}};  // under the lock
+ChunkInfo g_info[kMaxChunks];             // under g_tableLock
+std::uint32_t g_chunksMade = 1;  // under g_tableLock
+std::uint32_t g_roomHead = 1;    // under g_tableLock
+std::uint32_t g_spare = 0;        // the resident free chunk + 1
+std::uint64_t g_live = 0;         // slots in use, under g_tableLock
+
+Handle MakeHandle(std::uint32_t index, std::uint32_t generation) {
+  const std::uintptr_t value =
+      (static_cast<std::uintptr_t>(generation & kHandleGenerationMask)
+       << kIndexBits) |
+      (index + 1);
+  return reinterpret_cast<Handle>(value);
+}
+
+// The slot a handle's index names, live or not, or null: any value is safe
+// to pass.
+inline __attribute__((always_inline)) Slot* SlotOf(std::uintptr_t value) {
+  const std::uintptr_t indexPlusOne = value & kIndexMask;
+  if (indexPlusOne == 0) return nullptr;
+  const std::uint32_t index = static_cast<std::uint32_t>(indexPlusOne - 1);
+  Slot* chunk = g_chunks[index >> kChunkBits].load(std::memory_order_acquire);
+  if (chunk == nullptr) return nullptr;
+  return &chunk[index & (kChunkSlots - 1)];
+}
+
+// The tag a live slot of the given kind carries when the handle names it.
+// A slot's generation counts modulo the handle's generation bits, so the
+// whole check is one compare; the upper bits of a foreign value stay in it
+// and never match.
+inline std::uintptr_t TagFor(std::uintptr_t value, Kind kind) {
+  return ((value >> kIndexBits) << kKindBits) | kind;
+}
+
+// The live slot a handle names, of the given kind, or null.
+inline __attribute__((always_inline)) Slot* Find(Handle handle, Kind kind) {
+  const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(handle);
+  Slot* slot = SlotOf(value);
+  if (slot == nullptr ||
+      slot->tag.load(std::memory_order_acquire) != TagFor(value, kind)) {
+    return nullptr;
+  }
+  return slot;
+}
+
+// As Find for a slot of either kind; kind receives the kind found.
+inline Slot* FindAny(Handle handle, Kind* kind) {
+  const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(handle);
+  Slot* slot = SlotOf(value);
+  if (slot == nullptr) return nullptr;
+  const std::uintptr_t tag = slot->tag.load(std::memory_order_acquire);
+  const std::uintptr_t generation = TagFor(value, kFree);
+  if (tag == (generation | kMutex)) {
+    *kind = kMutex;
+  } else if (tag == (generation | kEvent)) {
+    *kind = kEvent;
+  } else {
+    return nullptr;
+  }
+  return slot;
+}
+
+class TableLock {
+ public:
+  TableLock() { LockHandleTable(); }
+  ~TableLock() { UnlockHandleTable(); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+};
+
+// The room list, under the table lock.
+void AddRoom(std::uint32_t c) {
+  g_info[c].prev = 0;
+  g_info[c].next = g_roomHead;
+  if (g_roomHead != 0) g_info[g_roomHead - 1].prev = c + 1;
+  g_roomHead = c + 1;
+}
+
+void RemoveRoom(std::uint32_t c) {
+  ChunkInfo& info = g_info[c];
+  if (info.prev != 0) {
+    g_info[info.prev - 1].next = info.next;
+  } else {
+    g_roomHead = info.next;
+  }
+  if (info.next != 0) g_info[info.next - 1].prev = info.prev;
+  info.prev = info.next = 0;
+}
+
+// Maps the next chunk; false when the table is full or memory runs out.
+bool MakeChunk() {
+  if (g_chunksMade == kMaxChunks) {
+    SetError(kErrorTableFull);
+    return false;
+  }
+  void* pages = ::operator new(kChunkBytes, kPageAlign, std::nothrow);
+  if (pages == nullptr) {
+    SetError(kErrorNoMemory);
+    return false;
+  }
+  Slot* slots = new (pages) Slot[kChunkSlots];
+  const std::uint32_t c = g_chunksMade++;
+  g_info[c] = ChunkInfo{};
+  g_chunks[c].store(slots, std::memory_order_release);
+  AddRoom(c);
+  return true;
+}
+
+// Gives a wholly free chunk's pages back, keeping what its generations
+// reached. Under the table lock.
+void ReleaseChunkPages(std::uint32_t c) {
+  ChunkInfo& info = g_info[c];
+  Slot* slots = g_chunks[c].load(std::memory_order_relaxed);
+  // Every slot's generation counts on from the chunk's; the furthest one has
+  // never been handed out.
+  std::uint32_t reached = 0;
+  for (std::uint32_t i = 0; i < info.fresh; ++i) {
+    const std::uint32_t g =
+        slots[i].tag.load(std::memory_order_relaxed) >> kKindBits;
+    const std::uint32_t distance = (g - info.generation) & kGenerationMask;
+    if (distance > reached) reached = distance;
+  }
+  DiscardPages(slots, kChunkBytes);
+  info.generation = (info.generation + reached) & kGenerationMask;
+  info.fresh = 0;
+  info.freeHead = 0;
+}
+
+Handle CreateObject(Kind kind) {
+  TableLock lock;
+  if (g_roomHead == 0 && !MakeChunk()) return nullptr;
+  const std::uint32_t c = g_roomHead - 1;
+  ChunkInfo& info = g_info[c];
+  Slot* slots = g_chunks[c].load(std::memory_order_relaxed);
+  std::uint32_t i;
+  std::uint32_t generation;
+  if (info.freeHead != 0) {
+    i = info.freeHead - 1;
+    info.freeHead = slots[i].nextFree;
+    generation = slots[i].tag.load(std::memory_order_relaxed) >> kKindBits;
+  } else {
+    i = info.fresh++;
+    generation = info.generation;
+  }
+  if (++info.live == ChunkCapacity(c)) RemoveRoom(c);
+  if (g_spare == c + 1) g_spare = 0;
+  ++g_live;
+  Slot& slot = slots[i];
+  slot.word.store(0, std::memory_order_relaxed);
+  slot.owner.store(0, std::memory_order_relaxed);
+  slot.depth = 0;
+  slot.nextFree = 0;
+  slot.tag.store((generation << kKindBits) | kind, std::memory_order_release);
+  SetError(0);
+  return MakeHandle((c << kChunkBits) | i, generation);
+}
+
+// Frees the chunks at unload, but only when no handle is alive: at process
+// exit other threads may still use theirs, and the system takes the memory
+// back anyway.
+struct ChunkRelease {
+  ChunkRelease() = default;
+  ChunkRelease(const ChunkRelease&) = delete;
+  ChunkRelease& operator=(const ChunkRelease&) = delete;
+  ~ChunkRelease() {
+    TableLock lock;
+    if (g_live != 0) return;
+    for (std::uint32_t c = 1; c < g_chunksMade; ++c) {
+      ::operator delete(
+          g_chunks[c].exchange(nullptr, std::memory_order_acq_rel),
+          kPageAlign);
+    }
+    g_chunksMade = g_roomHead = 1;
+    g_spare = 0;
+    g_info[0].prev = g_info[0].next = 0;
+  }
+} g_chunkRelease;
+
+// ---- Mutex ----------------------------------------------------------------
+
+constexpr std::uint32_t kMaxDepth = 0x7FFFFFFFu;
+
+// A sleeping waiter of a mutex whose owner has ended takes it over: the
+// owner id moves from the ended owner to the waiter, exactly one waiter
+// wins, and the word stays held (at 2, so that the new owner's release
+// wakes the others). Contended path only.
+bool TakeOverEndedOwner(Slot& slot, ThreadRecord self) {
+  const std::uint32_t owner = slot.owner.load(std::memory_order_acquire);
+  // A mark torn between that owner and a later one fails the exchange
+  // below: a later owner has another id, and an ended one takes no mutex.
+  if (owner == 0 || !OwnerEnded(slot.mark)) return false;
+  std::uint32_t expected = owner;
+  if (!slot.owner.compare_exchange_strong(expected, self.id,
+                                          std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+    return false;
+  }
+  MarkOwner(slot.mark, self);
+  slot.depth = 1;
+  slot.word.store(2, std::memory_order_relaxed);
+  return true;
+}
+
+// Takes a mutex held by another thread: spins with backoff, then sleeps with
+// the word at 2 so that the releasing thread wakes a sleeper. The deadline
+// is taken before the spin, so that spinning never makes a timed wait late.
+// Where the system lets a waiter take over from an owner that ended, the
+// sleep ends every kOwnerCheckMs to look at the owner. Returns kWaitObject0
+// (the caller marks itself the owner), kWaitAbandoned (taken over, already
+// marked) or kWaitTimeout.
+[[gnu::noinline]] std::uint32_t LockContended(Slot& slot, std::uint32_t ms,
+                                              ThreadRecord self) {
+  const Deadline deadline(ms);
+  int pauses = 1;
+  for (int i = 0; i < g_mutexSpins; ++i) {
+    for (int p = 0; p < pauses; ++p) CpuRelax();
+    if (pauses < kMutexMaxPauses) pauses *= 2;
+    std::uint32_t c = slot.word.load(std::memory_order_relaxed);
+    if (c == 0 &&
+        slot.word.compare_exchange_weak(c, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+      return kWaitObject0;
+    }
+  }
+  while (slot.word.exchange(2, std::memory_order_acquire) != 0) {
+    if (kTakesOverEndedOwners) {
+      if (!WaitOnWord(slot.word, 2, deadline.Sooner(kOwnerCheckMs))) {
+        if (TakeOverEndedOwner(slot, self)) return kWaitAbandoned;
+        if (deadline.Passed()) return kWaitTimeout;
+      }
+    } else if (!WaitOnWord(slot.word, 2, deadline)) {
+      return kWaitTimeout;
+    }
+  }
+  return kWaitObject0;
+}
+
+std::uint32_t WaitMutex(Slot& slot, std::uint32_t ms) {
+  const ThreadRecord self = Self();
+  std::uint32_t c = 0;
+  if (!slot.word.compare_exchange_strong(c, 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+    if (slot.owner.load(std::memory_order_relaxed) == self.id) {
+      if (slot.depth == kMaxDepth) {
+        SetError(kErrorDepthLimit);
+        return kWaitFailed;
+      }
+      ++slot.depth;
+      SetSucceeded();
+      return kWaitObject0;
+    }
+    const std::uint32_t r = ms == 0 ? kWaitTimeout : LockContended(slot, ms, self);
+    if (r != kWaitObject0) {
+      SetSucceeded();
+      return r;
+    }
+  }
+  // The mark before the id: a waiter that reads this id reads this mark.
+  MarkOwner(slot.mark, self);
+  slot.owner.store(self.id, std::memory_order_release);
+  slot.depth = 1;
+  SetSucceeded();
+  return kWaitObject0;
+}
+
+// ---- Event ----------------------------------------------------------------
+
+constexpr std::uint32_t kSignalled = 1u;
+constexpr std::uint32_t kWaiterOne = 1u << 1;
+constexpr std::uint32_t kWaiterMask = 0x7FFFu << 1;
+constexpr std::uint32_t kGrantOne = 1u << 16;
+constexpr std::uint32_t kGrantMask = 0xFFFFu << 16;
+
+bool TryConsumeSignal(Slot& slot) {
+  std::uint32_t v = slot.word.load(std::memory_order_relaxed);
+  while (v & kSignalled) {
+    if (slot.word.compare_exchange_weak(v, v & ~kSignalled,
+                                        std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A registered waiter whose time ran out: it takes a grant made meanwhile
+// (a grant must not be left without a taker), or unregisters.
+bool GrantOrUnregister(Slot& slot) {
+  std::uint32_t v = slot.word.load(std::memory_order_relaxed);
+  for (;;) {
+    if (v & kGrantMask) {
+      if (slot.word.compare_exchange_weak(v, v - kGrantOne,
+                                          std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+        return true;
+      }
+    } else if (slot.word.compare_exchange_weak(v, v - kWaiterOne,
+                                               std::memory_order_relaxed,
+                                               std::memory_order_relaxed)) {
+      return false;
+    }
+  }
+}
+
+// The part of WaitEvent that waits: kept out of line, so that the calls
+// that find the event set or the mutex free pay nothing for it.
+[[gnu::noinline]] std::uint32_t WaitEventSlow(Slot& slot, std::uint32_t ms);
+
+void SetEventSlot(Slot& slot);
+
+// A registered waiter of an event that the unwinding of a cancelled thread
+// takes away: it leaves the event as a waiter that timed out does, and a
+// grant it was given meanwhile goes on to another waiter.
+class WaiterCleanup {
+ public:
+  explicit WaiterCleanup(Slot& slot) : slot_(slot) {}
+  ~WaiterCleanup() {
+    if (armed_ && GrantOrUnregister(slot_)) SetEventSlot(slot_);
+  }
+  void Disarm() { armed_ = false; }
+  WaiterCleanup(const WaiterCleanup&) = delete;
+  WaiterCleanup& operator=(const WaiterCleanup&) = delete;
+
+ private:
+  Slot& slot_;
+  bool armed_ = true;
+};
+
+std::uint32_t WaitEvent(Slot& slot, std::uint32_t ms) {
+  SetSucceeded();
+  if (TryConsumeSignal(slot)) return kWaitObject0;
+  if (ms == 0) return kWaitTimeout;
+  return WaitEventSlow(slot, ms);
+}
+
+std::uint32_t WaitEventSlow(Slot& slot, std::uint32_t ms) {
+  // A set that comes soon is taken without sleeping. Once waiters sleep, a
+  // set goes to them, so spinning is pointless. The deadline is taken
+  // first, so that the spin counts against it.
+  const Deadline deadline(ms);
+  for (int i = 0; i < g_eventSpins; ++i) {
+    CpuRelax();
+    const std::uint32_t v = slot.word.load(std::memory_order_relaxed);
+    if (v & kWaiterMask) break;
+    if ((v & kSignalled) && TryConsumeSignal(slot)) return kWaitObject0;
+  }
+
+  std::uint32_t v = slot.word.load(std::memory_order_relaxed);
+  for (;;) {
+    if (v & kSignalled) {
+      if (slot.word.compare_exchange_weak(v, v & ~kSignalled,
+                                          std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+        return kWaitObject0;
+      }
+    } else if ((v & kWaiterMask) == kWaiterMask) {
+      SetError(kErrorWaiterLimit);  // 32767 threads already wait on this event
+      return kWaitFailed;
+    } else if (slot.word.compare_exchange_weak(v, v + kWaiterOne,
+                                               std::memory_order_relaxed,
+                                               std::memory_order_relaxed)) {
+      v += kWaiterOne;
+      break;
+    }
+  }
+  WaiterCleanup cleanup(slot);
+  for (;;) {
+    if (v & kGrantMask) {
+      if (slot.word.compare_exchange_weak(v, v - kGrantOne,
+                                          std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+        cleanup.Disarm();
+        return kWaitObject0;
+      }
+      continue;
+    }
+    if (!WaitOnWordCancellable(slot.word, v, deadline)) {
+      cleanup.Disarm();
+      return GrantOrUnregister(slot) ? kWaitObject0 : kWaitTimeout;
+    }
+    v = slot.word.load(std::memory_order_relaxed);
+  }
+}
+
+// Sets an event: hands a grant to a waiter that has none, or raises the
+// signal. A set on a set event (which then has no waiter without a grant)
+// has no effect and writes nothing: the line stays where it is, and the
+// store of the record before it need not drain first. The event thus orders
+// only the writes before the set that raised the signal; the queue's own
+// state is ordered by its lock.
+void SetEventSlot(Slot& slot) {
+  std::uint32_t v = slot.word.load(std::memory_order_relaxed);
+  if (v & kSignalled) return;
+  for (;;) {
+    if (v & kWaiterMask) {
+      if (slot.word.compare_exchange_weak(v, v - kWaiterOne + kGrantOne,
+                                          std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+        WakeOne(slot.word);
+        return;
+      }
+    } else if (slot.word.compare_exchange_weak(v, v | kSignalled,
+                                               std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+      return;
+    }
+  }
+}
+
+
+// The table lock: a word lock of its own, taken only to create and close.
+std::atomic<std::uint32_t> g_tableWord{0};
+
+}  // namespace
+
+void detail::LockHandleTable() {
+  std::uint32_t c = 0;
+  if (g_tableWord.compare_exchange_strong(c, 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+    return;
+  }
+  const Deadline never(kInfinite);
+  while (g_tableWord.exchange(2, std::memory_order_acquire) != 0) {
+    WaitOnWord(g_tableWord, 2, never);
+  }
+}
+
+void detail::UnlockHandleTable() {
+  if (g_tableWord.exchange(0, std::memory_order_release) == 2) {
+    WakeOne(g_tableWord);
+  }
+}
+
+Handle CreateMutexHandle() { return CreateObject(kMutex); }
+
+Handle CreateEventHandle() { return CreateObject(kEvent); }
+
+std::uint32_t WaitHandle(Handle handle, std::uint32_t ms) {
+  Kind kind = kFree;
+  Slot* slot = FindAny(handle, &kind);
+  if (slot == nullptr) {
+    SetError(kErrorBadHandle);
+    return kWaitFailed;
+  }
+  return kind == kMutex ? WaitMutex(*slot, ms) : WaitEvent(*slot, ms);
+}
+
+bool ReleaseMutexHandle(Handle handle) {
+  Slot* slot = Find(handle, kMutex);
+  if (slot == nullptr) {
+    SetError(kErrorBadHandle);
+    return false;
+  }
+  if (slot->owner.load(std::memory_order_relaxed) != Self().id) {
+    SetError(kErrorNotOwner);
+    return false;
+  }
+  if (--slot->depth == 0) {
+    slot->owner.store(0, std::memory_order_relaxed);
+    if (slot->word.exchange(0, std::memory_order_release) == 2) {
+      WakeOne(slot->word);
+    }
+  }
+  SetSucceeded();
+  return true;
+}
+
+bool SetEventHandle(Handle handle) {
+  Slot* slot = Find(handle, kEvent);
+  if (slot == nullptr) {
+    SetError(kErrorBadHandle);
+    return false;
+  }
+  SetEventSlot(*slot);
+  SetSucceeded();
+  return true;
+}
+
+bool CloseHandle(Handle handle) {
+  TableLock lock;
+  Kind kind = kFree;
+  Slot* slot = FindAny(handle, &kind);
+  if (slot == nullptr) {
+    SetError(kErrorBadHandle);
+    return false;
+  }
+  const std::uint32_t index = static_cast<std::uint32_t>(
+      (reinterpret_cast<std::uintptr_t>(handle) & kIndexMask) - 1);
+  const std::uint32_t c = index >> kChunkBits;
+  ChunkInfo& info = g_info[c];
+  const std::uint32_t generation =
+      ((slot->tag.load(std::memory_order_relaxed) >> kKindBits) + 1) &
+      kGenerationMask;
+  slot->tag.store((generation << kKindBits) | kFree, std::memory_order_release);
+  slot->nextFree = info.freeHead;
+  info.freeHead = (index & (kChunkSlots - 1)) + 1;
+  if (info.live-- == ChunkCapacity(c)) AddRoom(c);
+  --g_live;
+  if (info.live == 0) {
+    if (g_spare == 0) {
+      g_spare = c + 1;
+    } else {
+      ReleaseChunkPages(c);
+    }
+  }
+  SetError(0);
+  return true;
+}
+
+}  // namespace platform
+}  // namespace qo

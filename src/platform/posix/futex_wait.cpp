@@ -1,0 +1,92 @@
+// Waiting on a word under Linux: the futex, with absolute CLOCK_MONOTONIC
+// deadlines, and the thread state of word_wait_posix.h.
+#include <errno.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/posix/word_wait_posix.h"
+
+namespace qo {
+namespace platform {
+namespace detail {
+
+__thread ThreadState t_state __attribute__((tls_model("initial-exec")));
+std::atomic<std::uint32_t> g_nextOwnerId{1};
+
+namespace {
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "a futex word must be a plain 32-bit word");
+
+std::uint32_t* FutexAddress(std::atomic<std::uint32_t>& word) {
+  return reinterpret_cast<std::uint32_t*>(&word);
+}
+
+// How long a cancellable wait sleeps before it looks for a cancellation.
+constexpr long kCancelSliceNs = 100L * 1000000L;
+
+void Wake(std::atomic<std::uint32_t>& word, int count) {
+  syscall(SYS_futex, FutexAddress(word), FUTEX_WAKE_PRIVATE, count, nullptr,
+          nullptr, 0);
+}
+
+}  // namespace
+
+bool WaitOnWord(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                const Deadline& deadline) {
+  // The bitset variant takes an absolute time on CLOCK_MONOTONIC, so
+  // repeated waits keep the one deadline.
+  const long r =
+      syscall(SYS_futex, FutexAddress(word), FUTEX_WAIT_BITSET_PRIVATE,
+              expected, deadline.at(), nullptr, FUTEX_BITSET_MATCH_ANY);
+  return !(r == -1 && errno == ETIMEDOUT);
+}
+
+// A raw system call is not a cancellation point, and asynchronous
+// cancellation would unwind C++ frames at instructions their exception
+// tables do not describe (a terminate, not an unwinding). So the wait
+// sleeps in slices and tests for a pending cancellation, a deferred
+// cancellation point, before and after each: a thread cancelled while it
+// sleeps unwinds within one slice. A slice that ends before the deadline is
+// an early return, which callers already allow.
+bool WaitOnWordCancellable(std::atomic<std::uint32_t>& word,
+                           std::uint32_t expected, const Deadline& deadline) {
+  pthread_testcancel();
+  timespec slice{};
+  clock_gettime(CLOCK_MONOTONIC, &slice);
+  slice.tv_nsec += kCancelSliceNs;
+  if (slice.tv_nsec >= 1000000000L) {
+    slice.tv_nsec -= 1000000000L;
+    ++slice.tv_sec;
+  }
+  const timespec* at = deadline.at();
+  const bool last = at != nullptr &&
+                    (at->tv_sec < slice.tv_sec ||
+                     (at->tv_sec == slice.tv_sec && at->tv_nsec <= slice.tv_nsec));
+  const long r = syscall(SYS_futex, FutexAddress(word),
+                         FUTEX_WAIT_BITSET_PRIVATE, expected,
+                         last ? at : &slice, nullptr, FUTEX_BITSET_MATCH_ANY);
+  const bool timedOut = r == -1 && errno == ETIMEDOUT;
+  pthread_testcancel();
+  return !(timedOut && last);
+}
+
+void WakeOne(std::atomic<std::uint32_t>& word) { Wake(word, 1); }
+
+void WakeAll(std::atomic<std::uint32_t>& word) { Wake(word, INT32_MAX); }
+
+int ProcessorCount() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
+
+// The pages read as zero afterwards.
+void DiscardPages(void* pages, std::size_t bytes) {
+  madvise(pages, bytes, MADV_DONTNEED);
+}
+
+}  // namespace detail
+}  // namespace platform
+}  // namespace qo

@@ -1,0 +1,118 @@
+// Windows threads that end inside the library: a release hook that calls
+// ExitThread or TerminateThread while Get or Clear holds the queue's lock.
+// Nothing unwinds, so the lock stays with the ended thread; the next caller
+// takes it over and goes on.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <utility>
+
+#include "msgqueue/queue_fixture.h"
+#include "qo/status.h"
+
+namespace qo_test {
+namespace {
+
+enum class End { kExitThread, kTerminateThread };
+enum class Where { kGet, kClear };
+
+struct Case {
+  End end;
+  Where where;
+};
+
+void EndThread(void* hookData, void*) {
+  if (static_cast<End>(reinterpret_cast<std::intptr_t>(hookData)) ==
+      End::kExitThread) {
+    ::ExitThread(7);
+  }
+  ::TerminateThread(::GetCurrentThread(), 7);
+}
+
+struct CallArg {
+  qo::IMsgQueue* q;
+  qo::CMsg* record;
+  Where where;
+};
+
+DWORD WINAPI CallQueue(void* p) {
+  const CallArg& arg = *static_cast<const CallArg*>(p);
+  if (arg.where == Where::kGet) {
+    arg.q->Get(arg.record);
+  } else {
+    arg.q->Clear();
+  }
+  return 0;
+}
+
+class ThreadEndInHookTest : public QueueTestP<Case> {};
+
+TEST_P(ThreadEndInHookTest, NextCallTakesTheLockOver) {
+  const Case c = GetParam();
+  HookLog log;
+  qo::CMsg ending{};
+  qo::MsgBlock* block = qo::NewMsgBlock(
+      &EndThread, reinterpret_cast<void*>(static_cast<std::intptr_t>(c.end)),
+      &log);
+  ASSERT_NE(block, nullptr);
+  ending.SetExternal(block);
+  qo::CMsg next = Inline(2);
+  if (c.where == Where::kClear) {
+    ASSERT_EQ(q->Put(&ending), 0);
+    ending.Clear();  // the queue holds the last reference
+  } else {
+    // Get clears the caller's record, the last holder, under the lock.
+    ASSERT_EQ(q->Put(&next), 0);
+  }
+  CallArg arg{q, &ending, c.where};
+  HANDLE thread = ::CreateThread(nullptr, 0, &CallQueue, &arg, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(::WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  DWORD exitCode = 0;
+  ::GetExitCodeThread(thread, &exitCode);
+  ::CloseHandle(thread);
+  ASSERT_EQ(exitCode, 7u) << "the hook did not end the thread";
+
+  // Another thread obtains the lock, where a lock left held would keep it
+  // waiting. What the ended call had taken out went with it: the message a
+  // Get found, the messages Clear removed.
+  auto other = std::async(std::launch::async, [&] {
+    qo::CMsg put = Inline(3);
+    qo::CMsg out{};
+    SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 0);
+    const int stored = q->Put(&put);
+    const int got = q->Get(&out);
+    return std::make_pair(stored + got, TagOf(out));
+  });
+  if (other.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the queue's lock was left held";
+    // The waiting thread cannot be joined; the process ends with it.
+    ::ExitProcess(1);
+  }
+  EXPECT_EQ(other.get(), std::make_pair(0, 3u));
+  // And the lock is an ordinary one again, here as well.
+  EXPECT_EQ(q->GetCount(), 0u);
+  qo::CMsg again = Inline(4);
+  EXPECT_EQ(q->Put(&again), 0);
+  EXPECT_EQ(q->GetCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThreadEndInHookTest,
+    testing::Values(Case{End::kExitThread, Where::kGet},
+                    Case{End::kExitThread, Where::kClear},
+                    Case{End::kTerminateThread, Where::kGet},
+                    Case{End::kTerminateThread, Where::kClear}),
+    [](const testing::TestParamInfo<Case>& info) {
+      return std::string(info.param.end == End::kExitThread ? "Exit"
+                                                            : "Terminate") +
+             (info.param.where == Where::kGet ? "InGet" : "InClear");
+    });
+
+}  // namespace
+}  // namespace qo_test

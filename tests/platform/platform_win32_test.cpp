@@ -1,0 +1,120 @@
+// What the Windows platform adds to the shared contract: its error numbers,
+// the way its waits went (WaitOnAddress or the lock table), and a mutex
+// whose owner thread ended while holding it, which the next waiter takes
+// over with kWaitAbandoned.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <future>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/win32/word_wait_win32.h"
+
+namespace qo {
+namespace platform {
+namespace {
+
+TEST(Win32ErrorTest, InvalidHandleAndForeignReleaseAreTheWin32Numbers) {
+  EXPECT_FALSE(SetEventHandle(nullptr));
+  EXPECT_EQ(LastError(), static_cast<std::uint32_t>(ERROR_INVALID_HANDLE));
+  Handle m = CreateMutexHandle();
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(ReleaseMutexHandle(m));
+  EXPECT_EQ(LastError(), static_cast<std::uint32_t>(ERROR_NOT_OWNER));
+  EXPECT_TRUE(CloseHandle(m));
+  EXPECT_EQ(WaitHandle(m, 0), kWaitFailed);
+  EXPECT_EQ(LastError(), static_cast<std::uint32_t>(ERROR_INVALID_HANDLE));
+}
+
+TEST(Win32WaitTest, GoesTheWayTheBuildChose) {
+#if defined(QO_WORD_WAIT_TABLE)
+  EXPECT_FALSE(detail::UsesAddressWaits());
+#else
+  // Every Windows and wine this runs on has WaitOnAddress.
+  EXPECT_TRUE(detail::UsesAddressWaits());
+#endif
+}
+
+enum class End { kExitThread, kTerminateThread };
+
+struct EndCase {
+  End end;
+  int takings;         // of the ending owner
+  std::uint32_t limit;  // of the waiter that takes over
+};
+
+struct OwnerArg {
+  Handle mutex;
+  End end;
+  int takings;
+};
+
+DWORD WINAPI TakeAndEnd(void* p) {
+  const OwnerArg& arg = *static_cast<const OwnerArg*>(p);
+  for (int i = 0; i < arg.takings; ++i) {
+    if (WaitHandle(arg.mutex, kInfinite) != kWaitObject0) return 1;
+  }
+  if (arg.end == End::kExitThread) ::ExitThread(0);
+  ::TerminateThread(::GetCurrentThread(), 0);
+  return 2;
+}
+
+class EndedOwnerTest : public testing::TestWithParam<EndCase> {};
+
+// The waiter takes over once, whatever depth the owner left, and releases
+// it like any mutex it holds.
+TEST_P(EndedOwnerTest, NextWaiterTakesTheMutexOverOnce) {
+  const EndCase c = GetParam();
+  Handle m = CreateMutexHandle();
+  ASSERT_NE(m, nullptr);
+  OwnerArg arg{m, c.end, c.takings};
+  HANDLE owner = ::CreateThread(nullptr, 0, &TakeAndEnd, &arg, 0, nullptr);
+  ASSERT_NE(owner, nullptr);
+  ASSERT_EQ(::WaitForSingleObject(owner, 10000), WAIT_OBJECT_0);
+  DWORD exitCode = 1;
+  ::GetExitCodeThread(owner, &exitCode);
+  ::CloseHandle(owner);
+  ASSERT_EQ(exitCode, 0u) << "the owner did not take the mutex";
+
+  EXPECT_EQ(WaitHandle(m, c.limit), kWaitAbandoned);
+  EXPECT_EQ(WaitHandle(m, 0), kWaitObject0);  // now an ordinary owner
+  EXPECT_TRUE(ReleaseMutexHandle(m));
+  EXPECT_TRUE(ReleaseMutexHandle(m));
+  EXPECT_FALSE(ReleaseMutexHandle(m));
+  EXPECT_EQ(WaitHandle(m, 0), kWaitObject0);
+  EXPECT_TRUE(ReleaseMutexHandle(m));
+  EXPECT_TRUE(CloseHandle(m));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndedOwnerTest,
+    testing::Values(EndCase{End::kExitThread, 1, kInfinite},
+                    EndCase{End::kExitThread, 3, 5000},
+                    EndCase{End::kTerminateThread, 1, kInfinite},
+                    EndCase{End::kTerminateThread, 2, 5000}),
+    [](const testing::TestParamInfo<EndCase>& info) {
+      return std::string(info.param.end == End::kExitThread ? "Exit"
+                                                            : "Terminate") +
+             "Depth" + std::to_string(info.param.takings) +
+             (info.param.limit == kInfinite ? "Unlimited" : "Timed");
+    });
+
+// A living owner is never taken over, however long the wait.
+TEST(LivingOwnerTest, KeepsTheMutex) {
+  Handle m = CreateMutexHandle();
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(WaitHandle(m, 0), kWaitObject0);
+  // Several looks at the owner.
+  EXPECT_EQ(std::async(std::launch::async, [m] { return WaitHandle(m, 300); })
+                .get(),
+            kWaitTimeout);
+  EXPECT_TRUE(ReleaseMutexHandle(m));
+  EXPECT_TRUE(CloseHandle(m));
+}
+
+}  // namespace
+}  // namespace platform
+}  // namespace qo
