@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -35,6 +36,8 @@ std::string QueueKey(const std::string& name) { return "qoMsgQueue:{" + name + "
 std::string TakenKey(const std::string& queueKey, const std::string& consumer) {
   return queueKey + ":taken:" + consumer;
 }
+// Where values that are no records go, unread.
+std::string DeadKey(const std::string& queueKey) { return queueKey + ":dead"; }
 constexpr std::uint32_t kForever = 0xFFFFFFFFu;
 constexpr int kMaxRedirections = 5;
 constexpr std::size_t kMaxIdleLinks = 32;
@@ -540,16 +543,46 @@ std::string CMsgQueueRedis::NodeName() {
   return HostPort(nodeHost, nodePort);
 }
 
-void CMsgQueueRedis::CheckRecord(const redisReply* r,
-                                 const std::string& hostPort,
-                                 const char* what) {
-  if (r->type != REDIS_REPLY_STRING || r->len != kMsgSize) {
-    char cause[96];
-    std::snprintf(cause, sizeof cause,
-                  "the list held a value of %zu bytes, not a record",
-                  r->type == REDIS_REPLY_STRING ? r->len : std::size_t{0});
-    Raise(kServerError, ErrArg(hostPort.c_str()), ErrArg(what), ErrArg(cause));
+// Only the length and the type byte are read: an external record's first
+// bytes would be a pointer into some other process. An inline record's flags
+// are data (bit 7 may be left from a shared block the record held before),
+// so every flags byte passes.
+std::string CMsgQueueRedis::CheckRecord(const redisReply* r) {
+  char cause[64];
+  if (r->type != REDIS_REPLY_STRING) {
+    std::snprintf(cause, sizeof cause, "a reply of type %d", r->type);
+  } else if (r->len != kMsgSize) {
+    std::snprintf(cause, sizeof cause, "a value of %zu bytes", r->len);
+  } else if (static_cast<std::uint8_t>(r->str[offsetof(CMsg, type)]) !=
+             kMsgInline) {
+    std::snprintf(cause, sizeof cause, "a record of type 0x%02x",
+                  static_cast<unsigned>(
+                      static_cast<std::uint8_t>(r->str[offsetof(CMsg, type)])));
+  } else {
+    return std::string();
   }
+  return cause;
+}
+
+void CMsgQueueRedis::RaiseNotARecord(const std::string& cause) {
+  std::string queue;
+  {
+    LockScope scope(lock);
+    queue = name;
+  }
+  Raise(kNotARecord, ErrArg(NodeName().c_str()), ErrArg(cause.c_str()),
+        ErrArg(queue.c_str()));
+}
+
+void CMsgQueueRedis::Bury(const std::string& key, const redisReply* value) {
+  if (value->type != REDIS_REPLY_STRING) return;
+  const std::string dead = DeadKey(key);
+  static const char kRPush[] = "RPUSH";
+  Run("RPUSH",
+      {{kRPush, sizeof kRPush - 1},
+       {dead.data(), dead.size()},
+       {value->str, value->len}},
+      0);
 }
 
 void CMsgQueueRedis::PutBackFront(const std::string& key,
@@ -603,9 +636,13 @@ int CMsgQueueRedis::Get(CMsg* msg) {
     if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 2) {
       value = reply->element[1];
     }
-    // A value of another size is no record of this queue: it stays off the
-    // list (put back, it would fail every later Get the same way).
-    CheckRecord(value, NodeName(), "BLPOP");
+    // A value that is no inline record is never read: it goes, as it came,
+    // to the dead-letter list (put back, it would fail every later Get).
+    const std::string cause = CheckRecord(value);
+    if (!cause.empty()) {
+      Bury(key, value);
+      RaiseNotARecord(cause);
+    }
     CMsg arrived;
     std::memcpy(&arrived, value->str, kMsgSize);
     try {
@@ -669,12 +706,13 @@ int CMsgQueueRedis::GetKept(CMsg* msg, const std::string& key,
                                    {taken.data(), taken.size()},
                                    {kOne, 1},
                                    {reply->str, reply->len}};
-  try {
-    CheckRecord(reply.get(), NodeName(), "BLMOVE");
-  } catch (const CException&) {
-    // No record: it leaves the consumer's list too (see Get).
+  const std::string cause = CheckRecord(reply.get());
+  if (!cause.empty()) {
+    // No record: to the dead-letter list, then off the consumer's list
+    // (see Get).
+    Bury(key, reply.get());
     if (reply->type == REDIS_REPLY_STRING) Run("LREM", remove, 0);
-    throw;
+    RaiseNotARecord(cause);
   }
   CMsg arrived;
   std::memcpy(&arrived, reply->str, kMsgSize);

@@ -141,9 +141,13 @@ class CMsgQueueRedis final : public IMsgQueue {
     int port;
   };
   Target CurrentTarget();
-  // Raises kServerError unless r is a record's 256 bytes.
-  void CheckRecord(const redisReply* r, const std::string& hostPort,
-                   const char* what);
+  // Why r is no record a Get may hand out, or empty when it is one: 256
+  // bytes with the inline type byte. Reads nothing else of it.
+  static std::string CheckRecord(const redisReply* r);
+  // Appends value, as it came, to the dead-letter list beside key.
+  void Bury(const std::string& key, const redisReply* value);
+  // Raises kNotARecord for a value that cause describes.
+  [[noreturn]] void RaiseNotARecord(const std::string& cause);
   // LPUSH: a record this Get took goes back to the front of the queue.
   void PutBackFront(const std::string& key, const redisReply* record);
   // Moves what the consumer's list holds back to the front of the queue.

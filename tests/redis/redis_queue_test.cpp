@@ -339,18 +339,12 @@ TEST(RedisQueueTest, AnExternalRecordCannotLeaveTheProcess) {
   EXPECT_EQ(released, 1) << "the caller's reference is untouched";
 }
 
-TEST(RedisQueueTest, AValueThatIsNoRecordIsReportedAsAnErrorReply) {
+// Values that are no records: redis_delivery_test.cpp.
+TEST(RedisQueueTest, AKeyOfAnotherTypeIsReportedAsAnErrorReply) {
   const std::string name = UniqueName("foreign");
   Direct d(ServerPort("plain"));
-  d.Command({"RPUSH", KeyOf(name), "short"});
   QueuePtr q = OpenRedis(name, ServerUrl("plain"));
   ASSERT_NE(q, nullptr);
-  qo::CMsg out = Inline(3);
-  EXPECT_EQ(q->Get(&out), 533);
-  EXPECT_EQ(std::string(q->GetErrorText()),
-            "server 127.0.0.1:" + std::to_string(ServerPort("plain")) +
-                " refused BLPOP: the list held a value of 5 bytes, not a record");
-  EXPECT_EQ(TagOf(out), 3u);
   d.Command({"SET", KeyOf(name), "a string"});
   qo::CMsg msg = Inline(1);
   EXPECT_EQ(q->Put(&msg), 533);
