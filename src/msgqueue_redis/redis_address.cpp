@@ -108,11 +108,25 @@ bool ParseAddress(const std::string& text, Address* out, const char** why) {
           *why = "its consumer is not 1 to 64 letters, digits, '.', '_' or '-'";
           return false;
         }
+      } else if (item.compare(0, 6, "lease=") == 0) {
+        if (!ParseNumber(item.substr(6), 100, 3600000, &ms)) {
+          *why = "its lease is not a number from 100 to 3600000 ms";
+          return false;
+        }
+        a.leaseMs = static_cast<std::uint32_t>(ms);
+      } else if (item == "mode=pop") {
+        a.pop = true;
       } else {
-        *why = "its query has other than timeout=ms and consumer=id";
+        *why = "its query has other than timeout=ms, consumer=id, lease=ms "
+               "and mode=pop";
         return false;
       }
     }
+  }
+
+  if (a.pop && !a.consumer.empty()) {
+    *why = "mode=pop keeps nothing for a consumer";
+    return false;
   }
 
   // /db

@@ -1,15 +1,18 @@
 // The connect text of a queue kept on a Redis server:
 //
 //   redis://[[user]:password@]host[:port][/db][?timeout=ms][&consumer=id]
+//           [&lease=ms][&mode=pop]
 //
 // An empty text means redis://127.0.0.1:6379. host is a name or an IPv4
 // address, or an IPv6 address in brackets. port defaults to 6379 and db to
 // 0. timeout, how long the server may take to accept a connection and to
 // answer one command, defaults to 5000 ms. user and password may escape any
 // byte as %XX, and must so escape '/' and '?'. consumer (1 to 64 letters,
-// digits, '.', '_' or '-') makes Get keep what it takes in a list of that
-// consumer's until the record is in the caller's hands (see
-// msg_queue_redis.h).
+// digits, '.', '_' or '-') names the object as a consumer (by default each
+// object is a consumer of its own, named at random); lease (100 to
+// 3600000 ms, default 10000) is how long a consumer counts as alive after
+// its last call; mode=pop makes Get pop records without keeping them (see
+// msg_queue_redis.h for what each mode promises).
 #ifndef QO_MSGQUEUE_REDIS_REDIS_ADDRESS_H_
 #define QO_MSGQUEUE_REDIS_REDIS_ADDRESS_H_
 
@@ -27,7 +30,9 @@ struct Address {
   std::string password;  // empty: no AUTH
   bool hasPassword = false;
   std::uint32_t timeoutMs = 5000;
-  std::string consumer;  // empty: Get takes records with BLPOP
+  std::string consumer;  // empty: a name made for each object
+  std::uint32_t leaseMs = 10000;
+  bool pop = false;  // mode=pop: Get pops, keeping nothing
 
   // host:port, the form failure texts name the server by.
   std::string HostPort() const;
