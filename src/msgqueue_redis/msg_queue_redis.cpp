@@ -122,16 +122,19 @@ constexpr char kTakeLua[] =
     "return r\n";
 
 // Close. KEYS: the queue, consumers, the consumer's lease, deliveries, the
-// dead-letter list. ARGV: pairs of a slot's field and "1" when its head is
-// to be acknowledged. The rest of each slot goes back; the lease ends.
+// dead-letter list. ARGV: the consumer, then the fields of its slots whose
+// head is to be acknowledged. What the consumer's slots hold besides goes
+// back, uncounted (never handed out); the lease ends.
 constexpr char kCloseLua[] =
     QO_SCRIPT_FLAGS QO_GIVE_BACK_LUA
-    "for i = 1, #ARGV, 2 do\n"
-    "  if ARGV[i + 1] == '1' then\n"
-    "    local done = redis.call('LPOP', KEYS[1] .. ':taken:' .. ARGV[i])\n"
-    "    if done then redis.call('HDEL', KEYS[4], done) end\n"
+    "for i = 2, #ARGV do\n"
+    "  local done = redis.call('LPOP', KEYS[1] .. ':taken:' .. ARGV[i])\n"
+    "  if done then redis.call('HDEL', KEYS[4], done) end\n"
+    "end\n"
+    "for _, f in ipairs(redis.call('HKEYS', KEYS[2])) do\n"
+    "  if string.match(f, '^(.+):%d+$') == ARGV[1] then\n"
+    "    giveBack(KEYS[1], KEYS[2], KEYS[4], KEYS[5], f, false, 1)\n"
     "  end\n"
-    "  giveBack(KEYS[1], KEYS[2], KEYS[4], KEYS[5], ARGV[i], false, 1)\n"
     "end\n"
     "redis.call('DEL', KEYS[3])\n"
     "return 0\n";
@@ -953,10 +956,9 @@ int CMsgQueueRedis::Get(CMsg* msg) {
       LockScope scope(lock);
       pop = address.pop;
     }
-    if (pop) return GetPopped(msg);
     SlotHold hold(this);
     if (hold.index < 0) return kNoMessage;  // Close has begun
-    return GetKept(msg, &hold);
+    return pop ? GetPopped(msg) : GetKept(msg, &hold);
   });
 }
 
@@ -1104,7 +1106,7 @@ int CMsgQueueRedis::GetPopped(CMsg* msg) {
   static const char kBLPop[] = "BLPOP";
   for (;;) {
     reply = Run("LPOP", {{kLPop, sizeof kLPop - 1}, {key.data(), key.size()}}, 0);
-    if (reply->type != REDIS_REPLY_NIL || ms == 0) break;
+    if (reply->type != REDIS_REPLY_NIL || ms == 0 || Closing()) break;
     std::uint64_t left = kForever;
     if (ms != kForever) {
       const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -1140,6 +1142,10 @@ int CMsgQueueRedis::GetPopped(CMsg* msg) {
   if (!cause.empty()) {
     Bury(key, value);
     RaiseNotARecord(cause);
+  }
+  if (Closing()) {
+    PutBackFront(key, value);
+    return kNoMessage;
   }
   CMsg arrived;
   std::memcpy(&arrived, value->str, kMsgSize);
@@ -1190,9 +1196,9 @@ void CMsgQueueRedis::GiveBackSlots() {
     if (address.pop) return;
     queue = QueueKey(name);
     alive = queue + ":alive:" + consumer;
+    words.push_back(consumer);
     for (std::size_t i = 0; i < slots.size(); ++i) {
-      words.push_back(consumer + ":" + std::to_string(i));
-      words.push_back(slots[i].holding ? "1" : "0");
+      if (slots[i].holding) words.push_back(consumer + ":" + std::to_string(i));
     }
   }
   const std::string consumers = queue + ":consumers";
