@@ -1,6 +1,7 @@
 #include "msgqueue_redis/msg_queue_redis.h"
 
 #include <hiredis/hiredis.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -162,6 +163,20 @@ constexpr char kClearLua[] =
 enum { kTakeScript, kCloseScript, kTakeOverScript, kClearScript };
 const char* const kScriptTexts[] = {kTakeLua, kCloseLua, kTakeOverLua, kClearLua};
 
+// A thread cancelled inside hiredis's connect would leave the context that
+// the call made unreachable: the cancellation waits until the call returns
+// (the next cancellation point then acts on it).
+class CancelDeferred {
+ public:
+  CancelDeferred() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state_); }
+  ~CancelDeferred() { pthread_setcancelstate(state_, &state_); }
+  CancelDeferred(const CancelDeferred&) = delete;
+  CancelDeferred& operator=(const CancelDeferred&) = delete;
+
+ private:
+  int state_ = 0;
+};
+
 std::string HostPort(const std::string& host, int port) {
   redis::Address a;
   a.host = host;
@@ -311,7 +326,10 @@ CMsgQueueRedis::LinkPtr CMsgQueueRedis::Connect(const std::string& host,
     link->port = port;
     link->generation = made;
     const timeval tv = Milliseconds(a.timeoutMs);
-    link->context = redisConnectWithTimeout(host.c_str(), port, tv);
+    {
+      const CancelDeferred deferred;
+      link->context = redisConnectWithTimeout(host.c_str(), port, tv);
+    }
     if (link->context == nullptr) throw std::bad_alloc();
     if (link->context->err != 0) {
       Raise(kServerUnreachable, ErrArg(hostPort.c_str()),

@@ -25,9 +25,7 @@
 // - refuses to run when a later call in that slot already ran (each call
 //   carries a number that only grows, kept in "qoMsgQueue:{N}:consumers"),
 //   so a command that a dead connection delivers late changes nothing;
-// - hands out first what a failed call left in the slot's list, and what a
-//   blocking wait left in the slot's landing list
-//   "qoMsgQueue:{N}:landing:C:S";
+// - hands out first what a failed call left in the slot's list;
 // - keeps the consumer's lease "qoMsgQueue:{N}:alive:C" (a key that expires
 //   lease ms after the consumer's last call);
 // - at most every lease/4 ms (the key "qoMsgQueue:{N}:sweep"), gives back to
@@ -37,8 +35,9 @@
 //   "qoMsgQueue:{N}:dead" instead.
 // The script's flags let it run at the server's memory limit, so that a
 // full queue still drains. A Get that waits blocks in the server in slices
-// (BLMOVE into the landing list, at most kMaxSliceMs each) and runs the
-// script between them, which keeps the lease; the last part of a timed wait
+// (BLMOVE of the queue's head onto itself, which wakes on a record and
+// leaves it where it is; at most kMaxSliceMs each) and runs the script
+// between them, which keeps the lease; the last part of a timed wait
 // is waited here, since the server ends its blocking waits only on its own
 // clock tick. Close wakes the waiting Gets (they give back what they got and
 // return 100), acknowledges what the slots hold and gives the rest back.
@@ -170,8 +169,7 @@ class CMsgQueueRedis final : public IMsgQueue {
 
   // The keys of one Get, in the order the take script names them.
   struct GetKeys {
-    std::string queue, consumers, alive, taken, landing, dead, deliveries,
-        sweep, field;
+    std::string queue, consumers, alive, taken, dead, deliveries, sweep, field;
   };
   // A Get's hold on one slot, given back when the Get ends, however it ends
   // (a thread cancelled in a wait unwinds through it). index is -1 when the

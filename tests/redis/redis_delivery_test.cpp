@@ -325,7 +325,7 @@ TEST(RedisKeptTest, CancelledGetsLoseNothing) {
   std::uint32_t next = 1;
   std::mt19937 random(7);
   int cancels = 0;
-  while (received.size() < kRecords && cancels < 400) {
+  while (next <= kRecords) {
     // A few records to take, then a reader, then a cancel soon after.
     for (int i = 0; i < 3 && next <= kRecords; ++i, ++next) {
       qo::CMsg msg = Inline(next);
