@@ -213,16 +213,18 @@ TEST(RedisQueueTest, ObjectsOfOneNameShareTheQueueAndOtherNamesDoNot) {
 TEST(RedisQueueTest, AConsumerGetsBackWhatABrokenGetLeftTaken) {
   const std::string name = UniqueName("consumer");
   const std::string connect = ServerUrl("plain") + "?consumer=c1";
-  const std::string taken = KeyOf(name) + ":taken:c1";
+  const std::string taken = KeyOf(name) + ":taken:c1:0";
   QueuePtr writer = OpenRedis(name, ServerUrl("plain"));
   ASSERT_NE(writer, nullptr);
   for (std::uint32_t tag = 1; tag <= 2; ++tag) {
     qo::CMsg msg = Inline(tag);
     ASSERT_EQ(writer->Put(&msg), 0);
   }
-  // As a Get whose answer was lost leaves it: moved, never handed over.
+  // As an earlier object of consumer c1 leaves it when its process dies:
+  // taken into slot 0, never acknowledged.
   Direct d(ServerPort("plain"));
   const qo::CMsg lost = Inline(9);
+  d.Command({"HSET", KeyOf(name) + ":consumers", "c1:0", "1"});
   d.Command({"RPUSH", taken, std::string(reinterpret_cast<const char*>(&lost), sizeof lost)});
   QueuePtr reader = OpenRedis(name, connect);
   ASSERT_NE(reader, nullptr);
@@ -232,7 +234,7 @@ TEST(RedisQueueTest, AConsumerGetsBackWhatABrokenGetLeftTaken) {
   while (reader->Get(&out) == 0) tags.push_back(TagOf(out));
   EXPECT_EQ(reader->GetErrorCode(), 100) << reader->GetErrorText();
   EXPECT_EQ(tags, (std::vector<std::uint32_t>{9, 1, 2}));
-  EXPECT_EQ(d.Text({"EXISTS", taken}), "0") << "each record left it on arrival";
+  EXPECT_EQ(d.Text({"EXISTS", taken}), "0") << "the last Get acknowledged the last record";
   EXPECT_EQ(GetInt(*reader, qo::OPT_MSGQUEUE_INPUT_COUNT), 3u);
   d.Command({"RPUSH", taken, "x"});
   EXPECT_EQ(reader->Clear(), 0);
@@ -275,7 +277,7 @@ TEST_P(RedisThrowingHookTest, GetPutsTheRecordBackAtTheFront) {
   EXPECT_EQ(reader->GetErrorCode(), 100) << reader->GetErrorText();
   EXPECT_EQ(tags, (std::vector<std::uint32_t>{1, 2}));
   Direct d(ServerPort("plain"));
-  EXPECT_EQ(d.Text({"EXISTS", KeyOf(name) + ":taken:h1"}), "0");
+  EXPECT_EQ(d.Text({"EXISTS", KeyOf(name) + ":taken:h1:0"}), "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, RedisThrowingHookTest,
@@ -340,18 +342,12 @@ TEST(RedisQueueTest, AnExternalRecordCannotLeaveTheProcess) {
   EXPECT_EQ(released, 1) << "the caller's reference is untouched";
 }
 
-TEST(RedisQueueTest, AValueThatIsNoRecordIsReportedAsAnErrorReply) {
+// Values that are no records: redis_delivery_test.cpp.
+TEST(RedisQueueTest, AKeyOfAnotherTypeIsReportedAsAnErrorReply) {
   const std::string name = UniqueName("foreign");
   Direct d(ServerPort("plain"));
-  d.Command({"RPUSH", KeyOf(name), "short"});
   QueuePtr q = OpenRedis(name, ServerUrl("plain"));
   ASSERT_NE(q, nullptr);
-  qo::CMsg out = Inline(3);
-  EXPECT_EQ(q->Get(&out), 533);
-  EXPECT_EQ(std::string(q->GetErrorText()),
-            "server 127.0.0.1:" + std::to_string(ServerPort("plain")) +
-                " refused BLPOP: the list held a value of 5 bytes, not a record");
-  EXPECT_EQ(TagOf(out), 3u);
   d.Command({"SET", KeyOf(name), "a string"});
   qo::CMsg msg = Inline(1);
   EXPECT_EQ(q->Put(&msg), 533);
@@ -511,8 +507,9 @@ TEST(RedisClusterTest, AKeyBeingMigratedIsFollowedWithAsk) {
   ASSERT_EQ(source.Text({"CLUSTER", "SETSLOT", slot, "MIGRATING", toId}), "OK");
   {
     // The key is not on the source: the source answers ASK, and the record
-    // goes to the target.
-    QueuePtr q = OpenRedis(name, NodeUrl(from));
+    // goes to the target. (Popping: a Get that keeps what it takes touches
+    // several keys, which a slot being migrated refuses with TRYAGAIN.)
+    QueuePtr q = OpenRedis(name, NodeUrl(from) + "?mode=pop");
     ASSERT_NE(q, nullptr);
     qo::CMsg msg = Inline(8);
     EXPECT_EQ(q->Put(&msg), 0) << q->GetErrorText();
