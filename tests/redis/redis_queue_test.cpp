@@ -35,6 +35,8 @@ struct ParseCase {
   unsigned timeoutMs;
   const char* shown;     // as GetOptions reads it back
   const char* consumer = "";
+  unsigned leaseMs = 10000;
+  bool pop = false;
 };
 
 class ConnectTextTest : public ::testing::TestWithParam<ParseCase> {};
@@ -54,6 +56,8 @@ TEST_P(ConnectTextTest, Parses) {
   }
   EXPECT_EQ(a.timeoutMs, c.timeoutMs);
   EXPECT_EQ(a.consumer, c.consumer);
+  EXPECT_EQ(a.leaseMs, c.leaseMs);
+  EXPECT_EQ(a.pop, c.pop);
   EXPECT_EQ(qo::redis::MaskPassword(c.text), c.shown);
 }
 
@@ -74,7 +78,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "redis://[::1]:6380"},
         ParseCase{"redis://h?consumer=worker-1.a_b&timeout=9", "h", 6379, 0, "",
                   nullptr, 9, "redis://h?consumer=worker-1.a_b&timeout=9",
-                  "worker-1.a_b"}));
+                  "worker-1.a_b"},
+        ParseCase{"rediss://:pw@h?lease=2500&ca=/c%26a.pem&mode=pop", "h", 6379, 0,
+                  "", "pw", 5000, "rediss://:***@h?lease=2500&ca=/c%26a.pem&mode=pop",
+                  "", 2500, true},
+        ParseCase{"unix:///run/r.sock?consumer=w&lease=100", "/run/r.sock", 0, 0,
+                  "", nullptr, 5000, "unix:///run/r.sock?consumer=w&lease=100", "w",
+                  100}));
 
 TEST(ConnectTextTest, RefusesMalformedTextsWithoutRepeatingThem) {
   const char* bad[] = {
@@ -91,6 +101,9 @@ TEST(ConnectTextTest, RefusesMalformedTextsWithoutRepeatingThem) {
       "redis://h?retries=3",     // unknown query
       "redis://h?consumer=",     // empty consumer
       "redis://h?consumer=a/b",  // not a plain word
+      "redis://h?lease=99",      // lease out of range
+      "redis://h?mode=keep",     // no such mode
+      "redis://h?mode=pop&consumer=a",  // a popping object keeps nothing
       "redis://[::1:6379",       // unclosed bracket
   };
   for (const char* text : bad) {
