@@ -28,7 +28,10 @@
   X(kServerLost, 531, "server {@1} connection lost during {@2}: {@3}")      \
   X(kServerTimeout, 532, "server {@1} gave no answer to {@2} within {@3} ms") \
   X(kServerError, 533, "server {@1} refused {@2}: {@3}")                    \
-  X(kServerTryAgain, 534, "server {@1} cannot serve {@2} now, try again: {@3}")
+  X(kServerTryAgain, 534, "server {@1} cannot serve {@2} now, try again: {@3}") \
+  X(kNotARecord, 540,                                                        \
+    "server {@1} held {@2} in queue {@3}, not an inline record: moved to "   \
+    "the dead-letter list")
 
 namespace qo {
 
@@ -64,6 +67,10 @@ QO_STATUS_TABLE(QO_STATUS_CONSTANT)
 //              failing over or resharding, a replica, a busy script) and
 //              did not carry out the command; the text names the server's
 //              word for it. Calling again later can succeed.
+// kNotARecord  a queue kept on a server held a value that is no inline
+//              record (another length, another type byte): Get moved it,
+//              unread, to the queue's dead-letter list and handed nothing
+//              out; the next Get goes on behind it.
 
 }  // namespace qo
 

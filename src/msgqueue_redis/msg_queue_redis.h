@@ -9,31 +9,53 @@
 // one points into this process's memory.
 //
 // Put runs one server-side script that checks the depth limit and appends
-// (RPUSH) in one atomic step; Get is LPOP when the queue's timeout is 0 and
-// BLPOP otherwise; GetCount and IsEmpty read LLEN; Clear deletes the key. On a
-// cluster the commands follow MOVED and ASK redirections.
+// (RPUSH) in one atomic step; GetCount and IsEmpty read LLEN; Clear deletes
+// the key. On a cluster the commands follow MOVED and ASK redirections.
 //
-// Many threads may share one object: every command takes a connection of
-// its own from the object's pool (a new one when none is idle), so a reader
-// waiting in BLPOP holds up nobody else. The lock guards the pool, the
-// identity and the options; no command is sent while it is held.
+// Many threads may share one object: every command goes through links
+// (redis_connection.h), which gives it a connection of its own from the
+// object's pool, so a Get waiting in the server holds up nobody else. The
+// lock guards the identity, the options and the slots; no command is sent
+// while it is held.
 //
-// What a dropped connection means: a Put the server acknowledged is stored.
-// A Put whose answer was lost may or may not be stored (the script runs
-// whole or not at all, so never half). A Get whose connection broke after the
-// server popped the record loses that record: BLPOP removes it before the
-// answer travels. With a consumer in the connect text (consumer=id) Get
-// instead moves the record (BLMOVE) into the list "qoMsgQueue:{N}:taken:id"
-// and removes it from there once it has arrived; what a broken Get left
-// there goes back to the front of the queue before the next Get of that
-// consumer (and before the first Get after Open). Nothing is lost then, and
-// a record can arrive twice: each consumer id belongs to one object at a
-// time.
+// Get keeps what it takes until the host has had it (the default). Each
+// object is a consumer: the name in the connect text (consumer=id), or one
+// made at random for the object. A Get runs in one of the object's slots
+// (one per Get at a time; a slot's number is the lowest free one) and takes
+// a record with one script that moves it from the queue into the slot's
+// list "qoMsgQueue:{N}:taken:C:S"; it stays there, at the head, until the
+// next Get in that slot, or Clear, or Close, acknowledges it (LPOP). So a
+// record is in the queue, or in some consumer's slot list, until a host has
+// had it: lost answers, broken connections and hosts that die lose nothing
+// (a record can then arrive twice). The same script
+// - refuses to run when a later call in that slot already ran (each call
+//   carries a number that only grows, kept in "qoMsgQueue:{N}:consumers"),
+//   so a command that a dead connection delivers late changes nothing;
+// - hands out first what a failed call left in the slot's list;
+// - keeps the consumer's lease "qoMsgQueue:{N}:alive:C" (a key that expires
+//   lease ms after the consumer's last call);
+// - at most every lease/4 ms (the key "qoMsgQueue:{N}:sweep"), gives back to
+//   the front of the queue what consumers whose lease ran out held, counting
+//   each such record's deliveries in "qoMsgQueue:{N}:deliveries"; a record
+//   given back for the kMaxDeliveries-th time goes to the dead-letter list
+//   "qoMsgQueue:{N}:dead" instead.
+// The script's flags let it run at the server's memory limit, so that a
+// full queue still drains. A Get that waits blocks in the server in slices
+// (BLMOVE of the queue's head onto itself, which wakes on a record and
+// leaves it where it is; at most kMaxSliceMs each) and runs the script
+// between them, which keeps the lease; the last part of a timed wait
+// is waited here, since the server ends its blocking waits only on its own
+// clock tick. Close wakes the waiting Gets (they give back what they got and
+// return 100), acknowledges what the slots hold and gives the rest back.
 //
+// With mode=pop Get pops (LPOP, BLPOP in slices) and keeps nothing: a record
+// whose answer is lost on the way is lost.
+//
+// Only inline records leave the server for the host: any other value is
+// moved, unread, to the dead-letter list and Get fails with kNotARecord.
 // Get clears the caller's record only once the record taken has arrived;
 // should that record's release hook throw, the record taken goes back to the
-// front of the queue (LPUSH; with a consumer, back from the consumer's list)
-// and Get fails as the hook did.
+// front of the queue and Get fails as the hook did.
 #ifndef QO_MSGQUEUE_REDIS_MSG_QUEUE_REDIS_H_
 #define QO_MSGQUEUE_REDIS_MSG_QUEUE_REDIS_H_
 
@@ -115,16 +137,75 @@ class CMsgQueueRedis final : public IMsgQueue {
     int port;
   };
   Target CurrentTarget();
-  // Raises kServerError unless r is a record's 256 bytes.
-  void CheckRecord(const redisReply* r, const std::string& hostPort,
-                   const char* what);
-  // LPUSH: a record this Get took goes back to the front of the queue.
+  // Raises the error reply a command got: kServerTryAgain for a passing
+  // state, kServerError otherwise, the text masked as links.Run masks it.
+  [[noreturn]] void RaiseRefused(const char* what, const redisReply* reply);
+  // Why r is no record a Get may hand out, or empty when it is one: 256
+  // bytes with the inline type byte. Reads nothing else of it.
+  static std::string CheckRecord(const redisReply* r);
+  // Appends value, as it came, to the dead-letter list beside key.
+  void Bury(const std::string& key, const redisReply* value);
+  // Raises kNotARecord for a value that cause describes.
+  [[noreturn]] void RaiseNotARecord(const std::string& cause);
+  // LPUSH: a record this Get popped goes back to the front of the queue.
   void PutBackFront(const std::string& key, const redisReply* record);
-  // Moves what the consumer's list holds back to the front of the queue.
-  void ReturnTaken(const std::string& key, const std::string& taken);
-  // Get with a consumer: BLMOVE into taken, LREM once arrived.
-  int GetKept(CMsg* msg, const std::string& key, const std::string& taken,
-              bool returnTaken);
+
+  // The keys of one Get, in the order the take script names them.
+  struct GetKeys {
+    std::string queue, consumers, alive, taken, dead, deliveries, sweep, field;
+  };
+  // A Get's hold on one slot, given back when the Get ends, however it ends
+  // (a thread cancelled in a wait unwinds through it). index is -1 when the
+  // object is closing.
+  class SlotHold {
+   public:
+    explicit SlotHold(CMsgQueueRedis* queue);
+    ~SlotHold();
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+    CMsgQueueRedis* queue;
+    int index = -1;
+    // The head of the slot's list is a record handed out and not yet
+    // acknowledged. Cleared while a call that may acknowledge it is under
+    // way, so that a call whose outcome is unknown is never repeated.
+    bool holding = false;
+  };
+  // Get keeping what it takes, and Get popping.
+  int GetKept(CMsg* msg, SlotHold* hold);
+  int GetPopped(CMsg* msg);
+  // The take script for this Get's slot.
+  redis::ReplyPtr Take(const GetKeys& keys, bool acknowledge);
+  // Hands the record at the head of the slot's list to msg, or gives it
+  // back (Close came, the caller's release hook threw) or buries it.
+  int HandOver(CMsg* msg, const GetKeys& keys, const redisReply* value,
+               SlotHold* hold);
+  // The part of a wait the server is asked to block for (0: wait here),
+  // given the time left (kForever: no limit).
+  std::uint32_t SliceMs(std::uint64_t leftMs) const;
+  // Learns how late the server ended a blocking wait of askedMs.
+  void NoteLateness(std::uint32_t askedMs,
+                    std::chrono::steady_clock::time_point sent);
+  // Waits here up to ms, woken early by Close.
+  void Pause(std::uint32_t ms);
+  bool Closing();
+  // Runs script number which (kScripts) with keys and args, by its digest
+  // once the server has it.
+  redis::ReplyPtr RunScript(int which, const char* what,
+                            const std::vector<Arg>& keysAndArgs, int keys);
+  // What a named consumer's earlier object left in its slots goes back to
+  // the queue.
+  void TakeOver();
+  // Close: acknowledges what the slots hold and gives the rest back.
+  void GiveBackSlots();
+  // Keeps the lease of a consumer that holds records while the host calls
+  // other operations than Get.
+  void KeepLease();
+  // This object's consumer keys, under the lock.
+  GetKeys KeysOf(int slot);
+  // Put's script; a lost answer may have stored the record.
+  int PutScript(const std::string& key, const std::string& sha,
+                const std::string& depth, const CMsg* msg,
+                std::uint32_t queueId, std::uint32_t limit);
   // The node's host:port, under the lock.
   std::string NodeName();
   // The length of the queue's list, asked of the server.
@@ -149,8 +230,28 @@ class CMsgQueueRedis final : public IMsgQueue {
   // The pool of connections, the node and the redirections; its own lock.
   redis::Connection links;
   std::string scriptSha QO_GUARDED_BY(lock);
-  // The consumer's list may hold records to return to the queue.
-  bool returnPending QO_GUARDED_BY(lock) = false;
+
+  struct Slot {
+    bool busy = false;
+    bool holding = false;  // as SlotHold::holding, while no Get holds it
+  };
+  static constexpr int kScripts = 4;
+  std::string consumer QO_GUARDED_BY(lock);
+  std::vector<Slot> slots QO_GUARDED_BY(lock);
+  int getsInFlight QO_GUARDED_BY(lock) = 0;
+  bool closing QO_GUARDED_BY(lock) = false;
+  // A named consumer's leftovers are still to be given back.
+  bool takeOverPending QO_GUARDED_BY(lock) = false;
+  // The number of the latest take script; starts at the wall clock's
+  // microseconds at Open, so that it grows across objects of one consumer.
+  std::uint64_t lastCall QO_GUARDED_BY(lock) = 0;
+  std::chrono::steady_clock::time_point leaseKept QO_GUARDED_BY(lock);
+  std::string digests[kScripts] QO_GUARDED_BY(lock);
+  // How late the server ends its blocking waits, as seen so far.
+  std::atomic<std::uint32_t> windowMs{120};
+  // Set by Close to wake the Gets that wait here; nap is never set.
+  CEvent wake;
+  CEvent nap;
 };
 
 }  // namespace qo

@@ -163,6 +163,18 @@ bool ParseAddress(const std::string& text, Address* out, const char** why) {
           *why = "its consumer is not 1 to 64 letters, digits, '.', '_' or '-'";
           return false;
         }
+      } else if (key == "lease") {
+        if (!ParseNumber(value, 100, 3600000, &number)) {
+          *why = "its lease is not a number from 100 to 3600000 ms";
+          return false;
+        }
+        a.leaseMs = static_cast<std::uint32_t>(number);
+      } else if (key == "mode") {
+        if (value != "pop") {
+          *why = "its mode is not pop";
+          return false;
+        }
+        a.pop = true;
       } else if (key == "db") {
         if (!ParseNumber(value, 0, 1000000, &number)) {
           *why = "its database is not a number";
@@ -188,8 +200,8 @@ bool ParseAddress(const std::string& text, Address* out, const char** why) {
         a.checkName = value == "yes";
         tlsOption = true;
       } else {
-        *why = "its query has other than timeout, consumer, db, ca, cert, "
-               "key, servername and checkname";
+        *why = "its query has other than timeout, consumer, lease, mode, db, "
+               "ca, cert, key, servername and checkname";
         return false;
       }
     }
@@ -200,6 +212,11 @@ bool ParseAddress(const std::string& text, Address* out, const char** why) {
   }
   if (a.certFile.empty() != a.keyFile.empty()) {
     *why = "it names a client certificate without its key, or a key alone";
+    return false;
+  }
+
+  if (a.pop && !a.consumer.empty()) {
+    *why = "mode=pop keeps nothing for a consumer";
     return false;
   }
 

@@ -10,7 +10,12 @@
 // to 6379 and db to 0. The options:
 //   timeout=ms      how long the server may take to accept a connection and
 //                   to carry out one command, 1 to 86400000, default 5000
-//   consumer=id     see below
+//   consumer=id     the object's name as a consumer, 1 to 64 letters,
+//                   digits, '.', '_' or '-'; by default each object is a
+//                   consumer of its own, named at random
+//   lease=ms        how long a consumer counts as alive after its last
+//                   call, 100 to 3600000, default 10000
+//   mode=pop        Get pops records without keeping them (no consumer)
 //   db=n            the database, for unix:// (redis:// names it as /db)
 //   ca=path         rediss: the CA certificates (PEM) the server's
 //                   certificate must chain to; default the system's
@@ -20,11 +25,9 @@
 //   servername=name rediss: the name the certificate must carry and the
 //                   name sent in the handshake; default the host
 //   checkname=no    rediss: the chain is checked, the name is not
-// Option values may escape any byte as %XX (and must so escape '&'). user and password may escape any
-// byte as %XX, and must so escape '/' and '?'. consumer (1 to 64 letters,
-// digits, '.', '_' or '-') makes Get keep what it takes in a list of that
-// consumer's until the record is in the caller's hands (see
-// msg_queue_redis.h).
+// Option values may escape any byte as %XX (and must so escape '&'); user
+// and password may too, and must so escape '/' and '?'. See
+// msg_queue_redis.h for what each mode promises.
 #ifndef QO_MSGQUEUE_REDIS_REDIS_ADDRESS_H_
 #define QO_MSGQUEUE_REDIS_REDIS_ADDRESS_H_
 
@@ -49,7 +52,9 @@ struct Address {
   std::string password;  // empty: no AUTH
   bool hasPassword = false;
   std::uint32_t timeoutMs = 5000;
-  std::string consumer;  // empty: Get takes records with BLPOP
+  std::string consumer;  // empty: a name made for each object
+  std::uint32_t leaseMs = 10000;
+  bool pop = false;  // mode=pop: Get pops, keeping nothing
   std::vector<Endpoint> seeds;  // host:port first; empty for the default
   bool tls = false;
   std::string caFile;

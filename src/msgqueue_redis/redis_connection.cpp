@@ -61,18 +61,8 @@ std::string ShownError(const redisReply* reply, const Address& address) {
   return text;
 }
 
-namespace {
-
-constexpr int kMaxRedirections = 5;
-constexpr std::size_t kMaxIdleLinks = 32;
-constexpr std::uint32_t kFirstBackoffMs = 50;
-constexpr std::uint32_t kLastBackoffMs = 2000;
-// Slot maps are read at most this often, however many calls fail.
-constexpr auto kRefreshGap = std::chrono::milliseconds(20);
-
-// The passing states: the server did not carry the command out, and will
-// once the state is over.
 bool IsPassing(const redisReply* reply) {
+  if (reply->type != REDIS_REPLY_ERROR) return false;
   static const char* const kWords[] = {"LOADING", "TRYAGAIN", "CLUSTERDOWN",
                                        "MASTERDOWN", "READONLY", "BUSY"};
   for (const char* word : kWords) {
@@ -84,6 +74,15 @@ bool IsPassing(const redisReply* reply) {
   }
   return false;
 }
+
+namespace {
+
+constexpr int kMaxRedirections = 5;
+constexpr std::size_t kMaxIdleLinks = 32;
+constexpr std::uint32_t kFirstBackoffMs = 50;
+constexpr std::uint32_t kLastBackoffMs = 2000;
+// Slot maps are read at most this often, however many calls fail.
+constexpr auto kRefreshGap = std::chrono::milliseconds(20);
 
 Deadline Earliest(const Deadline& a, const Deadline& b) {
   if (a.none) return b;

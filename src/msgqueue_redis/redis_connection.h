@@ -64,6 +64,11 @@ constexpr std::uint32_t kIdleCheckMs = 5000;
 // The cluster slot of key (CRC16 of its hash tag, modulo 16384).
 int KeySlot(const std::string& key);
 
+// An error reply of a passing state (LOADING, TRYAGAIN, CLUSTERDOWN,
+// MASTERDOWN, READONLY, BUSY): the server did not carry the command out,
+// and will once the state is over.
+bool IsPassing(const redisReply* reply);
+
 // An error reply as a text may show it (see Run).
 std::string ShownError(const redisReply* reply, const Address& address);
 

@@ -97,6 +97,23 @@ class NoPipeSignal {
   bool wasPending_ = false;
 };
 
+// Holds off the cancellation of this thread while connecting: a thread
+// cancelled in getaddrinfo, connect or the handshake would leave the
+// address list and the socket unreachable. The cancellation waits until
+// the connect is done or failed, which its deadline bounds; the next
+// cancellation point then acts on it. Closing a link holds it off too,
+// since close is a cancellation point and a destructor must not unwind.
+class CancelDeferred {
+ public:
+  CancelDeferred() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state_); }
+  ~CancelDeferred() { pthread_setcancelstate(state_, &state_); }
+  CancelDeferred(const CancelDeferred&) = delete;
+  CancelDeferred& operator=(const CancelDeferred&) = delete;
+
+ private:
+  int state_ = 0;
+};
+
 // Waits until fd is ready for events or the deadline passes. False when it
 // passed.
 bool WaitReady(int fd, short events, const Deadline& d) {
@@ -203,6 +220,7 @@ TlsContext::~TlsContext() {
 
 std::unique_ptr<Link> Link::Open(const std::string& host, int port,
                                  const TlsContext* tls, const Deadline& d) {
+  const CancelDeferred deferred;
   std::unique_ptr<Link> link(new Link);
   link->host = host;
   link->port = port;
@@ -298,6 +316,7 @@ void Link::StartTls(const TlsContext& tls, const Deadline& d) {
 Link::~Link() {
   // No close_notify: a link is dropped when it is of no further use, and
   // writing to it could block or fail.
+  const CancelDeferred deferred;
   if (ssl != nullptr) SSL_free(ssl);
   if (fd >= 0) close(fd);
   if (reader != nullptr) redisReaderFree(reader);

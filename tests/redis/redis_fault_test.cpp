@@ -130,7 +130,7 @@ TEST(RedisFaultTest, ALostConnectionFailsTheWaitingGetAndTheQueueRecovers) {
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), 531);
   EXPECT_TRUE(StartsWith(q->GetErrorText(),
-                         "server " + Spare() + " connection lost during BLPOP: "))
+                         "server " + Spare() + " connection lost during BLMOVE: "))
       << q->GetErrorText();
   // No server now: refused, and then refused at once within the backoff.
   qo::CMsg msg = Inline(1);
@@ -210,19 +210,19 @@ TEST(RedisFaultTest, DeadPooledConnectionsAreReplacedWithoutAFailure) {
 // One producer and one consumer move numbered records while the server is
 // killed (SIGKILL) and started again; the server writes every change to its
 // append-only file before it answers. What the run shows:
-// - every Put the server acknowledged is delivered, except, with BLPOP,
-//   records a Get took out on a connection that then broke (at most one per
-//   such Get); with a consumer (BLMOVE), none is lost;
+// - every Put the server acknowledged is delivered, except, popping
+//   (mode=pop), records a Get took out on a connection that then broke (at
+//   most one per such Get); keeping them (the default, with a consumer
+//   named or not), none is lost;
 // - a Put that failed may or may not have been stored: retried, it can be
-//   delivered twice; with a consumer, a record a broken Get took comes
-//   again as well;
+//   delivered twice; keeping, a record whose Get broke can come twice too;
 // - records arrive in the order they were put, except such second copies.
 class RedisRestartTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RedisRestartTest, AServerKilledAndRestartedKeepsWhatItAcknowledged) {
   const std::string name = UniqueName("restart");
   const std::string query = GetParam();
-  const bool kept = !query.empty();
+  const bool kept = query != "?mode=pop";
   QueuePtr producer = OpenRedis(name, "redis://" + Spare());
   QueuePtr consumer = OpenRedis(name, "redis://" + Spare() + query);
   ASSERT_TRUE(producer && consumer);
@@ -299,14 +299,17 @@ TEST_P(RedisRestartTest, AServerKilledAndRestartedKeepsWhatItAcknowledged) {
   Tally().restartDoubled += twice;
   std::printf("restart (%s): %u records, %zu Puts retried, %d arrived twice, "
               "%d Gets broken, %d records lost\n",
-              kept ? "consumer, BLMOVE" : "BLPOP", kRecords, retried.size(), twice,
+              kept ? "kept" : "popped", kRecords, retried.size(), twice,
               brokenGets, lost);
   consumer->Clear();
 }
 
-INSTANTIATE_TEST_SUITE_P(Gets, RedisRestartTest, ::testing::Values("", "?consumer=restart"),
+INSTANTIATE_TEST_SUITE_P(Gets, RedisRestartTest,
+                         ::testing::Values("?mode=pop", "", "?consumer=restart"),
                          [](const auto& info) {
-                           return std::string(info.param[0] == '\0' ? "Blpop" : "Blmove");
+                           const std::string p = info.param;
+                           return std::string(p == "" ? "Kept" : p == "?mode=pop" ? "Popped"
+                                                                                 : "Named");
                          });
 
 }  // namespace

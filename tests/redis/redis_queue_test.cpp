@@ -35,6 +35,8 @@ struct ParseCase {
   unsigned timeoutMs;
   const char* shown;     // as GetOptions reads it back
   const char* consumer = "";
+  unsigned leaseMs = 10000;
+  bool pop = false;
 };
 
 class ConnectTextTest : public ::testing::TestWithParam<ParseCase> {};
@@ -54,6 +56,8 @@ TEST_P(ConnectTextTest, Parses) {
   }
   EXPECT_EQ(a.timeoutMs, c.timeoutMs);
   EXPECT_EQ(a.consumer, c.consumer);
+  EXPECT_EQ(a.leaseMs, c.leaseMs);
+  EXPECT_EQ(a.pop, c.pop);
   EXPECT_EQ(qo::redis::MaskPassword(c.text), c.shown);
 }
 
@@ -74,7 +78,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "redis://[::1]:6380"},
         ParseCase{"redis://h?consumer=worker-1.a_b&timeout=9", "h", 6379, 0, "",
                   nullptr, 9, "redis://h?consumer=worker-1.a_b&timeout=9",
-                  "worker-1.a_b"}));
+                  "worker-1.a_b"},
+        ParseCase{"rediss://:pw@h?lease=2500&ca=/c%26a.pem&mode=pop", "h", 6379, 0,
+                  "", "pw", 5000, "rediss://:***@h?lease=2500&ca=/c%26a.pem&mode=pop",
+                  "", 2500, true},
+        ParseCase{"unix:///run/r.sock?consumer=w&lease=100", "/run/r.sock", 0, 0,
+                  "", nullptr, 5000, "unix:///run/r.sock?consumer=w&lease=100", "w",
+                  100}));
 
 TEST(ConnectTextTest, RefusesMalformedTextsWithoutRepeatingThem) {
   const char* bad[] = {
@@ -91,6 +101,9 @@ TEST(ConnectTextTest, RefusesMalformedTextsWithoutRepeatingThem) {
       "redis://h?retries=3",     // unknown query
       "redis://h?consumer=",     // empty consumer
       "redis://h?consumer=a/b",  // not a plain word
+      "redis://h?lease=99",      // lease out of range
+      "redis://h?mode=keep",     // no such mode
+      "redis://h?mode=pop&consumer=a",  // a popping object keeps nothing
       "redis://[::1:6379",       // unclosed bracket
   };
   for (const char* text : bad) {
@@ -213,16 +226,18 @@ TEST(RedisQueueTest, ObjectsOfOneNameShareTheQueueAndOtherNamesDoNot) {
 TEST(RedisQueueTest, AConsumerGetsBackWhatABrokenGetLeftTaken) {
   const std::string name = UniqueName("consumer");
   const std::string connect = ServerUrl("plain") + "?consumer=c1";
-  const std::string taken = KeyOf(name) + ":taken:c1";
+  const std::string taken = KeyOf(name) + ":taken:c1:0";
   QueuePtr writer = OpenRedis(name, ServerUrl("plain"));
   ASSERT_NE(writer, nullptr);
   for (std::uint32_t tag = 1; tag <= 2; ++tag) {
     qo::CMsg msg = Inline(tag);
     ASSERT_EQ(writer->Put(&msg), 0);
   }
-  // As a Get whose answer was lost leaves it: moved, never handed over.
+  // As an earlier object of consumer c1 leaves it when its process dies:
+  // taken into slot 0, never acknowledged.
   Direct d(ServerPort("plain"));
   const qo::CMsg lost = Inline(9);
+  d.Command({"HSET", KeyOf(name) + ":consumers", "c1:0", "1"});
   d.Command({"RPUSH", taken, std::string(reinterpret_cast<const char*>(&lost), sizeof lost)});
   QueuePtr reader = OpenRedis(name, connect);
   ASSERT_NE(reader, nullptr);
@@ -232,7 +247,7 @@ TEST(RedisQueueTest, AConsumerGetsBackWhatABrokenGetLeftTaken) {
   while (reader->Get(&out) == 0) tags.push_back(TagOf(out));
   EXPECT_EQ(reader->GetErrorCode(), 100) << reader->GetErrorText();
   EXPECT_EQ(tags, (std::vector<std::uint32_t>{9, 1, 2}));
-  EXPECT_EQ(d.Text({"EXISTS", taken}), "0") << "each record left it on arrival";
+  EXPECT_EQ(d.Text({"EXISTS", taken}), "0") << "the last Get acknowledged the last record";
   EXPECT_EQ(GetInt(*reader, qo::OPT_MSGQUEUE_INPUT_COUNT), 3u);
   d.Command({"RPUSH", taken, "x"});
   EXPECT_EQ(reader->Clear(), 0);
@@ -275,7 +290,7 @@ TEST_P(RedisThrowingHookTest, GetPutsTheRecordBackAtTheFront) {
   EXPECT_EQ(reader->GetErrorCode(), 100) << reader->GetErrorText();
   EXPECT_EQ(tags, (std::vector<std::uint32_t>{1, 2}));
   Direct d(ServerPort("plain"));
-  EXPECT_EQ(d.Text({"EXISTS", KeyOf(name) + ":taken:h1"}), "0");
+  EXPECT_EQ(d.Text({"EXISTS", KeyOf(name) + ":taken:h1:0"}), "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, RedisThrowingHookTest,
@@ -340,18 +355,12 @@ TEST(RedisQueueTest, AnExternalRecordCannotLeaveTheProcess) {
   EXPECT_EQ(released, 1) << "the caller's reference is untouched";
 }
 
-TEST(RedisQueueTest, AValueThatIsNoRecordIsReportedAsAnErrorReply) {
+// Values that are no records: redis_delivery_test.cpp.
+TEST(RedisQueueTest, AKeyOfAnotherTypeIsReportedAsAnErrorReply) {
   const std::string name = UniqueName("foreign");
   Direct d(ServerPort("plain"));
-  d.Command({"RPUSH", KeyOf(name), "short"});
   QueuePtr q = OpenRedis(name, ServerUrl("plain"));
   ASSERT_NE(q, nullptr);
-  qo::CMsg out = Inline(3);
-  EXPECT_EQ(q->Get(&out), 533);
-  EXPECT_EQ(std::string(q->GetErrorText()),
-            "server 127.0.0.1:" + std::to_string(ServerPort("plain")) +
-                " refused BLPOP: the list held a value of 5 bytes, not a record");
-  EXPECT_EQ(TagOf(out), 3u);
   d.Command({"SET", KeyOf(name), "a string"});
   qo::CMsg msg = Inline(1);
   EXPECT_EQ(q->Put(&msg), 533);
@@ -511,8 +520,9 @@ TEST(RedisClusterTest, AKeyBeingMigratedIsFollowedWithAsk) {
   ASSERT_EQ(source.Text({"CLUSTER", "SETSLOT", slot, "MIGRATING", toId}), "OK");
   {
     // The key is not on the source: the source answers ASK, and the record
-    // goes to the target.
-    QueuePtr q = OpenRedis(name, NodeUrl(from));
+    // goes to the target. (Popping: a Get that keeps what it takes touches
+    // several keys, which a slot being migrated refuses with TRYAGAIN.)
+    QueuePtr q = OpenRedis(name, NodeUrl(from) + "?mode=pop");
     ASSERT_NE(q, nullptr);
     qo::CMsg msg = Inline(8);
     EXPECT_EQ(q->Put(&msg), 0) << q->GetErrorText();
