@@ -7,6 +7,7 @@
 #include "framework/exception.h"
 #include "qo/msg.h"
 #include "framework/option_io.h"
+#include "framework/race_annotations.h"
 #include "framework/registry.h"
 #include "platform/platform.h"
 
@@ -296,7 +297,7 @@ void CMsgQueueStl::TakeFront(CMsg* msg) {
     const CMsg front = queue.front();
     queue.pop_front();
     try {
-      msg->Clear();
+      race::ClearRecord(*msg);
     } catch (...) {
       // The hook threw or ended the thread: the message goes back, and the
       // wake-up this reader may have used goes on to another.
@@ -321,7 +322,7 @@ void CMsgQueueStl::PutBack(const CMsg& front) {
     // reference is given up rather than leaked.
     CMsg lost = front;
     try {
-      lost.Clear();
+      race::ClearRecord(lost);
     } catch (...) {
       platform::RethrowIfThreadEnds();
     }
@@ -390,7 +391,7 @@ int CMsgQueueStl::Clear() {
     while (!queue.empty()) {
       CMsg stored = queue.front();
       queue.pop_front();
-      if (stored.type == kMsgExternal) stored.Clear();
+      if (stored.type == kMsgExternal) race::ClearRecord(stored);
     }
     queue.clear();  // gives back the last block
   });
