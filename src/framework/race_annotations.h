@@ -51,6 +51,7 @@ namespace race {
 #if defined(QO_RACE_ANNOUNCED)
 // The detector's flags: the holder may lock again; a lock that failed.
 constexpr unsigned kReentrant = 1u << 1;
+constexpr unsigned kTryLock = 1u << 4;
 constexpr unsigned kLockFailed = 1u << 5;
 
 // A recursive lock at lock, made and closed.
@@ -63,6 +64,11 @@ inline void LockDestroyed(void* lock) {
 // Around taking it; taken says whether the wait obtained it.
 inline void BeforeLock(void* lock) {
   if (__tsan_mutex_pre_lock != nullptr) __tsan_mutex_pre_lock(lock, 0);
+}
+inline void BeforeTryLock(void* lock) {
+  if (__tsan_mutex_pre_lock != nullptr) {
+    __tsan_mutex_pre_lock(lock, kTryLock);
+  }
 }
 inline void AfterLock(void* lock, bool taken) {
   if (__tsan_mutex_post_lock != nullptr) {
@@ -88,6 +94,7 @@ inline void Acquire(void* addr) {
 inline void LockCreated(void*) {}
 inline void LockDestroyed(void*) {}
 inline void BeforeLock(void*) {}
+inline void BeforeTryLock(void*) {}
 inline void AfterLock(void*, bool) {}
 inline void BeforeUnlock(void*) {}
 inline void AfterUnlock(void*) {}

@@ -182,6 +182,21 @@ int CMutex::Lock() {
   return result;
 }
 
+bool CMutex::TryLock() {
+  ClearStatus();
+  if (handle == nullptr) {
+    code = kFailed;
+    return false;
+  }
+  race::BeforeTryLock(this);
+  const std::uint32_t waited = platform::WaitHandle(handle, 0);
+  const bool taken = waited == platform::kWaitObject0 ||
+                     waited == platform::kWaitAbandoned;
+  race::AfterLock(this, taken);
+  if (!taken) code = waited == platform::kWaitTimeout ? kWaitTimedOut : kFailed;
+  return taken;
+}
+
 void CMutex::Unlock() {
   ClearStatus();
   if (handle == nullptr) {

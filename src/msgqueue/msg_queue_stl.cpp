@@ -88,11 +88,39 @@ void RegisterModuleClasses() {
                     &CMsgQueueStl::Create, &CMsgQueueStl::Release);
 }
 
-CMsgQueueStl::CMsgQueueStl() : kind("mem"), auxStr("kmap") {}
+CMsgQueueStl::CMsgQueueStl()
+    : creator(platform::ProcessId()), kind("mem"), auxStr("kmap") {}
 
-// Takes no lock and releases no stored external message: their hooks do not
-// run. Call Clear first to release them.
-CMsgQueueStl::~CMsgQueueStl() = default;
+// Takes no lock (no call may overlap destruction) and releases no stored
+// external message: their hooks do not run. Call Clear first to release
+// them.
+CMsgQueueStl::~CMsgQueueStl() {
+  if (creator != platform::ProcessId() && InheritedMidCall()) Abandon();
+}
+
+bool CMsgQueueStl::InheritedMidCall() {
+  // Every call that changes what the object owns does so under the lock: a
+  // lock that is free was free at the fork, and the state is whole.
+  if (!lock.TryLock()) return true;
+  lock.Unlock();
+  return false;
+}
+
+namespace {
+
+// Forgets a text's buffer without freeing it: a fresh empty text takes its
+// place, which frees nothing when destroyed.
+void Forget(std::string& text) { new (&text) std::string(); }
+
+}  // namespace
+
+void CMsgQueueStl::Abandon() {
+  queue.Abandon();
+  for (std::string* text :
+       {&LastErrorText, &name, &connectStr, &userStr, &kind, &auxStr}) {
+    Forget(*text);
+  }
+}
 
 template <typename Body>
 int CMsgQueueStl::Guarded(Body&& body) {

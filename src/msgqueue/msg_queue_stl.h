@@ -22,6 +22,9 @@ namespace qo {
 class CMsgQueueStl final : public IMsgQueue {
  public:
   CMsgQueueStl();
+  // Releases no stored external message: their hooks do not run (call Clear
+  // first). In a child of fork, for an object the parent made while a
+  // thread was inside a call on it, frees only the object's own storage.
   ~CMsgQueueStl();
   QO_OBJECT_DELETING_DESTRUCTOR(CMsgQueueStl)
   CMsgQueueStl(const CMsgQueueStl&) = delete;
@@ -94,6 +97,15 @@ class CMsgQueueStl final : public IMsgQueue {
   // Stores a result into LastError, leaving its cache line alone when the
   // value is already there (most operations succeed in a row).
   void SetLastError(int result);
+  // In a child of fork, for an object the parent made: true when a thread
+  // that the child does not have was inside a locked call (or, without a
+  // lock, may have been inside any call), so that the state may be half
+  // changed. Then destruction frees none of it.
+  bool InheritedMidCall();
+  void Abandon() QO_NO_THREAD_SAFETY_ANALYSIS;
+
+  // The process that made the object.
+  const int creator;
 
   std::atomic<std::int32_t> LastError{0};
   std::string LastErrorText QO_GUARDED_BY(lock);
