@@ -393,6 +393,7 @@ TEST(CloseTest, WakesEveryWaitingReader) {
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(wrong.load(), 0) << "round " << round;
     local.closedReaders += k;
+    ++local.rounds;
     // Reopened, the queue works as before; a Put after the Close is served.
     ASSERT_EQ(q->Open(1, "stress", 0, nullptr), 0);
     SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, round % 2 ? kForever : 60000u);
