@@ -4,9 +4,9 @@
 // that block again. With no thread inside a call, the release frees the
 // queue's blocks as usual.
 //
-// This binary replaces the global aligned operator delete (the queue's
-// blocks are aligned) so that a thread can be held inside it at a chosen
-// free, and so that a second free of the same address is seen.
+// This binary replaces the global aligned operator new and delete (the
+// queue's blocks are aligned) so that a thread can be held inside delete at
+// a chosen free, and so that a second free of the same address is seen.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -46,8 +46,35 @@ void AlignedFree(void* p) noexcept {
   }
 }
 
+// The matching allocations, so that each block comes from and goes back to
+// the C heap.
+void* AlignedAllocate(std::size_t size, std::align_val_t align) noexcept {
+  void* p = nullptr;
+  if (posix_memalign(&p, static_cast<std::size_t>(align),
+                     size == 0 ? 1 : size) != 0) {
+    return nullptr;
+  }
+  return p;
+}
+
 }  // namespace
 
+void* operator new(std::size_t size, std::align_val_t align) {
+  void* p = AlignedAllocate(size, align);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return operator new(size, align);
+}
+void* operator new(std::size_t size, std::align_val_t align,
+                   const std::nothrow_t&) noexcept {
+  return AlignedAllocate(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align,
+                     const std::nothrow_t&) noexcept {
+  return AlignedAllocate(size, align);
+}
 void operator delete(void* p, std::align_val_t) noexcept { AlignedFree(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
   AlignedFree(p);
