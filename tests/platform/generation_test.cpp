@@ -74,6 +74,28 @@ TEST(HandleGenerationTest, AChunkWhosePagesWentBackNeverRepeatsAHandle) {
   for (Handle old : stale) EXPECT_TRUE(Refused(old));
 }
 
+TEST(HandleGenerationTest, AHandleOfABlockNotMadeIsRefused) {
+  // A second chunk gives the table its directory, whose entries past the
+  // chunks made may have no memory (Windows reserves them): a handle that
+  // names one is refused without reading it.
+  std::vector<Handle> handles;
+  for (int i = 0; i < 1100; ++i) {
+    Handle h = CreateEventHandle();
+    ASSERT_NE(h, nullptr) << "handle " << i;
+    handles.push_back(h);
+  }
+  const unsigned indexBits = sizeof(std::uintptr_t) >= 8 ? 30 : 20;
+  const std::uintptr_t lastIndex = (std::uintptr_t{1} << indexBits) - 2;
+  for (std::uintptr_t index : {std::uintptr_t{8 * 1024}, std::uintptr_t{300 * 1024 + 5},
+                               lastIndex}) {
+    for (std::uintptr_t generation : {0, 1}) {
+      const std::uintptr_t value = (generation << indexBits) | (index + 1);
+      EXPECT_TRUE(Refused(reinterpret_cast<Handle>(value))) << "index " << index;
+    }
+  }
+  for (Handle h : handles) ASSERT_TRUE(CloseHandle(h));
+}
+
 }  // namespace
 }  // namespace platform
 }  // namespace qo
