@@ -18,11 +18,13 @@
 //
 //   qo_cpp_workers                                  CMsgQueueStl, linked
 //   qo_cpp_workers --library libqoMsgQueueRedis.so.1 --class CMsgQueueRedis
-//                  --connect redis://127.0.0.1:6379
+//                  --connect redis://127.0.0.1:6379 --wait-ms 200
 //
 // --messages is per producer; --wait-ms is how long each Get waits (default
-// 200). Exits 0 when every message arrived exactly once and every reader
-// ended after the Close.
+// forever: Close is what ends the readers). The Redis class's Close does
+// not end a Get blocked at the server, so there a reader needs a limit to
+// see the Close. Exits 0 when every message arrived exactly once and every
+// reader ended after the Close.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -50,7 +52,7 @@ struct Settings {
   int consumers = 4;
   int messages = 10000;
   std::uint32_t depth = 1000;
-  std::uint32_t waitMs = 200;
+  std::uint32_t waitMs = 0xFFFFFFFFu;  // forever
 };
 
 bool ParseNumber(const char* text, long long low, long long high, long long* out) {

@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "framework/race_annotations.h"
 #include "qo/status.h"
 
 namespace qo {
@@ -142,12 +143,17 @@ void CMutex::ClearStatus() { ClearWrapped(code, text, textGuard); }
 
 int CMutex::Create() {
   ClearStatus();
-  return CreateWrapped(handle, code, text, textGuard, kMutexKind);
+  if (handle != nullptr) race::LockDestroyed(this);
+  const int result = CreateWrapped(handle, code, text, textGuard, kMutexKind);
+  if (handle != nullptr) race::LockCreated(this);
+  return result;
 }
 
 void CMutex::Close() {
   ClearStatus();
+  if (handle == nullptr) return;
   CloseWrapped(handle, code, text, textGuard, kMutexKind);
+  if (handle == nullptr) race::LockDestroyed(this);
 }
 
 int CMutex::Lock() {
@@ -157,6 +163,7 @@ int CMutex::Lock() {
     return kFailed;
   }
   int result = kOk;
+  race::BeforeLock(this);
   switch (platform::WaitHandle(handle, platform::kInfinite)) {
     case platform::kWaitObject0:
     // The previous owner ended while holding the mutex; the calling thread
@@ -170,15 +177,35 @@ int CMutex::Lock() {
       result = kFailed;
       break;
   }
+  race::AfterLock(this, result == kOk);
   if (result != kOk) code = result;
   return result;
 }
 
+bool CMutex::TryLock() {
+  ClearStatus();
+  if (handle == nullptr) {
+    code = kFailed;
+    return false;
+  }
+  race::BeforeTryLock(this);
+  const std::uint32_t waited = platform::WaitHandle(handle, 0);
+  const bool taken = waited == platform::kWaitObject0 ||
+                     waited == platform::kWaitAbandoned;
+  race::AfterLock(this, taken);
+  if (!taken) code = waited == platform::kWaitTimeout ? kWaitTimedOut : kFailed;
+  return taken;
+}
+
 void CMutex::Unlock() {
   ClearStatus();
-  if (handle == nullptr || !platform::ReleaseMutexHandle(handle)) {
+  if (handle == nullptr) {
     code = kFailed;
+    return;
   }
+  race::BeforeUnlock(this);
+  if (!platform::ReleaseMutexHandle(handle)) code = kFailed;
+  race::AfterUnlock(this);
 }
 
 // ---- CEvent -------------------------------------------------------------
@@ -199,6 +226,7 @@ void CEvent::Close() {
 
 int CEvent::SetEvent() {
   ClearStatus();
+  race::Release(this);  // what the setter did, to the waiter it wakes
   if (!platform::SetEventHandle(handle)) {
     WriteText(text, textGuard, FormatEventFailure, "CEvent::SetEvent",
               "SetEvent");
@@ -212,6 +240,7 @@ int CEvent::WaitEvent(unsigned ms) {
   ClearStatus();
   switch (platform::WaitHandle(handle, ms)) {
     case platform::kWaitObject0:
+      race::Acquire(this);
       return kOk;
     case platform::kWaitTimeout:
       code = kWaitTimedOut;

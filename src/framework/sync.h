@@ -50,6 +50,9 @@ class QO_CAPABILITY("mutex") CMutex {
   // Waits for the lock without limit. Returns 0, -1 (no handle or the wait
   // failed) or 101. Writes no text.
   int Lock() QO_ACQUIRE();
+  // Takes the lock only when that needs no wait; true when it did. Writes
+  // no text; code is -1 without a handle, 101 when another thread holds it.
+  bool TryLock() QO_TRY_ACQUIRE(true);
   // Releases one taking. code -1 when there is no handle or the caller does
   // not hold the lock. Writes no text.
   void Unlock() QO_RELEASE();

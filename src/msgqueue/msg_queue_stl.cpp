@@ -7,6 +7,7 @@
 #include "framework/exception.h"
 #include "qo/msg.h"
 #include "framework/option_io.h"
+#include "framework/race_annotations.h"
 #include "framework/registry.h"
 #include "platform/platform.h"
 
@@ -15,8 +16,10 @@ namespace {
 
 constexpr char kClassName[] = "CMsgQueueStl";
 
-static_assert(sizeof(RecordFifo) + 2 * sizeof(std::int32_t) <= 64,
-              "the stored messages' state and the two counters share a line");
+static_assert(sizeof(RecordFifo) + 3 * sizeof(std::int32_t) + sizeof(bool) <=
+                  64,
+              "the stored messages' state, the two counters and the waiting "
+              "readers' share a line");
 
 // The counters of successful Puts and Gets change only under the queue's
 // lock (or, without a lock, from the one thread that may use the queue),
@@ -52,18 +55,6 @@ bool HasNullBlock(const CMsg& msg, std::uint8_t flags) {
          msg.Block() == nullptr;
 }
 
-// Lowers the count of waiting readers when the wait ends, however it ends.
-class LeaveWaiters {
- public:
-  explicit LeaveWaiters(std::atomic<std::int32_t>& count) : count_(count) {}
-  ~LeaveWaiters() { count_.fetch_sub(1, std::memory_order_relaxed); }
-  LeaveWaiters(const LeaveWaiters&) = delete;
-  LeaveWaiters& operator=(const LeaveWaiters&) = delete;
-
- private:
-  std::atomic<std::int32_t>& count_;
-};
-
 // Takes the lock for a caller that gives up when the wait fails; true when
 // the lock is held. Unchecked: the analysis sees Lock succeed always.
 bool LockedOrFailed(CMutex& lock) QO_TRY_ACQUIRE(true, lock)
@@ -97,11 +88,39 @@ void RegisterModuleClasses() {
                     &CMsgQueueStl::Create, &CMsgQueueStl::Release);
 }
 
-CMsgQueueStl::CMsgQueueStl() : kind("mem"), auxStr("kmap") {}
+CMsgQueueStl::CMsgQueueStl()
+    : creator(platform::ProcessId()), kind("mem"), auxStr("kmap") {}
 
-// Takes no lock and releases no stored external message: their hooks do not
-// run. Call Clear first to release them.
-CMsgQueueStl::~CMsgQueueStl() = default;
+// Takes no lock (no call may overlap destruction) and releases no stored
+// external message: their hooks do not run. Call Clear first to release
+// them.
+CMsgQueueStl::~CMsgQueueStl() {
+  if (creator != platform::ProcessId() && InheritedMidCall()) Abandon();
+}
+
+bool CMsgQueueStl::InheritedMidCall() {
+  // Every call that changes what the object owns does so under the lock: a
+  // lock that is free was free at the fork, and the state is whole.
+  if (!lock.TryLock()) return true;
+  lock.Unlock();
+  return false;
+}
+
+namespace {
+
+// Forgets a text's buffer without freeing it: a fresh empty text takes its
+// place, which frees nothing when destroyed.
+void Forget(std::string& text) { new (&text) std::string(); }
+
+}  // namespace
+
+void CMsgQueueStl::Abandon() {
+  queue.Abandon();
+  for (std::string* text :
+       {&LastErrorText, &name, &connectStr, &userStr, &kind, &auxStr}) {
+    Forget(*text);
+  }
+}
 
 template <typename Body>
 int CMsgQueueStl::Guarded(Body&& body) {
@@ -161,6 +180,11 @@ void CMsgQueueStl::Reset() {
 int CMsgQueueStl::Initialize() {
   const int result = Guarded([&]() QO_REQUIRES(lock) {
     Reset();
+    // No reader waits (nothing may overlap Initialize), and the event made
+    // below holds no signal.
+    waiters = 0;
+    waking = false;
+    closedWaiters = 0;
     inputCount.store(0, std::memory_order_relaxed);
     outputCount.store(0, std::memory_order_relaxed);
     int r = lock.Create();
@@ -209,6 +233,10 @@ int CMsgQueueStl::Close() {
   LockScope scope(lock);
   Reset();
   param = 0;
+  // The readers waiting now return 100, woken one after another.
+  ++closes;
+  closedWaiters = waiters;
+  PassOnWake();
   SetLastError(kOk);
   LastErrorText.clear();
   return kOk;
@@ -241,18 +269,55 @@ int CMsgQueueStl::Put(CMsg* msg) {
       detail::AddHolder(*msg);
       queue.back().flags = msg->flags;
     }
-    // A failure shows only in the event's own status.
-    event.SetEvent();
+    PassOnWake();
     CountUnderLock(outputCount);
   });
 }
 
-bool CMsgQueueStl::TakeFront(CMsg* msg) {
-  LockScope scope(lock);
-  if (queue.empty()) {
-    waiters.fetch_add(1, std::memory_order_relaxed);
-    return false;
+struct CMsgQueueStl::Wait {
+  explicit Wait(CMsgQueueStl& q) : queue(q) {}
+  // A reader whose thread ends while it waits (cancelled) leaves on the way
+  // out. The event hands a wake-up it was given on to another waiter.
+  ~Wait() {
+    if (!registered) return;
+    LockScope scope(queue.lock);
+    queue.Leave(*this);
+    queue.PassOnWake();
   }
+  Wait(const Wait&) = delete;
+  Wait& operator=(const Wait&) = delete;
+
+  CMsgQueueStl& queue;
+  bool registered = false;
+  bool woke = false;     // the wait took a set of the event
+  bool closed = false;   // a Close came while it waited
+  std::uint32_t closes = 0;  // the queue's closes when it began
+};
+
+void CMsgQueueStl::Leave(Wait& wait) {
+  wait.registered = false;
+  --waiters;
+  if (wait.closes != closes) {
+    --closedWaiters;
+    wait.closed = true;
+  }
+  if (wait.woke) waking = false;
+  if (waking && waiters == 0) {
+    // Nobody is left to take the wake-up on its way, so the event holds it
+    // as its signal: taken back, it cannot wake the next reader for
+    // nothing.
+    event.WaitEvent(0);
+    waking = false;
+  }
+}
+
+void CMsgQueueStl::PassOnWake() {
+  if (waking || waiters == 0 || (queue.empty() && closedWaiters == 0)) return;
+  // A failure shows only in the event's own status.
+  waking = event.SetEvent() == kOk;
+}
+
+void CMsgQueueStl::TakeFront(CMsg* msg) {
   if (msg->type == kMsgExternal) {
     // Clearing the caller's record may run a hook, and the hook may re-enter
     // the queue (the lock is recursive): the message this Get found is taken
@@ -260,9 +325,12 @@ bool CMsgQueueStl::TakeFront(CMsg* msg) {
     const CMsg front = queue.front();
     queue.pop_front();
     try {
-      msg->Clear();
+      race::ClearRecord(*msg);
     } catch (...) {
+      // The hook threw or ended the thread: the message goes back, and the
+      // wake-up this reader may have used goes on to another.
       PutBack(front);
+      PassOnWake();
       throw;
     }
     HandOver(front, msg);
@@ -272,11 +340,6 @@ bool CMsgQueueStl::TakeFront(CMsg* msg) {
     queue.pop_front();
   }
   CountUnderLock(inputCount);
-  // Wake a reader that may have missed the signal of a message still stored.
-  if (!queue.empty() && waiters.load(std::memory_order_relaxed) > 0) {
-    event.SetEvent();
-  }
-  return true;
 }
 
 void CMsgQueueStl::PutBack(const CMsg& front) {
@@ -287,7 +350,7 @@ void CMsgQueueStl::PutBack(const CMsg& front) {
     // reference is given up rather than leaked.
     CMsg lost = front;
     try {
-      lost.Clear();
+      race::ClearRecord(lost);
     } catch (...) {
       platform::RethrowIfThreadEnds();
     }
@@ -300,21 +363,43 @@ int CMsgQueueStl::Get(CMsg* msg) {
     if (msg == nullptr || HasNullBlock(*msg, kMsgShared)) {
       RaiseNullParam("p_pMsg", "CMsgQueueStl::Get");
     }
-    while (!TakeFront(msg)) {
-      int waited;
+    Wait wait(*this);
+    int waited = kOk;  // of the last wait; none yet
+    for (bool first = true;; first = false) {
+      std::uint32_t ms = 0;
       {
-        // Lowered also when the thread is cancelled while it waits.
-        const LeaveWaiters leave(waiters);
-        waited = event.WaitEvent(timeout.load(std::memory_order_relaxed));
+        LockScope scope(lock);
+        if (wait.registered) Leave(wait);
+        if (wait.closed) {
+          result = kNoMessage;
+        } else if (!queue.empty() &&
+                   (waited != kWaitTimedOut ||
+                    queue.size() > (waking ? 1u : 0u))) {
+          // A reader whose time ran out still takes a message that no woken
+          // reader is on its way to.
+          TakeFront(msg);
+        } else if (waited == kOk &&
+                   ((ms = timeout.load(std::memory_order_relaxed)) != 0 ||
+                    first)) {
+          // A Get that does not wait still asks the event once.
+          ++waiters;
+          wait.registered = true;
+          wait.closes = closes;
+        } else if (waited == kOk || waited == kWaitTimedOut) {
+          result = kNoMessage;
+        } else {
+          PassOnWake();
+          Raise(kCallFailed, ErrArg("CMsgQueueStl::Get"), ErrArg("CEvent"),
+                ErrArg("WaitEvent"),
+                ErrArg(static_cast<std::int32_t>(kFailed)));
+        }
+        if (!wait.registered) {
+          PassOnWake();
+          break;
+        }
       }
-      if (waited == kWaitTimedOut) {
-        result = kNoMessage;
-        break;
-      }
-      if (waited != kOk) {
-        Raise(kCallFailed, ErrArg("CMsgQueueStl::Get"), ErrArg("CEvent"),
-              ErrArg("WaitEvent"), ErrArg(static_cast<std::int32_t>(kFailed)));
-      }
+      waited = event.WaitEvent(ms);
+      wait.woke = waited == kOk;
     }
   } catch (const CException& e) {
     LockScope scope(lock);
@@ -334,7 +419,7 @@ int CMsgQueueStl::Clear() {
     while (!queue.empty()) {
       CMsg stored = queue.front();
       queue.pop_front();
-      if (stored.type == kMsgExternal) stored.Clear();
+      if (stored.type == kMsgExternal) race::ClearRecord(stored);
     }
     queue.clear();  // gives back the last block
   });

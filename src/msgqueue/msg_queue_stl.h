@@ -2,8 +2,9 @@
 // any number of host threads fill and drain at once.
 //
 // One recursive lock guards the state (the fields marked QO_GUARDED_BY); an
-// auto-reset event, set once per stored message, wakes readers waiting in
-// Get, which waits without the lock.
+// auto-reset event wakes readers waiting in Get, which waits without the
+// lock. The event is set only for a reader that waits, one at a time (see
+// waking).
 #ifndef QO_MSGQUEUE_MSG_QUEUE_STL_H_
 #define QO_MSGQUEUE_MSG_QUEUE_STL_H_
 
@@ -21,6 +22,9 @@ namespace qo {
 class CMsgQueueStl final : public IMsgQueue {
  public:
   CMsgQueueStl();
+  // Releases no stored external message: their hooks do not run (call Clear
+  // first). In a child of fork, for an object the parent made while a
+  // thread was inside a call on it, frees only the object's own storage.
   ~CMsgQueueStl();
   QO_OBJECT_DELETING_DESTRUCTOR(CMsgQueueStl)
   CMsgQueueStl(const CMsgQueueStl&) = delete;
@@ -69,8 +73,17 @@ class CMsgQueueStl final : public IMsgQueue {
   // Keeps a failure's text. When memory runs out it keeps "fatal error"
   // instead and answers false: the operation then fails with -1.
   bool KeepErrorText(const char* text) QO_REQUIRES(lock);
-  // One pass of Get under the lock; true when a message was taken.
-  bool TakeFront(CMsg* msg);
+  // A reader's wait, as Get keeps it: registered while it counts in
+  // waiters.
+  struct Wait;
+  // Ends a reader's registration (woken: it took the wake-up on its way).
+  void Leave(Wait& wait) QO_REQUIRES(lock);
+  // Sets the event for one waiting reader when one has something to wake
+  // for (a stored message, or a Close since it began to wait) and no other
+  // wake-up is on its way.
+  void PassOnWake() QO_REQUIRES(lock);
+  // Takes the front message into msg (the queue must not be empty).
+  void TakeFront(CMsg* msg) QO_REQUIRES(lock);
   // Returns a message TakeFront took out to the front of the queue, after a
   // hook failed.
   void PutBack(const CMsg& front) QO_REQUIRES(lock);
@@ -84,6 +97,15 @@ class CMsgQueueStl final : public IMsgQueue {
   // Stores a result into LastError, leaving its cache line alone when the
   // value is already there (most operations succeed in a row).
   void SetLastError(int result);
+  // In a child of fork, for an object the parent made: true when a thread
+  // that the child does not have was inside a locked call (or, without a
+  // lock, may have been inside any call), so that the state may be half
+  // changed. Then destruction frees none of it.
+  bool InheritedMidCall();
+  void Abandon() QO_NO_THREAD_SAFETY_ANALYSIS;
+
+  // The process that made the object.
+  const int creator;
 
   std::atomic<std::int32_t> LastError{0};
   std::string LastErrorText QO_GUARDED_BY(lock);
@@ -101,6 +123,16 @@ class CMsgQueueStl final : public IMsgQueue {
   alignas(64) RecordFifo queue QO_GUARDED_BY(lock);
   std::atomic<std::int32_t> inputCount{0};
   std::atomic<std::int32_t> outputCount{0};
+  // Readers that found the queue empty and wait, from then until they hold
+  // the lock again.
+  std::int32_t waiters QO_GUARDED_BY(lock) = 0;
+  // A set of the event is on its way to one of them and not yet taken. At
+  // most one is: the event keeps a single signal, so a second set made
+  // before a reader takes the first could be lost, and a reader that
+  // re-set it for a message another reader was already woken for would
+  // wake a third for nothing. The reader that takes the wake-up passes it
+  // on when more is left to wake for.
+  bool waking QO_GUARDED_BY(lock) = false;
   alignas(64) CMutex lock;
   CEvent event;
   std::atomic<std::uint32_t> timeout{0};  // read by Get without the lock
@@ -108,11 +140,10 @@ class CMsgQueueStl final : public IMsgQueue {
   std::string userStr QO_GUARDED_BY(lock);
   std::string kind QO_GUARDED_BY(lock);
   std::string auxStr QO_GUARDED_BY(lock);
-  // Readers between finding the queue empty and waking again; a reader that
-  // takes a message and leaves others behind re-sets the event for them.
-  // Lowered outside the lock by every waking reader, so kept off the line of
-  // the state the lock guards.
-  alignas(64) std::atomic<std::int32_t> waiters{0};
+  // Closes so far, and how many waiting readers began to wait before the
+  // last one: each of those returns 100 as it wakes.
+  std::uint32_t closes QO_GUARDED_BY(lock) = 0;
+  std::int32_t closedWaiters QO_GUARDED_BY(lock) = 0;
 };
 
 }  // namespace qo

@@ -99,6 +99,15 @@ class RecordFifo {
   // Drops every record and gives back every block.
   void clear() noexcept;
 
+  // Forgets every block without giving any back: for a copy of the state
+  // that a thread which is gone was changing, where a block it names may
+  // already be freed.
+  void Abandon() noexcept {
+    head_ = tail_ = spare_ = nullptr;
+    count_ = 0;
+    headIndex_ = tailIndex_ = 0;
+  }
+
  private:
   // Records first, so that each one starts a cache line; the link takes the
   // block's last line.

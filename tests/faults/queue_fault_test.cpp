@@ -261,13 +261,16 @@ const Site kSites[] = {
        return true;
      }},
 
-    // ---- The event: Put sets it, Get waits on it ----
+    // ---- The event: Put sets it for a waiting reader, Get waits on it ----
     {"PutSetEventFails",
      {Fault{Call::kSetEvent}},
      InitializedWithText,
      [](CMsgQueueStl& q, Mode) {
        CMsg msg = Inline(5, 5, kFlags);
+       q.waiters = 1;  // as if a reader waited
        EXPECT_EQ(q.Put(&msg), 0);
+       q.waiters = 0;
+       EXPECT_FALSE(q.waking);  // no wake-up on its way
        EXPECT_EQ(q.GetErrorCode(), 0);
        EXPECT_STREQ(q.GetErrorText(), kReadOnlyIdText);
        EXPECT_EQ(q.event.code, qo::kFailed);
@@ -283,7 +286,9 @@ const Site kSites[] = {
      Initialized,
      [](CMsgQueueStl& q, Mode) {
        CMsg msg = Inline(6, 6, kFlags);
+       q.waiters = 1;
        EXPECT_EQ(q.Put(&msg), 0);
+       q.waiters = 0;
        EXPECT_EQ(q.event.text, "[CEvent::SetEvent][SetEvent][" +
                                    std::to_string(EIO) + " - (null)]");
        return true;

@@ -3,9 +3,10 @@
 //
 // Handles index a table of slots. A slot's address stays mapped while the
 // module is loaded: closing it bumps its generation and puts it on a free
-// list, and a handle carries the generation it was made with, so a null,
-// closed or foreign handle is refused instead of touching freed memory.
-// Lookups take no lock; creating and closing take the table lock.
+// list (or, at its last generation, retires it), and a handle carries the
+// generation it was made with, so a null, closed or foreign handle is
+// refused instead of touching freed memory. Lookups take no lock; creating
+// and closing take the table lock.
 //
 // Mutex word: 0 free, 1 held, 2 held and a thread may sleep on it. The
 // owner counts its recursive takings without atomics.
@@ -59,7 +60,8 @@ const int g_eventSpins = SpinLimit(200);
 
 // ---- Handle table ---------------------------------------------------------
 
-enum Kind : std::uint32_t { kFree = 0, kMutex = 1, kEvent = 2 };
+// A retired slot's generation cannot grow: it is never handed out again.
+enum Kind : std::uint32_t { kFree = 0, kMutex = 1, kEvent = 2, kRetired = 3 };
 constexpr std::uint32_t kKindBits = 2;
 
 // One cache line each, so that unrelated objects do not share one. All
@@ -76,26 +78,35 @@ struct alignas(64) Slot {
 // A handle is (generation << kIndexBits) | (index + 1): never null. With
 // 64-bit pointers a host may hold 2^30 - 1 objects and the generation keeps
 // all its 30 bits; with 32-bit pointers 2^20 - 1 objects and 12 bits.
+// Generations only grow: a slot whose generation has reached the last one
+// is retired when it is closed, so that no handle is ever given out twice
+// and a stale one is refused for the life of the process. (The tests build
+// the table once more with fewer generation bits, to reach that end.)
 constexpr unsigned kIndexBits = sizeof(std::uintptr_t) >= 8 ? 30 : 20;
 constexpr std::uintptr_t kIndexMask = (std::uintptr_t{1} << kIndexBits) - 1;
+#ifdef QO_HANDLE_GENERATION_BITS
+constexpr unsigned kHandleGenerationBits = QO_HANDLE_GENERATION_BITS;
+#else
 constexpr unsigned kHandleGenerationBits =
     sizeof(std::uintptr_t) * 8 - kIndexBits < 32 - kKindBits
         ? sizeof(std::uintptr_t) * 8 - kIndexBits
         : 32 - kKindBits;
+#endif
 constexpr std::uint32_t kHandleGenerationMask =
     static_cast<std::uint32_t>((std::uint64_t{1} << kHandleGenerationBits) - 1);
-// A slot's generation wraps where the handle's does.
-constexpr std::uint32_t kGenerationMask = kHandleGenerationMask;
+// The last generation a slot may be given out with.
+constexpr std::uint32_t kLastGeneration = kHandleGenerationMask;
 constexpr std::uint32_t kMaxSlots = static_cast<std::uint32_t>(kIndexMask);
 
 // Slots come in chunks of 64 KiB, each allocated on first need at an address
 // it keeps until the module is unloaded: a stale handle always reads mapped
 // memory and is refused by its generation or kind. A chunk whose slots are
-// all free gives its pages back to the system (they read as zero, that is
-// free slots, afterwards), and the generations it reached are kept beside
-// it so that its slots, when used again, never repeat a handle given out
-// before. One wholly free chunk stays resident, so that a host creating and
-// releasing one queue over and over does not make the pages come and go.
+// all free gives its pages back to the system where it can (they read as
+// zero, that is free slots, afterwards), and the generations it reached are
+// kept beside it so that its slots, when used again, never repeat a handle
+// given out before. One wholly free chunk stays resident, so that a host
+// creating and releasing one queue over and over does not make the pages
+// come and go.
 constexpr unsigned kChunkBits = 10;
 constexpr std::uint32_t kChunkSlots = 1u << kChunkBits;
 constexpr std::uint32_t kMaxChunks = (kMaxSlots >> kChunkBits) + 1;
@@ -109,23 +120,55 @@ constexpr std::uint32_t ChunkCapacity(std::uint32_t c) {
 }
 
 // Table-lock state of one chunk. Links and heads hold index + 1, 0 for none.
+// All zero is a chunk that has handed out nothing.
 struct ChunkInfo {
   std::uint32_t live;        // slots in use
+  std::uint32_t retired;     // slots that are never handed out again
   std::uint32_t fresh;       // slots handed out since the pages were zero
-  std::uint32_t freeHead;   // a closed slot of this chunk
-  std::uint32_t generation;  // the generation its fresh slots start from
+  std::uint32_t freeHead;    // a closed slot of this chunk
+  // The generation its fresh slots start from; above kLastGeneration once
+  // the chunk is retired.
+  std::uint32_t generation;
   std::uint32_t prev, next;  // the list of chunks with a slot to spare
+};
+static_assert(kLastGeneration < UINT32_MAX, "a retired chunk's generation fits");
+
+// A chunk's slots, written once under the table lock and read by any
+// lookup, and the chunk's table-lock state.
+struct ChunkEntry {
+  std::atomic<Slot*> slots;
+  ChunkInfo info;
 };
 
 // The first chunk lives in the module itself, enough for hundreds of
-// queues; the others come from the heap.
+// queues. The directory of the others is reserved when the first of them is
+// made, and its pages are given memory as chunks are made, so that the
+// module carries no table for chunks a host may never need.
 alignas(kFirstChunkAlign) Slot g_firstChunk[kChunkSlots];
-std::atomic<Slot*> g_chunks[kMaxChunks] = {{g_firstChunk}};  // under the lock
-ChunkInfo g_info[kMaxChunks];             // under g_tableLock
-std::uint32_t g_chunksMade = 1;  // under g_tableLock
-std::uint32_t g_roomHead = 1;    // under g_tableLock
+ChunkInfo g_firstInfo;                           // under the table lock
+std::atomic<ChunkEntry*> g_directory{nullptr};  // written under the lock
+constexpr std::size_t kDirectoryBytes = sizeof(ChunkEntry) * kMaxChunks;
+// Written under the table lock once a chunk's entry is complete; lookups
+// read no entry at or past it (those pages may have no memory).
+std::atomic<std::uint32_t> g_chunksMade{1};
+std::uint32_t g_roomHead = 1;    // under the table lock
 std::uint32_t g_spare = 0;        // the resident free chunk + 1
-std::uint64_t g_live = 0;         // slots in use, under g_tableLock
+std::uint64_t g_live = 0;         // slots in use, under the table lock
+
+// Under the table lock, for a chunk that was made.
+ChunkInfo& Info(std::uint32_t c) {
+  return c == 0 ? g_firstInfo
+                : g_directory.load(std::memory_order_relaxed)[c].info;
+}
+
+// The slots of chunk c, or null when it has none (yet).
+inline __attribute__((always_inline)) Slot* ChunkSlots(std::uint32_t c) {
+  if (c == 0) return g_firstChunk;
+  if (c >= g_chunksMade.load(std::memory_order_acquire)) return nullptr;
+  ChunkEntry* directory = g_directory.load(std::memory_order_relaxed);
+  if (directory == nullptr) return nullptr;
+  return directory[c].slots.load(std::memory_order_relaxed);
+}
 
 Handle MakeHandle(std::uint32_t index, std::uint32_t generation) {
   const std::uintptr_t value =
@@ -141,13 +184,13 @@ inline __attribute__((always_inline)) Slot* SlotOf(std::uintptr_t value) {
   const std::uintptr_t indexPlusOne = value & kIndexMask;
   if (indexPlusOne == 0) return nullptr;
   const std::uint32_t index = static_cast<std::uint32_t>(indexPlusOne - 1);
-  Slot* chunk = g_chunks[index >> kChunkBits].load(std::memory_order_acquire);
+  Slot* chunk = ChunkSlots(index >> kChunkBits);
   if (chunk == nullptr) return nullptr;
   return &chunk[index & (kChunkSlots - 1)];
 }
 
 // The tag a live slot of the given kind carries when the handle names it.
-// A slot's generation counts modulo the handle's generation bits, so the
+// A slot's generation never passes the handle's generation bits, so the
 // whole check is one compare; the upper bits of a foreign value stay in it
 // and never match.
 inline std::uintptr_t TagFor(std::uintptr_t value, Kind kind) {
@@ -192,27 +235,46 @@ class TableLock {
 
 // The room list, under the table lock.
 void AddRoom(std::uint32_t c) {
-  g_info[c].prev = 0;
-  g_info[c].next = g_roomHead;
-  if (g_roomHead != 0) g_info[g_roomHead - 1].prev = c + 1;
+  Info(c).prev = 0;
+  Info(c).next = g_roomHead;
+  if (g_roomHead != 0) Info(g_roomHead - 1).prev = c + 1;
   g_roomHead = c + 1;
 }
 
 void RemoveRoom(std::uint32_t c) {
-  ChunkInfo& info = g_info[c];
+  ChunkInfo& info = Info(c);
   if (info.prev != 0) {
-    g_info[info.prev - 1].next = info.next;
+    Info(info.prev - 1).next = info.next;
   } else {
     g_roomHead = info.next;
   }
-  if (info.next != 0) g_info[info.next - 1].prev = info.prev;
+  if (info.next != 0) Info(info.next - 1).prev = info.prev;
   info.prev = info.next = 0;
 }
 
+// Slots of a chunk that are live or retired: the chunk has room while fewer
+// than its capacity are.
+std::uint32_t Taken(const ChunkInfo& info) { return info.live + info.retired; }
+
 // Maps the next chunk; false when the table is full or memory runs out.
 bool MakeChunk() {
-  if (g_chunksMade == kMaxChunks) {
+  const std::uint32_t c = g_chunksMade.load(std::memory_order_relaxed);
+  if (c == kMaxChunks) {
     SetError(kErrorTableFull);
+    return false;
+  }
+  ChunkEntry* directory = g_directory.load(std::memory_order_relaxed);
+  if (directory == nullptr) {
+    // Reads as zero: every entry without slots, every chunk without state.
+    directory = static_cast<ChunkEntry*>(ReservePages(kDirectoryBytes));
+    if (directory == nullptr) {
+      SetError(kErrorNoMemory);
+      return false;
+    }
+    g_directory.store(directory, std::memory_order_relaxed);
+  }
+  if (!CommitPages(&directory[c], sizeof(ChunkEntry))) {
+    SetError(kErrorNoMemory);
     return false;
   }
   void* pages = ::operator new(kChunkBytes, kPageAlign, std::nothrow);
@@ -220,40 +282,52 @@ bool MakeChunk() {
     SetError(kErrorNoMemory);
     return false;
   }
-  Slot* slots = new (pages) Slot[kChunkSlots];
-  const std::uint32_t c = g_chunksMade++;
-  g_info[c] = ChunkInfo{};
-  g_chunks[c].store(slots, std::memory_order_release);
+  directory[c].info = ChunkInfo{};
+  directory[c].slots.store(new (pages) Slot[kChunkSlots],
+                           std::memory_order_relaxed);
+  // The entry before the count: a lookup that reads the count finds it.
+  g_chunksMade.store(c + 1, std::memory_order_release);
   AddRoom(c);
   return true;
 }
 
+// The generation a closed slot is handed out with next (a retired one's is
+// past the last).
+std::uint32_t NextGeneration(const Slot& slot) {
+  const std::uint32_t tag = slot.tag.load(std::memory_order_relaxed);
+  const std::uint32_t g = tag >> kKindBits;
+  return (tag & ((1u << kKindBits) - 1)) == kRetired ? g + 1 : g;
+}
+
 // Gives a wholly free chunk's pages back, keeping what its generations
-// reached. Under the table lock.
+// reached: its slots, used again, start beyond every generation they were
+// given out with. A chunk whose slots would start beyond the last
+// generation is retired whole (its slots refuse every handle: zero pages,
+// or closed and retired slots where the system keeps the pages). Under the
+// table lock.
 void ReleaseChunkPages(std::uint32_t c) {
-  ChunkInfo& info = g_info[c];
-  Slot* slots = g_chunks[c].load(std::memory_order_relaxed);
-  // Every slot's generation counts on from the chunk's; the furthest one has
-  // never been handed out.
-  std::uint32_t reached = 0;
+  ChunkInfo& info = Info(c);
+  Slot* slots = ChunkSlots(c);
+  std::uint32_t reached = info.generation;
   for (std::uint32_t i = 0; i < info.fresh; ++i) {
-    const std::uint32_t g =
-        slots[i].tag.load(std::memory_order_relaxed) >> kKindBits;
-    const std::uint32_t distance = (g - info.generation) & kGenerationMask;
-    if (distance > reached) reached = distance;
+    const std::uint32_t g = NextGeneration(slots[i]);
+    if (g > reached) reached = g;
   }
   DiscardPages(slots, kChunkBytes);
-  info.generation = (info.generation + reached) & kGenerationMask;
+  info.generation = reached;
   info.fresh = 0;
   info.freeHead = 0;
+  const bool hadRoom = Taken(info) < ChunkCapacity(c);
+  info.retired = reached > kLastGeneration ? ChunkCapacity(c) : 0;
+  if (hadRoom && Taken(info) == ChunkCapacity(c)) RemoveRoom(c);
 }
 
 Handle CreateObject(Kind kind) {
   TableLock lock;
   if (g_roomHead == 0 && !MakeChunk()) return nullptr;
   const std::uint32_t c = g_roomHead - 1;
-  ChunkInfo& info = g_info[c];
-  Slot* slots = g_chunks[c].load(std::memory_order_relaxed);
+  ChunkInfo& info = Info(c);
+  Slot* slots = ChunkSlots(c);
   std::uint32_t i;
   std::uint32_t generation;
   if (info.freeHead != 0) {
@@ -264,7 +338,8 @@ Handle CreateObject(Kind kind) {
     i = info.fresh++;
     generation = info.generation;
   }
-  if (++info.live == ChunkCapacity(c)) RemoveRoom(c);
+  ++info.live;
+  if (Taken(info) == ChunkCapacity(c)) RemoveRoom(c);
   if (g_spare == c + 1) g_spare = 0;
   ++g_live;
   Slot& slot = slots[i];
@@ -287,14 +362,19 @@ struct ChunkRelease {
   ~ChunkRelease() {
     TableLock lock;
     if (g_live != 0) return;
-    for (std::uint32_t c = 1; c < g_chunksMade; ++c) {
-      ::operator delete(
-          g_chunks[c].exchange(nullptr, std::memory_order_acq_rel),
-          kPageAlign);
+    const std::uint32_t made = g_chunksMade.exchange(1, std::memory_order_acq_rel);
+    ChunkEntry* directory =
+        g_directory.exchange(nullptr, std::memory_order_acq_rel);
+    if (directory != nullptr) {
+      for (std::uint32_t c = 1; c < made; ++c) {
+        ::operator delete(directory[c].slots.load(std::memory_order_relaxed),
+                          kPageAlign);
+      }
+      FreePages(directory, kDirectoryBytes);
     }
-    g_chunksMade = g_roomHead = 1;
     g_spare = 0;
-    g_info[0].prev = g_info[0].next = 0;
+    g_firstInfo.prev = g_firstInfo.next = 0;
+    g_roomHead = Taken(g_firstInfo) < ChunkCapacity(0) ? 1 : 0;
   }
 } g_chunkRelease;
 
@@ -609,14 +689,23 @@ bool CloseHandle(Handle handle) {
   const std::uint32_t index = static_cast<std::uint32_t>(
       (reinterpret_cast<std::uintptr_t>(handle) & kIndexMask) - 1);
   const std::uint32_t c = index >> kChunkBits;
-  ChunkInfo& info = g_info[c];
+  ChunkInfo& info = Info(c);
   const std::uint32_t generation =
-      ((slot->tag.load(std::memory_order_relaxed) >> kKindBits) + 1) &
-      kGenerationMask;
-  slot->tag.store((generation << kKindBits) | kFree, std::memory_order_release);
-  slot->nextFree = info.freeHead;
-  info.freeHead = (index & (kChunkSlots - 1)) + 1;
-  if (info.live-- == ChunkCapacity(c)) AddRoom(c);
+      slot->tag.load(std::memory_order_relaxed) >> kKindBits;
+  const bool wasFull = Taken(info) == ChunkCapacity(c);
+  --info.live;
+  if (generation == kLastGeneration) {
+    // No generation is left for it: it stays out of use.
+    slot->tag.store((generation << kKindBits) | kRetired,
+                    std::memory_order_release);
+    ++info.retired;
+  } else {
+    slot->tag.store(((generation + 1) << kKindBits) | kFree,
+                    std::memory_order_release);
+    slot->nextFree = info.freeHead;
+    info.freeHead = (index & (kChunkSlots - 1)) + 1;
+    if (wasFull) AddRoom(c);
+  }
   --g_live;
   if (info.live == 0) {
     if (g_spare == 0) {

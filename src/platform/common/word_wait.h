@@ -17,6 +17,11 @@
 //   kFirstChunkAlign     alignment of the handle table's first chunk
 //   DiscardPages(p, n)   gives whole free pages back; afterwards they read
 //                        as zero, or keep their contents
+//   ReservePages(n)      address space for n bytes that reads as zero where
+//                        committed, or null; FreePages(p, n) gives it back
+//   CommitPages(p, n)    gives the pages of [p, p + n) memory (false when
+//                        there is none); a no-op where reserved pages
+//                        already read as zero
 //
 //   Self(), a record with .id: the calling thread's owner id, never 0 and
 //     not reused by a later thread

@@ -87,6 +87,14 @@ void DiscardPages(void* pages, std::size_t bytes) {
   madvise(pages, bytes, MADV_DONTNEED);
 }
 
+void* ReservePages(std::size_t bytes) {
+  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return pages == MAP_FAILED ? nullptr : pages;
+}
+
+void FreePages(void* pages, std::size_t bytes) { munmap(pages, bytes); }
+
 }  // namespace detail
 }  // namespace platform
 }  // namespace qo

@@ -44,8 +44,15 @@ constexpr std::uint32_t kErrorTableFull = EMFILE;
 constexpr std::uint32_t kErrorDepthLimit = EAGAIN;
 constexpr std::uint32_t kErrorWaiterLimit = EAGAIN;
 
-constexpr std::size_t kFirstChunkAlign = 65536;
+// Whole pages, as the chunks from the heap: a free chunk's pages go back to
+// the system.
+constexpr std::size_t kFirstChunkAlign = 4096;
 void DiscardPages(void* pages, std::size_t bytes);
+// Mapped without reserving swap: the system gives a page memory when it is
+// first touched.
+void* ReservePages(std::size_t bytes);
+inline bool CommitPages(void*, std::size_t) { return true; }
+void FreePages(void* pages, std::size_t bytes);
 
 struct ThreadRecord {
   std::uint32_t id;

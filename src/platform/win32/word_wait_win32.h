@@ -34,6 +34,18 @@ constexpr std::uint32_t kErrorWaiterLimit = ERROR_NO_SYSTEM_RESOURCES;
 // past every one its chunk gave out, whatever the slot holds.
 constexpr std::size_t kFirstChunkAlign = 64;
 inline void DiscardPages(void*, std::size_t) {}
+// Reserved, then committed as needed: a page reserved but not committed
+// must not be read, and reading a committed one never faults.
+inline void* ReservePages(std::size_t bytes) {
+  return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_READWRITE);
+}
+// Committing a committed page again keeps its contents.
+inline bool CommitPages(void* pages, std::size_t bytes) {
+  return ::VirtualAlloc(pages, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+}
+inline void FreePages(void* pages, std::size_t) {
+  ::VirtualFree(pages, 0, MEM_RELEASE);
+}
 
 // ---- Owners ---------------------------------------------------------------
 //

@@ -1,0 +1,168 @@
+// A child of fork releases a queue it inherited. A parent thread was inside
+// a call on it at the fork, stopped right after the queue freed one of its
+// blocks and before it forgot the address: the child's release must not free
+// that block again. With no thread inside a call, the release frees the
+// queue's blocks as usual.
+//
+// This binary replaces the global aligned operator new and delete (the
+// queue's blocks are aligned) so that a thread can be held inside delete at
+// a chosen free, and so that a second free of the same address is seen.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <thread>
+
+#include "msgqueue/queue_fixture.h"
+#include "qo/status.h"
+
+namespace {
+
+// The thread whose next aligned free stops it until the fork is made.
+thread_local bool t_holdAtFree = false;
+std::atomic<void*> g_heldFree{nullptr};  // the address freed, while held
+std::atomic<bool> g_freed{false};   // and freed
+std::atomic<bool> g_forked{false};
+std::atomic<long> g_alignedFrees{0};
+bool g_inChild = false;
+
+void AlignedFree(void* p) noexcept {
+  if (p == nullptr) return;
+  if (g_inChild && p == g_heldFree.load()) _exit(3);  // freed twice
+  const bool hold = t_holdAtFree;
+  if (hold) {
+    t_holdAtFree = false;
+    g_heldFree.store(p);  // the address, kept to compare with
+  }
+  free(p);
+  g_alignedFrees.fetch_add(1);
+  if (hold) {
+    g_freed.store(true);
+    while (!g_forked.load()) std::this_thread::yield();
+  }
+}
+
+// The matching allocations, so that each block comes from and goes back to
+// the C heap.
+void* AlignedAllocate(std::size_t size, std::align_val_t align) noexcept {
+  void* p = nullptr;
+  if (posix_memalign(&p, static_cast<std::size_t>(align),
+                     size == 0 ? 1 : size) != 0) {
+    return nullptr;
+  }
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size, std::align_val_t align) {
+  void* p = AlignedAllocate(size, align);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return operator new(size, align);
+}
+void* operator new(std::size_t size, std::align_val_t align,
+                   const std::nothrow_t&) noexcept {
+  return AlignedAllocate(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align,
+                     const std::nothrow_t&) noexcept {
+  return AlignedAllocate(size, align);
+}
+void operator delete(void* p, std::align_val_t) noexcept { AlignedFree(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  AlignedFree(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept { AlignedFree(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  AlignedFree(p);
+}
+
+namespace qo_test {
+namespace {
+
+int WaitChild(pid_t child) {
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return status;
+}
+
+// The aligned frees that release makes, plus 10: the child's exit status.
+template <typename Release>
+int AlignedFreesOfRelease(Release release) {
+  const long before = g_alignedFrees.load();
+  release();
+  return static_cast<int>(10 + g_alignedFrees.load() - before);
+}
+
+// 17 messages fill one block of 16 and start a second; taking 16 of them
+// gives the first block back as the spare, and taking the 17th drains the
+// queue, which frees that spare.
+void FillTwoBlocksTakeAllButOne(qo::IMsgQueue* q) {
+  for (std::uint32_t i = 0; i < 17; ++i) {
+    qo::CMsg msg = Inline(i);
+    ASSERT_EQ(q->Put(&msg), 0);
+  }
+  qo::CMsg out{};
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(q->Get(&out), 0);
+}
+
+TEST(ForkReleaseTest, AChildFreesNothingAThreadWasFreeingAtTheFork) {
+  qo::IObject* object = nullptr;
+  ASSERT_EQ(CreateObject(&object, "CMsgQueueStl"), 0);
+  auto* q = static_cast<qo::IMsgQueue*>(object);
+  ASSERT_EQ(q->Initialize(), 0);
+  q->SetOptions(qo::OPT_MSGQUEUE_USERSTR, const_cast<char*>("a text"), 7);
+  FillTwoBlocksTakeAllButOne(q);
+  std::thread worker([q] {
+    qo::CMsg out{};
+    t_holdAtFree = true;
+    q->Get(&out);  // stops inside, the lock held, the spare just freed
+  });
+  while (!g_freed.load()) std::this_thread::yield();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    g_inChild = true;
+    _exit(AlignedFreesOfRelease([object] { ReleaseObject(object); }));
+  }
+  g_forked.store(true);
+  worker.join();
+  const int status = WaitChild(child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  ASSERT_NE(WEXITSTATUS(status), 3) << "a block freed twice";
+  // Only the object's own storage.
+  EXPECT_EQ(WEXITSTATUS(status), 10 + 1);
+  ReleaseObject(object);
+}
+
+TEST(ForkReleaseTest, AChildFreesTheBlocksOfAQueueNoThreadWasIn) {
+  QueuePtr q = MakeQueue();
+  ASSERT_NE(q, nullptr);
+  ASSERT_EQ(q->Initialize(), 0);
+  FillTwoBlocksTakeAllButOne(q.get());  // two blocks held: one and the spare
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(AlignedFreesOfRelease([&q] { q.reset(); }));
+  const int status = WaitChild(child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  // The two blocks and the object's own storage (aligned as they are).
+  EXPECT_EQ(WEXITSTATUS(status), 10 + 3);
+}
+
+}  // namespace
+}  // namespace qo_test
