@@ -18,12 +18,11 @@
 //
 //   qo_cpp_workers                                  CMsgQueueStl, linked
 //   qo_cpp_workers --library libqoMsgQueueRedis.so.1 --class CMsgQueueRedis
-//                  --connect redis://127.0.0.1:6379 --wait-ms 200
+//                  --connect redis://127.0.0.1:6379
 //
 // --messages is per producer; --wait-ms is how long each Get waits (default
-// forever: Close is what ends the readers). The Redis class's Close does
-// not end a Get blocked at the server, so there a reader needs a limit to
-// see the Close. Exits 0 when every message arrived exactly once and every
+// forever: Close is what ends the readers; the Redis class's Close ends a
+// Get blocked at the server within one of its wait slices). Exits 0 when every message arrived exactly once and every
 // reader ended after the Close.
 #include <algorithm>
 #include <atomic>
