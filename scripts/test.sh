@@ -55,9 +55,15 @@ total_failed=0
 failed_presets=()
 
 run_preset() {
-  local preset=$1 log="$logs/$1-test.log" rc summary failed total wine=""
+  local preset=$1 log="$logs/$1-test.log" rc summary failed total wine="" reruns
+  local -a again=()
   qo_log "$preset"
-  qo_run_preset "${fresh[@]}" "$preset" "$log" -j "$jobs" --timeout "$timeout"
+  # Under wine a test program now and then dies as it starts, before its
+  # main prints a line, however often the same test passes: such a test is
+  # run once more, and the summary counts the reruns, so that a fault in the
+  # library that only shows sometimes still shows there.
+  [[ $preset == windows* ]] && again=(--repeat until-pass:2)
+  qo_run_preset "${fresh[@]}" "$preset" "$log" -j "$jobs" --timeout "$timeout" "${again[@]}"
   rc=$?
   [[ $preset == windows* ]] && wine="wine start $QO_WINE_SECONDS s, "
   case $QO_STEP_FAILED in
@@ -79,6 +85,9 @@ run_preset() {
     failed=${BASH_REMATCH[1]}
     total=${BASH_REMATCH[2]}
     result[$preset]="$((total - failed)) passed, $failed failed"
+    reruns=$(grep -c -- '\*\*\*Failed' "$log")
+    ((reruns - failed > 0)) &&
+      result[$preset]+=" ($((reruns - failed)) passed when run again after a failure)"
     total_passed=$((total_passed + total - failed))
     total_failed=$((total_failed + failed))
   else
