@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "framework/exception.h"
-#include "framework/option_io.h"
 #include "framework/registry.h"
 #include "platform/platform.h"
 
@@ -165,59 +164,14 @@ ClassInfo CMsgQueueRedis::classInfo = {0,       kClassName, "001.000.000",
                                        nullptr, nullptr,    nullptr,
                                        nullptr, nullptr,    nullptr};
 
-IObject* CMsgQueueRedis::Create() {
-  try {
-    return new CMsgQueueRedis;
-  } catch (...) {
-    platform::RethrowIfThreadEnds();
-    return nullptr;
-  }
-}
-
-void CMsgQueueRedis::Release(IObject* object) { delete object; }
-
 void RegisterModuleClasses() {
-  RegisterClassInfo(&CMsgQueueRedis::classInfo, &g_IMsgQueueInfo,
-                    &CMsgQueueRedis::Create, &CMsgQueueRedis::Release);
+  RegisterQueueClass<CMsgQueueRedis>();
 }
 
-CMsgQueueRedis::CMsgQueueRedis() : auxStr("kmap") {}
+CMsgQueueRedis::CMsgQueueRedis()
+    : CQueueFrame(kClassName, lock), auxStr("kmap") {}
 
 CMsgQueueRedis::~CMsgQueueRedis() = default;
-
-template <typename Body>
-int CMsgQueueRedis::Guarded(Body&& body) {
-  int result;
-  try {
-    result = body();
-  } catch (const CException& e) {
-    result = e.GetCode();
-    try {
-      KeepErrorText(e.What());
-    } catch (...) {
-      KeepErrorText("fatal error");
-      result = kFailed;
-    }
-  } catch (...) {
-    // A thread ending (pthread_exit in a hook, or cancelled in a blocking
-    // read) unwinds through here: the unwinding goes on, nothing is kept.
-    platform::RethrowIfThreadEnds();
-    KeepErrorText("fatal error");
-    result = kFailed;
-  }
-  LastError.store(result, std::memory_order_relaxed);
-  return result;
-}
-
-void CMsgQueueRedis::KeepErrorText(const char* text) {
-  LockScope scope(lock);
-  try {
-    LastErrorText = text;
-  } catch (...) {
-    LastErrorText = "fatal error";  // short enough to need no allocation
-    throw;
-  }
-}
 
 // ---- Connections ------------------------------------------------------------
 
@@ -308,12 +262,6 @@ int CMsgQueueRedis::Uninitialize() {
   return kOk;
 }
 
-int CMsgQueueRedis::GetErrorCode() {
-  return LastError.load(std::memory_order_relaxed);
-}
-
-const char* CMsgQueueRedis::GetErrorText() { return LastErrorText.c_str(); }
-
 // ---- Lifecycle ------------------------------------------------------------
 
 namespace {
@@ -349,11 +297,8 @@ int CMsgQueueRedis::Open(int newId, const char* newName, int newParam,
               ErrArg("redis[s]://[[user]:password@]host[:port][/db] or unix:///path"),
               ErrArg(why));
       }
-      char made[33];
-      if (newName == nullptr || newName[0] == '\0') {
-        std::snprintf(made, sizeof made, "qoMQID.%04d", newId);
-        newName = made;
-      }
+      MadeName made;
+      newName = NameOrDefault(newId, newName, made);
       const std::string newConsumer =
           parsed.pop ? std::string()
                      : parsed.consumer.empty() ? MadeConsumer() : parsed.consumer;
@@ -426,8 +371,7 @@ int CMsgQueueRedis::Close() {
   LockScope scope(lock);
   Reset();
   closing = false;
-  LastError.store(kOk, std::memory_order_relaxed);
-  LastErrorText.clear();
+  ClearLastError();
   return kOk;
 }
 
@@ -435,10 +379,6 @@ bool CMsgQueueRedis::IsOpen() {
   LockScope scope(lock);
   return !name.empty();
 }
-
-int CMsgQueueRedis::ReservedOp1(int, int) { return kOk; }
-
-int CMsgQueueRedis::ReservedOp2(int, int, int) { return kOk; }
 
 // ---- Moving messages ------------------------------------------------------
 
@@ -1075,11 +1015,7 @@ unsigned CMsgQueueRedis::Length() {
 
 bool CMsgQueueRedis::IsEmpty() {
   unsigned count = 1;
-  const int result = Guarded([&] {
-    count = Length();
-    return kOk;
-  });
-  return result == kOk && count == 0;
+  return Unrecorded([&] { count = Length(); }) && count == 0;
 }
 
 unsigned CMsgQueueRedis::GetCount() {
@@ -1093,78 +1029,37 @@ unsigned CMsgQueueRedis::GetCount() {
 
 // ---- Options --------------------------------------------------------------
 
-int CMsgQueueRedis::SetOptions(int option, void* value, int /*size*/) {
-  return Guarded([&] {
-    SettableOption(kClassName, "CMsgQueueRedis::SetOptions", option, value);
-    LockScope scope(lock);
-    switch (option) {
-      case OPT_MSGQUEUE_PARAM:
-        param = static_cast<std::int32_t>(ReadOptionInt(value));
-        return kOk;
-      case OPT_MSGQUEUE_MAX_DEPTH:
-        maxDepth = ReadOptionInt(value);
-        return kOk;
-      case OPT_MSGQUEUE_TIMEOUT:
-        timeout.store(ReadOptionInt(value), std::memory_order_relaxed);
-        return kOk;
-      case OPT_MSGQUEUE_USERSTR:
-        userStr = static_cast<const char*>(value);
-        return kOk;
-      case OPT_MSGQUEUE_AUXSTR:
-        auxStr = static_cast<const char*>(value);
-        return kOk;
-      default:
-        RaiseOptionUnsupported(kClassName, option);
-    }
-  });
-}
-
-int CMsgQueueRedis::GetOptions(int option, void* value, int size) {
-  return Guarded([&] {
-    ReadableOption(kClassName, "CMsgQueueRedis::GetOptions", option, value,
-                   size);
-    if (option == OPT_MSGQUEUE_COUNT) {
-      WriteOptionInt(value, Length());  // asks the server, without the lock
-      return kOk;
-    }
-    LockScope scope(lock);
-    switch (option) {
-      case OPT_MSGQUEUE_ID:
-        WriteOptionInt(value, static_cast<std::uint32_t>(id));
-        return kOk;
-      case OPT_MSGQUEUE_PARAM:
-        WriteOptionInt(value, static_cast<std::uint32_t>(param));
-        return kOk;
-      case OPT_MSGQUEUE_MAX_DEPTH:
-        WriteOptionInt(value, maxDepth);
-        return kOk;
-      case OPT_MSGQUEUE_TIMEOUT:
-        WriteOptionInt(value, timeout.load(std::memory_order_relaxed));
-        return kOk;
-      case OPT_MSGQUEUE_INPUT_COUNT:
-        WriteOptionInt(value, static_cast<std::uint32_t>(
-                                  inputCount.load(std::memory_order_relaxed)));
-        return kOk;
-      case OPT_MSGQUEUE_OUTPUT_COUNT:
-        WriteOptionInt(value, static_cast<std::uint32_t>(
-                                  outputCount.load(std::memory_order_relaxed)));
-        return kOk;
-      case OPT_MSGQUEUE_NAME:
-        CopyOptionText(name, value, size);
-        return kOk;
-      case OPT_MSGQUEUE_USERSTR:
-        CopyOptionText(userStr, value, size);
-        return kOk;
-      case OPT_MSGQUEUE_CONNECTSTR:
-        CopyOptionText(connectShown, value, size);
-        return kOk;
-      case OPT_MSGQUEUE_KIND:
-        CopyOptionText("redis", value, size);
-        return kOk;
-      default:
-        RaiseOptionUnsupported(kClassName, option);
-    }
-  });
+OptionPlace CMsgQueueRedis::Place(QueueOption option) {
+  switch (option) {
+    case QueueOption::ID:
+      return OptionPlace(id);
+    case QueueOption::NAME:
+      return OptionPlace(name);
+    case QueueOption::PARAM:
+      return OptionPlace(param);
+    case QueueOption::USERSTR:
+      return OptionPlace(userStr);
+    case QueueOption::CONNECTSTR:
+      return OptionPlace(connectShown);
+    case QueueOption::KIND:
+      return OptionPlace::Fixed("redis");
+    case QueueOption::AUXSTR:
+      return OptionPlace(auxStr);
+    case QueueOption::MAX_DEPTH:
+      return OptionPlace(maxDepth);
+    case QueueOption::TIMEOUT:
+      return OptionPlace(timeout);
+    case QueueOption::COUNT:
+      return OptionPlace::Asked([](CQueueFrame& queue) {
+        return static_cast<std::uint32_t>(
+            static_cast<CMsgQueueRedis&>(queue).Length());
+      });
+    case QueueOption::INPUT_COUNT:
+      return OptionPlace(inputCount);
+    case QueueOption::OUTPUT_COUNT:
+      return OptionPlace(outputCount);
+  }
+  RaiseOptionUnsupported(kClassName, static_cast<int>(option));
 }
 
 }  // namespace qo

@@ -66,6 +66,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/queue_frame.h"
 #include "framework/sync.h"
 #include "framework/thread_annotations.h"
 #include "msgqueue_redis/redis_address.h"
@@ -76,35 +77,26 @@ struct redisReply;
 
 namespace qo {
 
-class CMsgQueueRedis final : public IMsgQueue {
+class CMsgQueueRedis final : public CQueueFrame {
  public:
   CMsgQueueRedis();
   ~CMsgQueueRedis() override;
   CMsgQueueRedis(const CMsgQueueRedis&) = delete;
   CMsgQueueRedis& operator=(const CMsgQueueRedis&) = delete;
 
+  // The class's registry record.
   static ClassInfo classInfo;
-  static IObject* Create();
-  static void Release(IObject* object);
 
   // IObject
   const ClassInfo* GetClassInfo() override;
   // Runs alone (no other call may overlap it) and creates the lock.
   int Initialize() override;
   int Uninitialize() override;
-  int GetErrorCode() override;
-  // Reads the text without the lock: the host asks for it after a failed call
-  // of its own, and the pointer it gets would outlive any lock taken here.
-  const char* GetErrorText() override QO_NO_THREAD_SAFETY_ANALYSIS;
 
   // IMsgQueue
-  int SetOptions(int option, void* value, int size) override;
-  int GetOptions(int option, void* value, int size) override;
   int Open(int id, const char* name, int param, const char* connectStr) override;
   int Close() override;
-  int ReservedOp1(int a, int b) override;
   int Get(CMsg* msg) override;
-  int ReservedOp2(int a, int b, int c) override;
   int Put(CMsg* msg) override;
   bool IsOpen() override;
   bool IsEmpty() override;
@@ -114,12 +106,9 @@ class CMsgQueueRedis final : public IMsgQueue {
  private:
   using Arg = redis::Arg;
 
-  // Runs body with the catch rule, keeps a failure's text under the lock,
-  // records LastError and returns the result.
-  template <typename Body>
-  int Guarded(Body&& body);
-  // Keeps a failure's text, under the lock.
-  void KeepErrorText(const char* text);
+  // Where each option's value lives; the frame holds the lock. The count
+  // is asked of the server, without it.
+  OptionPlace Place(QueueOption option) override QO_REQUIRES(lock);
   // Clears the identity, the options and the connections.
   void Reset() QO_REQUIRES(lock);
 
@@ -211,8 +200,6 @@ class CMsgQueueRedis final : public IMsgQueue {
   // The length of the queue's list, asked of the server.
   unsigned Length();
 
-  std::atomic<std::int32_t> LastError{0};
-  std::string LastErrorText QO_GUARDED_BY(lock);
   CMutex lock;
   std::int32_t id QO_GUARDED_BY(lock) = 0;
   std::int32_t param QO_GUARDED_BY(lock) = 0;

@@ -210,8 +210,8 @@ const Site kSites[] = {
        EXPECT_EQ(GetInt(q, qo::OPT_MSGQUEUE_MAX_DEPTH), 5u);
        return true;
      }},
-    {"CountInsideGetOptionsLockFails",
-     {Fault{Call::kLock, 2}},  // the second taking, GetCount's own
+    {"CountInGetOptionsLockFails",
+     {Fault{Call::kLock}},  // the frame's taking, which guards the count
      [](CMsgQueueStl& q) {
        Initialized(q);
        CMsg msg = Inline(3, 3, kFlags);
@@ -389,7 +389,7 @@ const Site kSites[] = {
      {Fault{Call::kCloseMutex}, Fault{Call::kCloseEvent}},
      Initialized,
      [](CMsgQueueStl& q, Mode) {
-       CMsgQueueStl::Release(&q);
+       ReleaseQueue(&q);
        EXPECT_EQ(Fired(Call::kCloseMutex), 1);
        EXPECT_EQ(Fired(Call::kCloseEvent), 1);
        return false;

@@ -626,7 +626,6 @@ bool Harness::Check(bool full) {
             ExpectInt(r.timeout.load(), m_.timeout, "timeout") &&
             ExpectInt(r.maxDepth, m_.maxDepth, "maxDepth") &&
             ExpectText(r.userStr, m_.userStr, "userStr") &&
-            ExpectText(r.kind, m_.kind, "kind") &&
             ExpectText(r.auxStr, m_.auxStr, "auxStr") &&
             ExpectInt(r.inputCount.load(), m_.inputCount, "inputCount") &&
             ExpectInt(r.outputCount.load(), m_.outputCount, "outputCount") &&

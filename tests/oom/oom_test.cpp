@@ -100,14 +100,14 @@ struct State {
   std::vector<std::int32_t> refs;  // of the stored external messages
   std::int32_t id, param, input, output;
   std::uint32_t maxDepth, timeout;
-  std::string name, connectStr, userStr, auxStr, kind;
+  std::string name, connectStr, userStr, auxStr;
 
   bool operator==(const State& o) const {
     return stored == o.stored && refs == o.refs && id == o.id &&
            param == o.param && input == o.input && output == o.output &&
            maxDepth == o.maxDepth && timeout == o.timeout && name == o.name &&
            connectStr == o.connectStr && userStr == o.userStr &&
-           auxStr == o.auxStr && kind == o.kind;
+           auxStr == o.auxStr;
   }
 };
 
@@ -134,7 +134,6 @@ State Capture(const CMsgQueueStl& q) {
   s.connectStr = q.connectStr;
   s.userStr = q.userStr;
   s.auxStr = q.auxStr;
-  s.kind = q.kind;
   return s;
 }
 
@@ -554,7 +553,7 @@ void Finish(Run& r) {
   qo::faults::Reset();
   if (r.q != nullptr) {
     EXPECT_EQ(r.q->Clear(), 0);
-    CMsgQueueStl::Release(r.q);
+    ReleaseQueue(r.q);
     r.q = nullptr;
   }
   r.record.Clear();

@@ -133,6 +133,22 @@ TEST_P(ContractTest, TheDepthLimitRefusesWith521UntilAGetMakesRoom) {
   EXPECT_EQ(q->Put(&extra), 0) << "0 means no limit";
 }
 
+TEST_P(ContractTest, IsEmptyAndIsOpenLeaveTheLastErrorAlone) {
+  SetInt(*q, qo::OPT_MSGQUEUE_MAX_DEPTH, 1);
+  qo::CMsg msg = Inline(1);
+  ASSERT_EQ(q->Put(&msg), 0);
+  ASSERT_EQ(q->Put(&msg), 521);
+  const std::string text = q->GetErrorText();
+  EXPECT_FALSE(q->IsEmpty());
+  EXPECT_TRUE(q->IsOpen());
+  EXPECT_EQ(q->GetErrorCode(), 521);
+  EXPECT_EQ(q->GetErrorText(), text);
+  ASSERT_EQ(q->Get(&msg), 0);
+  ASSERT_EQ(q->Put(nullptr), -3);
+  EXPECT_TRUE(q->IsEmpty());
+  EXPECT_EQ(q->GetErrorCode(), -3);
+}
+
 TEST_P(ContractTest, ClearEmptiesTheQueueAndKeepsTheCounters) {
   for (std::uint32_t tag = 1; tag <= 5; ++tag) {
     qo::CMsg msg = Inline(tag);
