@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "faults/fault_control.h"
+#include "support/fault_control.h"
 #include "platform/platform.h"
 
 namespace qo {

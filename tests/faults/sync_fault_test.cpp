@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "faults/fault_control.h"
+#include "support/fault_control.h"
 #include "faults/fault_fixture.h"
 #include "faults/fault_texts.h"
 #include "support/suite_figure.h"

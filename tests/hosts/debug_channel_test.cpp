@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "msgqueue/queue_fixture.h"
+#include "support/queue_fixture.h"
 #include "qo/status.h"
 #include "support/debug_capture.h"
 

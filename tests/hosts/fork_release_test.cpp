@@ -17,7 +17,7 @@
 #include <new>
 #include <thread>
 
-#include "msgqueue/queue_fixture.h"
+#include "support/queue_fixture.h"
 #include "qo/status.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // would have to follow, and store or change nothing.
 #include <gtest/gtest.h>
 
-#include "msgqueue/queue_fixture.h"
+#include "support/queue_fixture.h"
 #include "qo/status.h"
 
 namespace qo_test {

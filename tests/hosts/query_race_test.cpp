@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "msgqueue/queue_fixture.h"
+#include "support/queue_fixture.h"
 #include "qo/object.h"
 
 namespace qo_test {

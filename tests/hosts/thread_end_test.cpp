@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "msgqueue/queue_fixture.h"
+#include "support/queue_fixture.h"
 #include "qo/status.h"
 
 namespace qo_test {

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "msgqueue/queue_fixture.h"
+#include "support/queue_fixture.h"
 #include "qo/status.h"
 
 namespace qo_test {

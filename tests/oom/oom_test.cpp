@@ -23,7 +23,7 @@
 #include <tuple>
 #include <vector>
 
-#include "faults/fault_control.h"
+#include "support/fault_control.h"
 #include "support/suite_figure.h"
 #include "msgqueue/msg_queue_stl.h"
 #include "oom/oom_control.h"
