@@ -52,6 +52,9 @@ class CMsgQueueStl final : public CQueueFrame {
   unsigned GetCount() override;
 
  private:
+  // The suites' window on the fields below (msg_queue_stl_test_peer.h).
+  friend class CMsgQueueStlTestPeer;
+
   // Runs body under the lock in the operation frame (Guarded): the frame
   // every locked operation shares.
   template <typename Body>
