@@ -24,9 +24,6 @@ struct ErrArg {
   explicit ErrArg(std::uint32_t value);  // "%u"
   ErrArg(const ErrArg&) = delete;
   ErrArg& operator=(const ErrArg&) = delete;
-
-  // Links node at the end of the list that starts here.
-  void Append(ErrArg* node);
 };
 
 class CException {

@@ -368,20 +368,12 @@ std::uint32_t ThreadId() {
   return static_cast<std::uint32_t>(syscall(SYS_gettid));
 }
 
-std::int32_t AtomicAdd(volatile std::int32_t* target, std::int32_t value) {
-  return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST);
-}
-
 std::int32_t AtomicIncrement(volatile std::int32_t* target) {
   return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST);
 }
 
 std::int32_t AtomicDecrement(volatile std::int32_t* target) {
   return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST);
-}
-
-void AtomicStoreRelaxed(volatile std::int32_t* target, std::int32_t value) {
-  __atomic_store_n(target, value, __ATOMIC_RELAXED);
 }
 
 void SymbolsInitialize() {}
