@@ -139,12 +139,12 @@ int CreateWrapped(platform::Handle& handle, std::atomic<int>& code,
 
 CMutex::~CMutex() { Close(); }
 
-void CMutex::ClearStatus() { ClearWrapped(code, text, textGuard); }
+void CMutex::ClearStatus() { ClearWrapped(code, text, textGuard_); }
 
 int CMutex::Create() {
   ClearStatus();
   if (handle != nullptr) race::LockDestroyed(this);
-  const int result = CreateWrapped(handle, code, text, textGuard, kMutexKind);
+  const int result = CreateWrapped(handle, code, text, textGuard_, kMutexKind);
   if (handle != nullptr) race::LockCreated(this);
   return result;
 }
@@ -152,7 +152,7 @@ int CMutex::Create() {
 void CMutex::Close() {
   ClearStatus();
   if (handle == nullptr) return;
-  CloseWrapped(handle, code, text, textGuard, kMutexKind);
+  CloseWrapped(handle, code, text, textGuard_, kMutexKind);
   if (handle == nullptr) race::LockDestroyed(this);
 }
 
@@ -212,23 +212,23 @@ void CMutex::Unlock() {
 
 CEvent::~CEvent() { Close(); }
 
-void CEvent::ClearStatus() { ClearWrapped(code, text, textGuard); }
+void CEvent::ClearStatus() { ClearWrapped(code, text, textGuard_); }
 
 int CEvent::Create() {
   ClearStatus();
-  return CreateWrapped(handle, code, text, textGuard, kEventKind);
+  return CreateWrapped(handle, code, text, textGuard_, kEventKind);
 }
 
 void CEvent::Close() {
   ClearStatus();
-  CloseWrapped(handle, code, text, textGuard, kEventKind);
+  CloseWrapped(handle, code, text, textGuard_, kEventKind);
 }
 
 int CEvent::SetEvent() {
   ClearStatus();
   race::Release(this);  // what the setter did, to the waiter it wakes
   if (!platform::SetEventHandle(handle)) {
-    WriteText(text, textGuard, FormatEventFailure, "CEvent::SetEvent",
+    WriteText(text, textGuard_, FormatEventFailure, "CEvent::SetEvent",
               "SetEvent");
     code = kFailed;
     return kFailed;
@@ -246,7 +246,7 @@ int CEvent::WaitEvent(unsigned ms) {
       code = kWaitTimedOut;
       return kWaitTimedOut;
     default:
-      WriteText(text, textGuard, FormatEventFailure, "CEvent::WaitEvent",
+      WriteText(text, textGuard_, FormatEventFailure, "CEvent::WaitEvent",
                 "WaitForSingleObject");
       code = kFailed;
       return kFailed;

@@ -63,7 +63,7 @@ class QO_CAPABILITY("mutex") CMutex {
 
  private:
   void ClearStatus();
-  TextGuard textGuard;
+  TextGuard textGuard_;
 };
 
 // Holds a CMutex for one scope. The lock's outcome is only recorded in its
@@ -106,7 +106,7 @@ class CEvent {
 
  private:
   void ClearStatus();
-  TextGuard textGuard;
+  TextGuard textGuard_;
 };
 
 }  // namespace qo

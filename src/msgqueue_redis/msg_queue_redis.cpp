@@ -169,38 +169,38 @@ void RegisterModuleClasses() {
 }
 
 CMsgQueueRedis::CMsgQueueRedis()
-    : CQueueFrame(kClassName, lock), auxStr("kmap") {}
+    : CQueueFrame(kClassName, lock_), auxStr_("kmap") {}
 
 CMsgQueueRedis::~CMsgQueueRedis() = default;
 
 // ---- Connections ------------------------------------------------------------
 
 CMsgQueueRedis::Target CMsgQueueRedis::CurrentTarget() {
-  LockScope scope(lock);
+  LockScope scope(lock_);
   Target t;
-  t.key = QueueKey(name);
-  t.address = address;
-  links.Node(&t.host, &t.port);
+  t.key = QueueKey(name_);
+  t.address = address_;
+  links_.Node(&t.host, &t.port);
   return t;
 }
 
 redis::ReplyPtr CMsgQueueRedis::Run(const char* what,
                                     const std::vector<Arg>& args,
                                     std::uint32_t waitMs, bool errorOk) {
-  return links.Run(what, args, waitMs, errorOk);
+  return links_.Run(what, args, waitMs, errorOk);
 }
 
 void CMsgQueueRedis::DropLinks() {
-  links.Reset(address, name.empty() ? std::string() : QueueKey(name));
-  scriptSha.clear();
-  for (std::string& digest : digests) digest.clear();
+  links_.Reset(address_, name_.empty() ? std::string() : QueueKey(name_));
+  scriptSha_.clear();
+  for (std::string& digest : digests_) digest.clear();
 }
 
 void CMsgQueueRedis::RaiseRefused(const char* what, const redisReply* reply) {
   std::string shown;
   {
-    LockScope scope(lock);
-    shown = redis::ShownError(reply, address);
+    LockScope scope(lock_);
+    shown = redis::ShownError(reply, address_);
   }
   // A passing state did not carry the command out, as in links.Run.
   Raise(redis::IsPassing(reply) ? kServerTryAgain : kServerError,
@@ -212,18 +212,18 @@ void CMsgQueueRedis::RaiseRefused(const char* what, const redisReply* reply) {
 const ClassInfo* CMsgQueueRedis::GetClassInfo() { return &classInfo; }
 
 void CMsgQueueRedis::Reset() {
-  id = 0;
-  param = 0;
-  name.clear();
-  connectShown.clear();
-  address = redis::Address();
-  timeout.store(0, std::memory_order_relaxed);
-  maxDepth = 0;
-  userStr.clear();
-  consumer.clear();
-  slots.clear();
-  takeOverPending = false;
-  leaseKept = std::chrono::steady_clock::time_point();
+  id_ = 0;
+  param_ = 0;
+  name_.clear();
+  connectShown_.clear();
+  address_ = redis::Address();
+  timeout_.store(0, std::memory_order_relaxed);
+  maxDepth_ = 0;
+  userStr_.clear();
+  consumer_.clear();
+  slots_.clear();
+  takeOverPending_ = false;
+  leaseKept_ = std::chrono::steady_clock::time_point();
   DropLinks();
 }
 
@@ -232,17 +232,17 @@ int CMsgQueueRedis::Initialize() {
   // touches the state without it.
   return Guarded([&]() QO_NO_THREAD_SAFETY_ANALYSIS {
     Reset();
-    closing = false;
-    getsInFlight = 0;
-    inputCount.store(0, std::memory_order_relaxed);
-    outputCount.store(0, std::memory_order_relaxed);
-    int r = lock.Create();
-    if (r == kOk) r = links.CreateLock();
+    closing_ = false;
+    getsInFlight_ = 0;
+    inputCount_.store(0, std::memory_order_relaxed);
+    outputCount_.store(0, std::memory_order_relaxed);
+    int r = lock_.Create();
+    if (r == kOk) r = links_.CreateLock();
     if (r != kOk) {
       Raise(kCreateResourceFailed, ErrArg("mutex"),
             ErrArg(static_cast<std::int32_t>(r)));
     }
-    for (CEvent* event : {&wake, &nap}) {
+    for (CEvent* event : {&wake_, &nap_}) {
       const int made = event->Create();
       if (made != kOk) {
         Raise(kCreateResourceFailed, ErrArg("event"),
@@ -255,10 +255,10 @@ int CMsgQueueRedis::Initialize() {
 
 int CMsgQueueRedis::Uninitialize() {
   Close();
-  links.CloseLock();
-  lock.Close();
-  wake.Close();
-  nap.Close();
+  links_.CloseLock();
+  lock_.Close();
+  wake_.Close();
+  nap_.Close();
   return kOk;
 }
 
@@ -304,24 +304,24 @@ int CMsgQueueRedis::Open(int newId, const char* newName, int newParam,
                      : parsed.consumer.empty() ? MadeConsumer() : parsed.consumer;
       bool takeOver;
       {
-        LockScope scope(lock);
-        id = newId;
-        param = newParam;
-        name = newName;
-        connectShown = redis::MaskPassword(text);
-        address = parsed;
+        LockScope scope(lock_);
+        id_ = newId;
+        param_ = newParam;
+        name_ = newName;
+        connectShown_ = redis::MaskPassword(text);
+        address_ = parsed;
         DropLinks();
-        consumer = newConsumer;
-        slots.clear();
-        leaseKept = std::chrono::steady_clock::time_point();
-        lastCall = static_cast<std::uint64_t>(
+        consumer_ = newConsumer;
+        slots_.clear();
+        leaseKept_ = std::chrono::steady_clock::time_point();
+        lastCall_ = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count());
         // What an earlier object of a named consumer held goes back to the
         // queue before the first Get.
-        takeOverPending = !parsed.pop && !parsed.consumer.empty();
-        takeOver = takeOverPending;
+        takeOverPending_ = !parsed.pop && !parsed.consumer.empty();
+        takeOver = takeOverPending_;
       }
       // Reaches the server now, so that a wrong address shows at Open.
       if (takeOver) {
@@ -334,9 +334,9 @@ int CMsgQueueRedis::Open(int newId, const char* newName, int newParam,
     } catch (...) {
       // A queue whose Open failed is not open: it sends nothing until an
       // Open succeeds.
-      LockScope scope(lock);
+      LockScope scope(lock_);
       Reset();
-      links.Reset(address, std::string(), true);
+      links_.Reset(address_, std::string(), true);
       throw;
     }
   });
@@ -347,17 +347,17 @@ int CMsgQueueRedis::Close() {
   // those blocked in the server when their slice ends.
   bool open;
   {
-    LockScope scope(lock);
-    closing = true;
-    open = !name.empty();
+    LockScope scope(lock_);
+    closing_ = true;
+    open = !name_.empty();
   }
   for (;;) {
     {
-      LockScope scope(lock);
-      if (getsInFlight == 0) break;
+      LockScope scope(lock_);
+      if (getsInFlight_ == 0) break;
     }
-    wake.SetEvent();
-    nap.WaitEvent(1);
+    wake_.SetEvent();
+    nap_.WaitEvent(1);
   }
   if (open) {
     try {
@@ -368,16 +368,16 @@ int CMsgQueueRedis::Close() {
       platform::RethrowIfThreadEnds();
     }
   }
-  LockScope scope(lock);
+  LockScope scope(lock_);
   Reset();
-  closing = false;
+  closing_ = false;
   ClearLastError();
   return kOk;
 }
 
 bool CMsgQueueRedis::IsOpen() {
-  LockScope scope(lock);
-  return !name.empty();
+  LockScope scope(lock_);
+  return !name_.empty();
 }
 
 // ---- Moving messages ------------------------------------------------------
@@ -395,11 +395,11 @@ int CMsgQueueRedis::Put(CMsg* msg) {
     std::uint32_t limit;
     std::uint32_t queueId;
     {
-      LockScope scope(lock);
-      key = QueueKey(name);
-      sha = scriptSha;
-      limit = maxDepth;
-      queueId = static_cast<std::uint32_t>(id);
+      LockScope scope(lock_);
+      key = QueueKey(name_);
+      sha = scriptSha_;
+      limit = maxDepth_;
+      queueId = static_cast<std::uint32_t>(id_);
     }
     KeepLease();
     if (sha.empty()) {
@@ -413,8 +413,8 @@ int CMsgQueueRedis::Put(CMsg* msg) {
               0);
       if (loaded->type == REDIS_REPLY_STRING) {
         sha.assign(loaded->str, loaded->len);
-        LockScope scope(lock);
-        scriptSha = sha;
+        LockScope scope(lock_);
+        scriptSha_ = sha;
       }
     }
     const std::string depth = std::to_string(limit);
@@ -464,11 +464,11 @@ int CMsgQueueRedis::PutScript(const std::string& key, const std::string& sha,
   if (reply->type == REDIS_REPLY_INTEGER && reply->integer < 0) {
     Raise(kQueueFull, ErrArg(queueId), ErrArg(limit));
   }
-  outputCount.fetch_add(1, std::memory_order_relaxed);
+  outputCount_.fetch_add(1, std::memory_order_relaxed);
   return kOk;
 }
 
-std::string CMsgQueueRedis::NodeName() { return links.NodeName(); }
+std::string CMsgQueueRedis::NodeName() { return links_.NodeName(); }
 
 // Only the length and the type byte are read: an external record's first
 // bytes would be a pointer into some other process. An inline record's flags
@@ -494,8 +494,8 @@ std::string CMsgQueueRedis::CheckRecord(const redisReply* r) {
 void CMsgQueueRedis::RaiseNotARecord(const std::string& cause) {
   std::string queue;
   {
-    LockScope scope(lock);
-    queue = name;
+    LockScope scope(lock_);
+    queue = name_;
   }
   Raise(kNotARecord, ErrArg(NodeName().c_str()), ErrArg(cause.c_str()),
         ErrArg(queue.c_str()));
@@ -515,35 +515,35 @@ void CMsgQueueRedis::Bury(const std::string& key, const redisReply* value) {
 // ---- Getting: slots, scripts, waits ----------------------------------------
 
 CMsgQueueRedis::SlotHold::SlotHold(CMsgQueueRedis* q) : queue(q) {
-  LockScope scope(queue->lock);
-  if (queue->closing) return;
+  LockScope scope(queue->lock_);
+  if (queue->closing_) return;
   std::size_t i = 0;
-  while (i < queue->slots.size() && queue->slots[i].busy) ++i;
-  if (i == queue->slots.size()) queue->slots.emplace_back();
-  queue->slots[i].busy = true;
-  holding = queue->slots[i].holding;
+  while (i < queue->slots_.size() && queue->slots_[i].busy) ++i;
+  if (i == queue->slots_.size()) queue->slots_.emplace_back();
+  queue->slots_[i].busy = true;
+  holding = queue->slots_[i].holding;
   index = static_cast<int>(i);
-  ++queue->getsInFlight;
+  ++queue->getsInFlight_;
 }
 
 CMsgQueueRedis::SlotHold::~SlotHold() {
   if (index < 0) return;
-  LockScope scope(queue->lock);
+  LockScope scope(queue->lock_);
   // Close may have emptied the table: then nothing is kept.
-  if (static_cast<std::size_t>(index) < queue->slots.size()) {
-    queue->slots[static_cast<std::size_t>(index)].busy = false;
-    queue->slots[static_cast<std::size_t>(index)].holding = holding;
+  if (static_cast<std::size_t>(index) < queue->slots_.size()) {
+    queue->slots_[static_cast<std::size_t>(index)].busy = false;
+    queue->slots_[static_cast<std::size_t>(index)].holding = holding;
   }
-  --queue->getsInFlight;
+  --queue->getsInFlight_;
 }
 
 CMsgQueueRedis::GetKeys CMsgQueueRedis::KeysOf(int slot) {
-  LockScope scope(lock);
+  LockScope scope(lock_);
   GetKeys k;
-  k.queue = QueueKey(name);
+  k.queue = QueueKey(name_);
   k.consumers = k.queue + ":consumers";
-  k.alive = k.queue + ":alive:" + consumer;
-  k.field = consumer + ":" + std::to_string(slot);
+  k.alive = k.queue + ":alive:" + consumer_;
+  k.field = consumer_ + ":" + std::to_string(slot);
   k.taken = k.queue + ":taken:" + k.field;
   k.dead = DeadKey(k.queue);
   k.deliveries = k.queue + ":deliveries";
@@ -552,19 +552,19 @@ CMsgQueueRedis::GetKeys CMsgQueueRedis::KeysOf(int slot) {
 }
 
 bool CMsgQueueRedis::Closing() {
-  LockScope scope(lock);
-  return closing;
+  LockScope scope(lock_);
+  return closing_;
 }
 
 void CMsgQueueRedis::Pause(std::uint32_t ms) {
   if (ms == 0) return;
   // Close sets the event until its Gets have left; each wakes one.
-  wake.WaitEvent(ms);
+  wake_.WaitEvent(ms);
 }
 
 std::uint32_t CMsgQueueRedis::SliceMs(std::uint64_t leftMs) const {
   if (leftMs == kForever) return kMaxSliceMs;
-  const std::uint64_t window = windowMs.load(std::memory_order_relaxed);
+  const std::uint64_t window = windowMs_.load(std::memory_order_relaxed);
   if (leftMs < window + kMinSliceMs) return 0;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(leftMs - window, kMaxSliceMs));
 }
@@ -577,9 +577,9 @@ void CMsgQueueRedis::NoteLateness(std::uint32_t askedMs,
   if (took <= static_cast<long long>(askedMs)) return;
   const auto late = static_cast<std::uint32_t>(
       std::min<long long>(took - askedMs + kWindowMarginMs, kMaxWindowMs));
-  std::uint32_t seen = windowMs.load(std::memory_order_relaxed);
+  std::uint32_t seen = windowMs_.load(std::memory_order_relaxed);
   while (late > seen &&
-         !windowMs.compare_exchange_weak(seen, late, std::memory_order_relaxed)) {
+         !windowMs_.compare_exchange_weak(seen, late, std::memory_order_relaxed)) {
   }
 }
 
@@ -590,8 +590,8 @@ redis::ReplyPtr CMsgQueueRedis::RunScript(int which, const char* what,
   const std::size_t textSize = std::strlen(text);
   std::string digest;
   {
-    LockScope scope(lock);
-    digest = digests[which];
+    LockScope scope(lock_);
+    digest = digests_[which];
   }
   if (digest.empty()) {
     static const char kScript[] = "SCRIPT";
@@ -602,8 +602,8 @@ redis::ReplyPtr CMsgQueueRedis::RunScript(int which, const char* what,
         0);
     if (loaded->type == REDIS_REPLY_STRING) {
       digest.assign(loaded->str, loaded->len);
-      LockScope scope(lock);
-      digests[which] = digest;
+      LockScope scope(lock_);
+      digests_[which] = digest;
     }
   }
   static const char kEvalSha[] = "EVALSHA";
@@ -631,10 +631,10 @@ redis::ReplyPtr CMsgQueueRedis::Take(const GetKeys& k, bool acknowledge) {
   std::uint32_t leaseMs;
   const auto now = std::chrono::steady_clock::now();
   {
-    LockScope scope(lock);
-    call = std::to_string(++lastCall);
-    leaseMs = address.leaseMs;
-    if (now - leaseKept >= std::chrono::milliseconds(leaseMs / 3)) {
+    LockScope scope(lock_);
+    call = std::to_string(++lastCall_);
+    leaseMs = address_.leaseMs;
+    if (now - leaseKept_ >= std::chrono::milliseconds(leaseMs / 3)) {
       lease = std::to_string(leaseMs);
     }
   }
@@ -658,8 +658,8 @@ redis::ReplyPtr CMsgQueueRedis::Take(const GetKeys& k, bool acknowledge) {
                  {limit.data(), limit.size()}},
                 7);
   if (lease != "0") {
-    LockScope scope(lock);
-    leaseKept = now;
+    LockScope scope(lock_);
+    leaseKept_ = now;
   }
   return reply;
 }
@@ -684,8 +684,8 @@ int CMsgQueueRedis::Get(CMsg* msg) {
     }
     bool pop;
     {
-      LockScope scope(lock);
-      pop = address.pop;
+      LockScope scope(lock_);
+      pop = address_.pop;
     }
     SlotHold hold(this);
     if (hold.index < 0) return kNoMessage;  // Close has begun
@@ -697,12 +697,12 @@ int CMsgQueueRedis::GetKept(CMsg* msg, SlotHold* hold) {
   const GetKeys k = KeysOf(hold->index);
   bool takeOver = false;
   {
-    LockScope scope(lock);
+    LockScope scope(lock_);
     // Only while no other Get of this object has records in its slots.
-    if (takeOverPending && getsInFlight == 1) takeOver = true;
+    if (takeOverPending_ && getsInFlight_ == 1) takeOver = true;
   }
   if (takeOver) TakeOver();
-  const std::uint32_t ms = timeout.load(std::memory_order_relaxed);
+  const std::uint32_t ms = timeout_.load(std::memory_order_relaxed);
   const auto start = std::chrono::steady_clock::now();
   bool take = true;
   for (;;) {
@@ -816,17 +816,17 @@ int CMsgQueueRedis::HandOver(CMsg* msg, const GetKeys& k,
   }
   *msg = arrived;
   hold->holding = true;  // acknowledged by the next Get in this slot
-  inputCount.fetch_add(1, std::memory_order_relaxed);
+  inputCount_.fetch_add(1, std::memory_order_relaxed);
   return kOk;
 }
 
 int CMsgQueueRedis::GetPopped(CMsg* msg) {
   std::string key;
   {
-    LockScope scope(lock);
-    key = QueueKey(name);
+    LockScope scope(lock_);
+    key = QueueKey(name_);
   }
-  const std::uint32_t ms = timeout.load(std::memory_order_relaxed);
+  const std::uint32_t ms = timeout_.load(std::memory_order_relaxed);
   const auto start = std::chrono::steady_clock::now();
   redis::ReplyPtr reply;
   static const char kLPop[] = "LPOP";
@@ -886,7 +886,7 @@ int CMsgQueueRedis::GetPopped(CMsg* msg) {
     throw;
   }
   *msg = arrived;
-  inputCount.fetch_add(1, std::memory_order_relaxed);
+  inputCount_.fetch_add(1, std::memory_order_relaxed);
   return kOk;
 }
 
@@ -894,9 +894,9 @@ void CMsgQueueRedis::TakeOver() {
   std::string queue;
   std::string who;
   {
-    LockScope scope(lock);
-    queue = QueueKey(name);
-    who = consumer;
+    LockScope scope(lock_);
+    queue = QueueKey(name_);
+    who = consumer_;
   }
   const std::string consumers = queue + ":consumers";
   const std::string deliveries = queue + ":deliveries";
@@ -910,8 +910,8 @@ void CMsgQueueRedis::TakeOver() {
              {who.data(), who.size()},
              {limit.data(), limit.size()}},
             4);
-  LockScope scope(lock);
-  takeOverPending = false;
+  LockScope scope(lock_);
+  takeOverPending_ = false;
 }
 
 void CMsgQueueRedis::GiveBackSlots() {
@@ -919,13 +919,13 @@ void CMsgQueueRedis::GiveBackSlots() {
   std::string queue;
   std::string alive;
   {
-    LockScope scope(lock);
-    if (address.pop) return;
-    queue = QueueKey(name);
-    alive = queue + ":alive:" + consumer;
-    words.push_back(consumer);
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      if (slots[i].holding) words.push_back(consumer + ":" + std::to_string(i));
+    LockScope scope(lock_);
+    if (address_.pop) return;
+    queue = QueueKey(name_);
+    alive = queue + ":alive:" + consumer_;
+    words.push_back(consumer_);
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].holding) words.push_back(consumer_ + ":" + std::to_string(i));
     }
   }
   const std::string consumers = queue + ":consumers";
@@ -948,12 +948,12 @@ int CMsgQueueRedis::Clear() {
     std::vector<std::string> fields;
     std::vector<std::size_t> held;
     {
-      LockScope scope(lock);
-      for (std::size_t i = 0; i < slots.size() && !address.pop; ++i) {
-        if (slots[i].busy) continue;
-        slots[i].busy = true;
+      LockScope scope(lock_);
+      for (std::size_t i = 0; i < slots_.size() && !address_.pop; ++i) {
+        if (slots_[i].busy) continue;
+        slots_[i].busy = true;
         held.push_back(i);
-        fields.push_back(consumer + ":" + std::to_string(i));
+        fields.push_back(consumer_ + ":" + std::to_string(i));
       }
     }
     struct Release {
@@ -961,11 +961,11 @@ int CMsgQueueRedis::Clear() {
       const std::vector<std::size_t>& held;
       bool done = false;
       ~Release() {
-        LockScope scope(q->lock);
+        LockScope scope(q->lock_);
         for (std::size_t i : held) {
-          if (i >= q->slots.size()) continue;
-          q->slots[i].busy = false;
-          if (done) q->slots[i].holding = false;
+          if (i >= q->slots_.size()) continue;
+          q->slots_[i].busy = false;
+          if (done) q->slots_[i].holding = false;
         }
       }
     } release{this, held};
@@ -982,15 +982,15 @@ void CMsgQueueRedis::KeepLease() {
   std::string lease;
   const auto now = std::chrono::steady_clock::now();
   {
-    LockScope scope(lock);
-    if (address.pop || consumer.empty()) return;
+    LockScope scope(lock_);
+    if (address_.pop || consumer_.empty()) return;
     bool holds = false;
-    for (const Slot& s : slots) holds = holds || s.holding;
-    if (!holds || now - leaseKept < std::chrono::milliseconds(address.leaseMs / 3)) {
+    for (const Slot& s : slots_) holds = holds || s.holding;
+    if (!holds || now - leaseKept_ < std::chrono::milliseconds(address_.leaseMs / 3)) {
       return;
     }
-    alive = QueueKey(name) + ":alive:" + consumer;
-    lease = std::to_string(address.leaseMs);
+    alive = QueueKey(name_) + ":alive:" + consumer_;
+    lease = std::to_string(address_.leaseMs);
   }
   // PEXPIRE, not SET: it works at the memory limit too, and a lease that
   // has run out stays out (the sweep may have given the records back).
@@ -1000,8 +1000,8 @@ void CMsgQueueRedis::KeepLease() {
        {alive.data(), alive.size()},
        {lease.data(), lease.size()}},
       0);
-  LockScope scope(lock);
-  leaseKept = now;
+  LockScope scope(lock_);
+  leaseKept_ = now;
 }
 
 unsigned CMsgQueueRedis::Length() {
@@ -1032,32 +1032,32 @@ unsigned CMsgQueueRedis::GetCount() {
 OptionPlace CMsgQueueRedis::Place(QueueOption option) {
   switch (option) {
     case QueueOption::ID:
-      return OptionPlace(id);
+      return OptionPlace(id_);
     case QueueOption::NAME:
-      return OptionPlace(name);
+      return OptionPlace(name_);
     case QueueOption::PARAM:
-      return OptionPlace(param);
+      return OptionPlace(param_);
     case QueueOption::USERSTR:
-      return OptionPlace(userStr);
+      return OptionPlace(userStr_);
     case QueueOption::CONNECTSTR:
-      return OptionPlace(connectShown);
+      return OptionPlace(connectShown_);
     case QueueOption::KIND:
       return OptionPlace::Fixed("redis");
     case QueueOption::AUXSTR:
-      return OptionPlace(auxStr);
+      return OptionPlace(auxStr_);
     case QueueOption::MAX_DEPTH:
-      return OptionPlace(maxDepth);
+      return OptionPlace(maxDepth_);
     case QueueOption::TIMEOUT:
-      return OptionPlace(timeout);
+      return OptionPlace(timeout_);
     case QueueOption::COUNT:
       return OptionPlace::Asked([](CQueueFrame& queue) {
         return static_cast<std::uint32_t>(
             static_cast<CMsgQueueRedis&>(queue).Length());
       });
     case QueueOption::INPUT_COUNT:
-      return OptionPlace(inputCount);
+      return OptionPlace(inputCount_);
     case QueueOption::OUTPUT_COUNT:
-      return OptionPlace(outputCount);
+      return OptionPlace(outputCount_);
   }
   RaiseOptionUnsupported(kClassName, static_cast<int>(option));
 }

@@ -345,10 +345,10 @@ LocalTime CurrentLocalTime() {
   const std::int64_t yearOfEra =
       (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 -
        dayOfEra / 146096) / 365;
-  const std::int64_t day_of_year =
+  const std::int64_t dayOfYear =
       dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const std::int64_t monthIndex = (5 * day_of_year + 2) / 153;
-  const int day = static_cast<int>(day_of_year - (153 * monthIndex + 2) / 5 + 1);
+  const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+  const int day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
   const int month =
       static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
   const int year =
