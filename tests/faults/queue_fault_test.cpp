@@ -19,16 +19,16 @@
 #include <tuple>
 #include <vector>
 
-#include "support/fault_control.h"
 #include "faults/fault_fixture.h"
 #include "faults/fault_texts.h"
-#include "support/suite_figure.h"
 #include "msgqueue/msg_queue_stl.h"
 #include "msgqueue/msg_queue_stl_test_peer.h"
 #include "qo/msg_queue.h"
 #include "support/failure_texts.h"
+#include "support/fault_control.h"
 #include "support/messages.h"
 #include "support/options.h"
+#include "support/suite_figure.h"
 
 namespace qo_test {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/queue_fixture.h"
 #include "qo/status.h"
+#include "support/queue_fixture.h"
 #include "support/sanitizer.h"
 
 namespace qo_test {

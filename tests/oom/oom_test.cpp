@@ -23,15 +23,15 @@
 #include <tuple>
 #include <vector>
 
-#include "support/fault_control.h"
-#include "support/suite_figure.h"
 #include "msgqueue/msg_queue_stl.h"
 #include "msgqueue/msg_queue_stl_test_peer.h"
 #include "oom/oom_control.h"
 #include "qo/msg_queue.h"
 #include "support/debug_capture.h"
 #include "support/failure_texts.h"
+#include "support/fault_control.h"
 #include "support/messages.h"
+#include "support/suite_figure.h"
 
 namespace qo_test {
 namespace {

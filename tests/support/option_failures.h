@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "support/queue_fixture.h"
 #include "support/failure_texts.h"
+#include "support/queue_fixture.h"
 
 namespace qo_test {
 
