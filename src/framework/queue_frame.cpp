@@ -1,7 +1,6 @@
 #include "framework/queue_frame.h"
 
 #include <cstdio>
-#include <thread>
 
 namespace qo {
 
@@ -78,33 +77,6 @@ void OptionPlace::Load(void* value, int size) const {
   }
 }
 
-// ---- The text's latch -----------------------------------------------------
-
-void TextLatch::Acquire() {
-  while (busy_.test_and_set(std::memory_order_acquire)) {
-    std::this_thread::yield();
-  }
-}
-
-void TextLatch::Release() { busy_.clear(std::memory_order_release); }
-
-namespace {
-
-class QO_SCOPED_CAPABILITY LatchScope {
- public:
-  explicit LatchScope(TextLatch& latch) QO_ACQUIRE(latch) : latch_(latch) {
-    latch_.Acquire();
-  }
-  ~LatchScope() QO_RELEASE() { latch_.Release(); }
-  LatchScope(const LatchScope&) = delete;
-  LatchScope& operator=(const LatchScope&) = delete;
-
- private:
-  TextLatch& latch_;
-};
-
-}  // namespace
-
 // ---- The frame ------------------------------------------------------------
 
 CQueueFrame::CQueueFrame(const char* className, CMutex& optionLock)
@@ -113,7 +85,7 @@ CQueueFrame::CQueueFrame(const char* className, CMutex& optionLock)
 CQueueFrame::~CQueueFrame() = default;
 
 bool CQueueFrame::KeepErrorText(const char* text) {
-  LatchScope scope(textLatch_);
+  TextScope scope(textGuard_);
   try {
     lastErrorText_ = text;
     return true;
@@ -127,7 +99,7 @@ bool CQueueFrame::KeepErrorText(const char* text) {
 
 void CQueueFrame::ClearLastError() {
   SetLastError(kOk);
-  LatchScope scope(textLatch_);
+  TextScope scope(textGuard_);
   lastErrorText_.clear();
 }
 

@@ -5,8 +5,8 @@
 //   text of the last failure. A CException gives its code and text; anything
 //   else gives -1 and "fatal error", as does running out of memory while the
 //   text is kept; a thread that ends (cancelled, or pthread_exit in a hook)
-//   unwinds on through it. The text has a latch of its own, so that a class
-//   may keep it with or without its locks held.
+//   unwinds on through it. The text has a guard of its own (TextGuard), so
+//   that a class may keep it with or without its locks held.
 // - Create and release through slot 2 (CreateQueue, ReleaseQueue), and the
 //   class's registration (RegisterQueueClass).
 // - The name of a queue opened without one ("qoMQID.%04d" of its id).
@@ -82,17 +82,6 @@ class OptionPlace {
   };
 };
 
-// Guards the text of the last failure: taken only to write it, for as long
-// as a copy of the text takes.
-class QO_CAPABILITY("latch") TextLatch {
- public:
-  void Acquire() QO_ACQUIRE();
-  void Release() QO_RELEASE();
-
- private:
-  std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
-};
-
 class CQueueFrame : public IMsgQueue {
  public:
   CQueueFrame(const CQueueFrame&) = delete;
@@ -100,8 +89,8 @@ class CQueueFrame : public IMsgQueue {
 
   // IObject
   int GetErrorCode() final;
-  // Reads the text without its latch: the host asks for it after a failed
-  // call of its own, and the pointer it gets would outlive any latch taken
+  // Reads the text without its guard: the host asks for it after a failed
+  // call of its own, and the pointer it gets would outlive any guard taken
   // here.
   const char* GetErrorText() final QO_NO_THREAD_SAFETY_ANALYSIS;
 
@@ -165,8 +154,8 @@ class CQueueFrame : public IMsgQueue {
   const char* const className_;
   CMutex& optionLock_;
   std::atomic<std::int32_t> lastError_{0};
-  TextLatch textLatch_;
-  std::string lastErrorText_ QO_GUARDED_BY(textLatch_);
+  TextGuard textGuard_;
+  std::string lastErrorText_ QO_GUARDED_BY(textGuard_);
 };
 
 template <typename Body>

@@ -9,6 +9,15 @@
 #include "qo/status.h"
 
 namespace qo {
+
+TextScope::TextScope(TextGuard& guard) : guard_(guard) {
+  while (guard_.busy.test_and_set(std::memory_order_acquire)) {
+    std::this_thread::yield();
+  }
+}
+
+TextScope::~TextScope() { guard_.busy.clear(std::memory_order_release); }
+
 namespace {
 
 // Mutex failure text: "[operation][function][error]".
@@ -38,21 +47,6 @@ void FormatEventFailure(std::string& text, const char* operation,
 }
 
 using Formatter = void (*)(std::string&, const char*, const char*);
-
-class TextScope {
- public:
-  explicit TextScope(TextGuard& guard) : guard_(guard) {
-    while (guard_.busy.test_and_set(std::memory_order_acquire)) {
-      std::this_thread::yield();
-    }
-  }
-  ~TextScope() { guard_.busy.clear(std::memory_order_release); }
-  TextScope(const TextScope&) = delete;
-  TextScope& operator=(const TextScope&) = delete;
-
- private:
-  TextGuard& guard_;
-};
 
 // A failure text is written where no exception may leave; when memory runs
 // out, code still records the failure.

@@ -6,23 +6,15 @@
 #ifndef QO_TESTS_CONTRACT_CONTRACT_H_
 #define QO_TESTS_CONTRACT_CONTRACT_H_
 
-#include <memory>
 #include <string>
 
 #include "qo/msg_queue.h"
 #include "qo/object.h"
+#include "support/module_queue.h"
 
 namespace qo_contract {
 
-// Uninitializes and releases a queue through its own module.
-struct QueueRelease {
-  qo::ReleaseObjectFn release;
-  void operator()(qo::IMsgQueue* queue) const {
-    queue->Uninitialize();
-    release(queue);
-  }
-};
-using QueuePtr = std::unique_ptr<qo::IMsgQueue, QueueRelease>;
+using QueuePtr = qo_test::ModuleQueuePtr;
 
 struct TestedClass {
   const char* className;

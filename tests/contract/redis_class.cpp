@@ -7,9 +7,7 @@ namespace qo_contract {
 namespace {
 
 QueuePtr MakeRedis() {
-  qo_redis_test::Plugin& plugin = qo_redis_test::RedisPlugin();
-  qo_redis_test::QueuePtr made = qo_redis_test::NewQueue(plugin, "CMsgQueueRedis");
-  return QueuePtr(made.release(), {plugin.release});
+  return qo_redis_test::NewQueue(qo_redis_test::RedisPlugin(), "CMsgQueueRedis");
 }
 
 std::string PlainServer() { return qo_redis_test::ServerUrl("plain"); }
