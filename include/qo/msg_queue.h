@@ -82,8 +82,8 @@ class IMsgQueue : public IObject {
   // has a name. Leaves the last error alone.
   virtual bool IsOpen() = 0;
   // True when no message is stored at the moment of the call; false also when
-  // the queue's lock cannot be taken, as the answer is then unknown. Leaves
-  // the last error alone.
+  // the answer cannot be had (the queue's lock cannot be taken, its server
+  // cannot be reached), as it is then unknown. Leaves the last error alone.
   virtual bool IsEmpty() = 0;
   // Drops every stored message, releasing the queue's references oldest first.
   virtual int Clear() = 0;
