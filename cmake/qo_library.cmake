@@ -45,11 +45,14 @@ endfunction()
 # exports are defined here, not imported), the locking checks where
 # QO_THREAD_SAFETY is on, and fat link-time-optimised objects where LTO is
 # on. All of it private: a host that links the library gets none of it. The
-# warnings come from the top-level options, which every target shares.
+# warnings come from the top-level options, which every target shares; a
+# switch over an enumeration that leaves a value out fails the build in any
+# case (a queue class that places no value for an option of the table).
 function(qo_library_code target)
   target_include_directories(${target} PRIVATE
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${target} PRIVATE QO_BUILDING_LIBRARY)
+  target_compile_options(${target} PRIVATE -Werror=switch)
   if(QO_THREAD_SAFETY)
     target_compile_options(${target} PRIVATE -Wthread-safety)
   endif()

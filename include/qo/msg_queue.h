@@ -4,6 +4,15 @@
 // Put, Get ... -> Close -> Uninitialize -> ReleaseObject. After Initialize any
 // thread may call any operation except Initialize and Uninitialize, which
 // must not overlap other calls.
+//
+// Every class of this interface (CMsgQueueStl in the library, CMsgQueueRedis
+// in its plug-in) keeps what this header states: the status codes and texts
+// of each operation, the option table and its rules, the name made for a
+// queue opened without one, the reserved operations, and which operations
+// leave the last error alone. What is the class's own: where the messages
+// are stored (in the process, or on a server), what a Put may store (the
+// Redis class takes inline records only), the value of KIND, and the
+// failures of its storage (see each class's header).
 #ifndef QO_MSG_QUEUE_H_
 #define QO_MSG_QUEUE_H_
 
@@ -20,7 +29,8 @@ namespace qo {
 // set, get: Yes; ReadOnly (SetOptions answers kOptionReadOnly naming the
 //   option, "OPT_MSGQUEUE_" name); Unsupported (kOptionUnsupported naming
 //   its number). Any number not in the table is unsupported both ways.
-// KIND reads "mem"; MAX_DEPTH 0 means no limit; TIMEOUT is in ms, 0xFFFFFFFF
+// KIND names the class's storage: "mem" for CMsgQueueStl, "redis" for
+// CMsgQueueRedis. MAX_DEPTH 0 means no limit; TIMEOUT is in ms, 0xFFFFFFFF
 // waits forever; COUNT is the messages stored now; INPUT_COUNT counts the
 // successful Gets, OUTPUT_COUNT the successful Puts.
 #define QO_MSGQUEUE_OPTION_TABLE(X)             \
@@ -72,8 +82,8 @@ class IMsgQueue : public IObject {
   // has a name. Leaves the last error alone.
   virtual bool IsOpen() = 0;
   // True when no message is stored at the moment of the call; false also when
-  // the queue's lock cannot be taken, as the answer is then unknown. Leaves
-  // the last error alone.
+  // the answer cannot be had (the queue's lock cannot be taken, its server
+  // cannot be reached), as it is then unknown. Leaves the last error alone.
   virtual bool IsEmpty() = 0;
   // Drops every stored message, releasing the queue's references oldest first.
   virtual int Clear() = 0;

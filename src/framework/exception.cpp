@@ -3,10 +3,10 @@
 namespace qo {
 
 CException::CException(const ErrArg* args, std::int32_t code, const char* templ)
-    : code(code) {
-  if (templ != nullptr && templ[0] != '\0') text = templ;
-  FillTemplate(text, args);
-  WriteDebugLine(code, text.c_str());
+    : code_(code) {
+  if (templ != nullptr && templ[0] != '\0') text_ = templ;
+  FillTemplate(text_, args);
+  WriteDebugLine(code, text_.c_str());
 }
 
 }  // namespace qo

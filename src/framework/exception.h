@@ -24,9 +24,6 @@ struct ErrArg {
   explicit ErrArg(std::uint32_t value);  // "%u"
   ErrArg(const ErrArg&) = delete;
   ErrArg& operator=(const ErrArg&) = delete;
-
-  // Links node at the end of the list that starts here.
-  void Append(ErrArg* node);
 };
 
 class CException {
@@ -39,13 +36,13 @@ class CException {
   CException& operator=(const CException&) = default;
   virtual ~CException() = default;
 
-  virtual std::int32_t GetCode() const { return code; }
+  virtual std::int32_t GetCode() const { return code_; }
   // Valid as long as the exception lives.
-  virtual const char* What() const { return text.c_str(); }
+  virtual const char* What() const { return text_.c_str(); }
 
  private:
-  std::int32_t code;
-  std::string text;
+  std::int32_t code_;
+  std::string text_;
 };
 
 // Replaces the first occurrence of each argument's placeholder in text, in

@@ -18,12 +18,6 @@ ErrArg::ErrArg(std::uint32_t value) : buf{}, text(buf), next(nullptr) {
   buf[sizeof buf - 1] = '\0';
 }
 
-void ErrArg::Append(ErrArg* node) {
-  ErrArg* last = this;
-  while (last->next != nullptr) last = last->next;
-  last->next = node;
-}
-
 void FillTemplate(std::string& text, const ErrArg* args) {
   int position = 1;
   for (const ErrArg* arg = args; arg != nullptr; arg = arg->next, ++position) {

@@ -4,6 +4,7 @@
 #define QO_FRAMEWORK_OPTION_IO_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -41,6 +42,12 @@ constexpr bool OptionsNumberedInOrder() {
 static_assert(OptionsNumberedInOrder(),
               "the table numbers its options 0, 1, 2, ...");
 
+// The options by name, numbered as the table numbers them: a switch over
+// them with no default names every option (-Werror=switch).
+#define QO_QUEUE_OPTION(name, number, value, set, get) name = number,
+enum class QueueOption { QO_MSGQUEUE_OPTION_TABLE(QO_QUEUE_OPTION) };
+#undef QO_QUEUE_OPTION
+
 // The option's row of the table; null for a number the table does not know.
 inline const OptionInfo* FindOption(int option) {
   constexpr int kCount = static_cast<int>(sizeof kOptions / sizeof kOptions[0]);
@@ -53,13 +60,24 @@ inline const OptionInfo* FindOption(int option) {
         ErrArg(static_cast<std::int32_t>(option)));
 }
 
+// Raises kInvalidParam for param of className's operation, e.g.
+// "CMsgQueueStl::SetOptions".
+[[noreturn]] inline void RaiseOptionNullParam(const char* param,
+                                              const char* className,
+                                              const char* operation) {
+  char function[64];
+  std::snprintf(function, sizeof function, "%s::%s", className, operation);
+  RaiseNullParam(param, function);
+}
+
 // The row of an option SetOptions may set (value not null); raises
-// kInvalidParam, kOptionUnsupported or kOptionReadOnly for the others.
-// function and className name the operation and the class in the texts.
-inline const OptionInfo& SettableOption(const char* className,
-                                        const char* function, int option,
+// kInvalidParam, kOptionUnsupported or kOptionReadOnly for the others,
+// naming className in the texts.
+inline const OptionInfo& SettableOption(const char* className, int option,
                                         const void* value) {
-  if (value == nullptr) RaiseNullParam("p_pvdValuePtr", function);
+  if (value == nullptr) {
+    RaiseOptionNullParam("p_pvdValuePtr", className, "SetOptions");
+  }
   const OptionInfo* info = FindOption(option);
   if (info == nullptr || info->set == OptionRule::Unsupported) {
     RaiseOptionUnsupported(className, option);
@@ -73,13 +91,12 @@ inline const OptionInfo& SettableOption(const char* className,
 // The row of an option GetOptions may read into a buffer of size bytes;
 // raises kInvalidParam for a missing buffer, or one below 1 byte (below 4
 // for an integer), and kOptionUnsupported for an option not read.
-inline const OptionInfo& ReadableOption(const char* className,
-                                        const char* function, int option,
+inline const OptionInfo& ReadableOption(const char* className, int option,
                                         const void* value, int size) {
   const OptionInfo* info = FindOption(option);
   const bool integer = info != nullptr && info->value == OptionValue::Integer;
   if (value == nullptr || size <= 0 || (integer && size < 4)) {
-    RaiseNullParam("p_pvdValuePtr/p_iValueSize", function);
+    RaiseOptionNullParam("p_pvdValuePtr/p_iValueSize", className, "GetOptions");
   }
   if (info == nullptr || info->get != OptionRule::Yes) {
     RaiseOptionUnsupported(className, option);

@@ -9,6 +9,15 @@
 #include "qo/status.h"
 
 namespace qo {
+
+TextScope::TextScope(TextGuard& guard) : guard_(guard) {
+  while (guard_.busy.test_and_set(std::memory_order_acquire)) {
+    std::this_thread::yield();
+  }
+}
+
+TextScope::~TextScope() { guard_.busy.clear(std::memory_order_release); }
+
 namespace {
 
 // Mutex failure text: "[operation][function][error]".
@@ -38,21 +47,6 @@ void FormatEventFailure(std::string& text, const char* operation,
 }
 
 using Formatter = void (*)(std::string&, const char*, const char*);
-
-class TextScope {
- public:
-  explicit TextScope(TextGuard& guard) : guard_(guard) {
-    while (guard_.busy.test_and_set(std::memory_order_acquire)) {
-      std::this_thread::yield();
-    }
-  }
-  ~TextScope() { guard_.busy.clear(std::memory_order_release); }
-  TextScope(const TextScope&) = delete;
-  TextScope& operator=(const TextScope&) = delete;
-
- private:
-  TextGuard& guard_;
-};
 
 // A failure text is written where no exception may leave; when memory runs
 // out, code still records the failure.
@@ -139,12 +133,12 @@ int CreateWrapped(platform::Handle& handle, std::atomic<int>& code,
 
 CMutex::~CMutex() { Close(); }
 
-void CMutex::ClearStatus() { ClearWrapped(code, text, textGuard); }
+void CMutex::ClearStatus() { ClearWrapped(code, text, textGuard_); }
 
 int CMutex::Create() {
   ClearStatus();
   if (handle != nullptr) race::LockDestroyed(this);
-  const int result = CreateWrapped(handle, code, text, textGuard, kMutexKind);
+  const int result = CreateWrapped(handle, code, text, textGuard_, kMutexKind);
   if (handle != nullptr) race::LockCreated(this);
   return result;
 }
@@ -152,7 +146,7 @@ int CMutex::Create() {
 void CMutex::Close() {
   ClearStatus();
   if (handle == nullptr) return;
-  CloseWrapped(handle, code, text, textGuard, kMutexKind);
+  CloseWrapped(handle, code, text, textGuard_, kMutexKind);
   if (handle == nullptr) race::LockDestroyed(this);
 }
 
@@ -212,23 +206,23 @@ void CMutex::Unlock() {
 
 CEvent::~CEvent() { Close(); }
 
-void CEvent::ClearStatus() { ClearWrapped(code, text, textGuard); }
+void CEvent::ClearStatus() { ClearWrapped(code, text, textGuard_); }
 
 int CEvent::Create() {
   ClearStatus();
-  return CreateWrapped(handle, code, text, textGuard, kEventKind);
+  return CreateWrapped(handle, code, text, textGuard_, kEventKind);
 }
 
 void CEvent::Close() {
   ClearStatus();
-  CloseWrapped(handle, code, text, textGuard, kEventKind);
+  CloseWrapped(handle, code, text, textGuard_, kEventKind);
 }
 
 int CEvent::SetEvent() {
   ClearStatus();
   race::Release(this);  // what the setter did, to the waiter it wakes
   if (!platform::SetEventHandle(handle)) {
-    WriteText(text, textGuard, FormatEventFailure, "CEvent::SetEvent",
+    WriteText(text, textGuard_, FormatEventFailure, "CEvent::SetEvent",
               "SetEvent");
     code = kFailed;
     return kFailed;
@@ -246,7 +240,7 @@ int CEvent::WaitEvent(unsigned ms) {
       code = kWaitTimedOut;
       return kWaitTimedOut;
     default:
-      WriteText(text, textGuard, FormatEventFailure, "CEvent::WaitEvent",
+      WriteText(text, textGuard_, FormatEventFailure, "CEvent::WaitEvent",
                 "WaitForSingleObject");
       code = kFailed;
       return kFailed;

@@ -23,12 +23,25 @@
 
 namespace qo {
 
-// Serialises the writes of a wrapper's failure text between overlapping
-// calls: the status has no lock of its own, and a call that finds no text
-// to clear touches nothing shared.
-struct TextGuard {
+// Serialises the writes of a failure text between overlapping calls (a
+// wrapper's status, a queue's last error), held by a TextScope for as long
+// as a copy of the text takes: the text has no lock of its own, and a call
+// that finds no text to clear touches nothing shared.
+struct QO_CAPABILITY("text guard") TextGuard {
   std::atomic<bool> hasText{false};
   std::atomic_flag busy = ATOMIC_FLAG_INIT;
+};
+
+// Holds a TextGuard for one scope, yielding while another writer holds it.
+class QO_SCOPED_CAPABILITY TextScope {
+ public:
+  explicit TextScope(TextGuard& guard) QO_ACQUIRE(guard);
+  ~TextScope() QO_RELEASE();
+  TextScope(const TextScope&) = delete;
+  TextScope& operator=(const TextScope&) = delete;
+
+ private:
+  TextGuard& guard_;
 };
 
 // A recursive lock: the holder may Lock again and releases once per Lock.
@@ -63,7 +76,7 @@ class QO_CAPABILITY("mutex") CMutex {
 
  private:
   void ClearStatus();
-  TextGuard textGuard;
+  TextGuard textGuard_;
 };
 
 // Holds a CMutex for one scope. The lock's outcome is only recorded in its
@@ -106,7 +119,7 @@ class CEvent {
 
  private:
   void ClearStatus();
-  TextGuard textGuard;
+  TextGuard textGuard_;
 };
 
 }  // namespace qo

@@ -6,7 +6,6 @@
 
 #include "framework/exception.h"
 #include "qo/msg.h"
-#include "framework/option_io.h"
 #include "framework/race_annotations.h"
 #include "framework/registry.h"
 #include "platform/platform.h"
@@ -68,28 +67,14 @@ ClassInfo CMsgQueueStl::classInfo = {0,       kClassName, "001.000.002",
                                      nullptr, nullptr,    nullptr,
                                      nullptr, nullptr,    nullptr};
 
-IObject* CMsgQueueStl::Create() {
-  try {
-    return new CMsgQueueStl;
-  } catch (...) {
-    platform::RethrowIfThreadEnds();
-    // new has given the storage back; nothing may leave through the
-    // module boundary.
-    return nullptr;
-  }
-}
-
-void CMsgQueueStl::Release(IObject* object) {
-  if (object != nullptr) object->Destroy();
-}
-
 void RegisterModuleClasses() {
-  RegisterClassInfo(&CMsgQueueStl::classInfo, &g_IMsgQueueInfo,
-                    &CMsgQueueStl::Create, &CMsgQueueStl::Release);
+  RegisterQueueClass<CMsgQueueStl>();
 }
 
 CMsgQueueStl::CMsgQueueStl()
-    : creator(platform::ProcessId()), kind("mem"), auxStr("kmap") {}
+    : CQueueFrame(kClassName, lock),
+      creator(platform::ProcessId()),
+      auxStr("kmap") {}
 
 // Takes no lock (no call may overlap destruction) and releases no stored
 // external message: their hooks do not run. Call Clear first to release
@@ -117,49 +102,15 @@ void Forget(std::string& text) { new (&text) std::string(); }
 void CMsgQueueStl::Abandon() {
   queue.Abandon();
   for (std::string* text :
-       {&LastErrorText, &name, &connectStr, &userStr, &kind, &auxStr}) {
+       {&ErrorTextStorage(), &name, &connectStr, &userStr, &auxStr}) {
     Forget(*text);
-  }
-}
-
-template <typename Body>
-int CMsgQueueStl::Guarded(Body&& body) {
-  try {
-    body();
-    return kOk;
-  } catch (const CException& e) {
-    return KeepErrorText(e.What()) ? e.GetCode() : kFailed;
-  } catch (...) {
-    platform::RethrowIfThreadEnds();
-    KeepErrorText("fatal error");
-    return kFailed;
   }
 }
 
 template <typename Body>
 int CMsgQueueStl::Framed(Body&& body) {
   LockScope scope(lock);
-  const int result = Guarded(body);
-  SetLastError(result);
-  return result;
-}
-
-void CMsgQueueStl::SetLastError(int result) {
-  if (LastError.load(std::memory_order_relaxed) != result) {
-    LastError.store(result, std::memory_order_relaxed);
-  }
-}
-
-bool CMsgQueueStl::KeepErrorText(const char* text) {
-  try {
-    LastErrorText = text;
-    return true;
-  } catch (...) {
-    // Out of memory while keeping the text is a failure of its own. Short
-    // enough to live inside the string itself, this text cannot fail.
-    LastErrorText = "fatal error";
-    return false;
-  }
+  return Guarded(body);
 }
 
 // ---- IObject --------------------------------------------------------------
@@ -178,7 +129,7 @@ void CMsgQueueStl::Reset() {
 }
 
 int CMsgQueueStl::Initialize() {
-  const int result = Guarded([&]() QO_REQUIRES(lock) {
+  return Guarded([&]() QO_REQUIRES(lock) {
     Reset();
     // No reader waits (nothing may overlap Initialize), and the event made
     // below holds no signal.
@@ -194,8 +145,6 @@ int CMsgQueueStl::Initialize() {
             ErrArg(static_cast<std::int32_t>(r)));
     }
   });
-  SetLastError(result);
-  return result;
 }
 
 int CMsgQueueStl::Uninitialize() {
@@ -205,25 +154,15 @@ int CMsgQueueStl::Uninitialize() {
   return kOk;
 }
 
-int CMsgQueueStl::GetErrorCode() {
-  return LastError.load(std::memory_order_relaxed);
-}
-
-const char* CMsgQueueStl::GetErrorText() { return LastErrorText.c_str(); }
-
 // ---- Lifecycle ------------------------------------------------------------
 
 int CMsgQueueStl::Open(int newId, const char* newName, int newParam,
                        const char* newConnectStr) {
   return Framed([&]() QO_REQUIRES(lock) {
-    char made[33];
-    if (newName == nullptr || newName[0] == '\0') {
-      std::snprintf(made, sizeof made, "qoMQID.%04d", newId);
-      newName = made;
-    }
+    MadeName made;
     id = newId;
     param = newParam;
-    name = newName;
+    name = NameOrDefault(newId, newName, made);
     opened.store(true, std::memory_order_relaxed);
     connectStr = newConnectStr != nullptr ? newConnectStr : "";
   });
@@ -237,18 +176,13 @@ int CMsgQueueStl::Close() {
   ++closes;
   closedWaiters = waiters;
   PassOnWake();
-  SetLastError(kOk);
-  LastErrorText.clear();
+  ClearLastError();
   return kOk;
 }
 
 bool CMsgQueueStl::IsOpen() {
   return opened.load(std::memory_order_relaxed);
 }
-
-int CMsgQueueStl::ReservedOp1(int, int) { return kOk; }
-
-int CMsgQueueStl::ReservedOp2(int, int, int) { return kOk; }
 
 // ---- Moving messages ------------------------------------------------------
 
@@ -358,8 +292,8 @@ void CMsgQueueStl::PutBack(const CMsg& front) {
 }
 
 int CMsgQueueStl::Get(CMsg* msg) {
-  int result = kOk;
-  try {
+  return Guarded([&] {
+    int result = kOk;
     if (msg == nullptr || HasNullBlock(*msg, kMsgShared)) {
       RaiseNullParam("p_pMsg", "CMsgQueueStl::Get");
     }
@@ -401,17 +335,8 @@ int CMsgQueueStl::Get(CMsg* msg) {
       waited = event.WaitEvent(ms);
       wait.woke = waited == kOk;
     }
-  } catch (const CException& e) {
-    LockScope scope(lock);
-    result = KeepErrorText(e.What()) ? e.GetCode() : kFailed;
-  } catch (...) {
-    platform::RethrowIfThreadEnds();
-    LockScope scope(lock);
-    KeepErrorText("fatal error");
-    result = kFailed;
-  }
-  SetLastError(result);
-  return result;
+    return result;
+  });
 }
 
 int CMsgQueueStl::Clear() {
@@ -441,84 +366,34 @@ unsigned CMsgQueueStl::GetCount() {
 
 // ---- Options --------------------------------------------------------------
 
-int CMsgQueueStl::SetOptions(int option, void* value, int /*size*/) {
-  return Framed([&]() QO_REQUIRES(lock) {
-    const OptionInfo& info =
-        SettableOption(kClassName, "CMsgQueueStl::SetOptions", option, value);
-    if (info.value == OptionValue::Integer) {
-      SetIntegerOption(option, ReadOptionInt(value));
-    } else {
-      TextOption(option) = static_cast<const char*>(value);
-    }
-  });
-}
-
-int CMsgQueueStl::GetOptions(int option, void* value, int size) {
-  return Framed([&]() QO_REQUIRES(lock) {
-    const OptionInfo& info = ReadableOption(
-        kClassName, "CMsgQueueStl::GetOptions", option, value, size);
-    if (info.value == OptionValue::Integer) {
-      WriteOptionInt(value, IntegerOption(option));
-    } else {
-      CopyOptionText(TextOption(option), value, size);
-    }
-  });
-}
-
-void CMsgQueueStl::SetIntegerOption(int option, std::uint32_t bits) {
+OptionPlace CMsgQueueStl::Place(QueueOption option) {
   switch (option) {
-    case OPT_MSGQUEUE_PARAM:
-      param = static_cast<std::int32_t>(bits);
-      return;
-    case OPT_MSGQUEUE_MAX_DEPTH:
-      maxDepth = bits;
-      return;
-    case OPT_MSGQUEUE_TIMEOUT:
-      timeout.store(bits, std::memory_order_relaxed);
-      return;
-    default:
-      RaiseOptionUnsupported(kClassName, option);
+    case QueueOption::ID:
+      return OptionPlace(id);
+    case QueueOption::NAME:
+      return OptionPlace(name);
+    case QueueOption::PARAM:
+      return OptionPlace(param);
+    case QueueOption::USERSTR:
+      return OptionPlace(userStr);
+    case QueueOption::CONNECTSTR:
+      return OptionPlace(connectStr);
+    case QueueOption::KIND:
+      return OptionPlace::Fixed("mem");
+    case QueueOption::AUXSTR:
+      return OptionPlace(auxStr);
+    case QueueOption::MAX_DEPTH:
+      return OptionPlace(maxDepth);
+    case QueueOption::TIMEOUT:
+      return OptionPlace(timeout);
+    case QueueOption::COUNT:
+      return OptionPlace::Value(static_cast<std::uint32_t>(queue.size()));
+    case QueueOption::INPUT_COUNT:
+      return OptionPlace(inputCount);
+    case QueueOption::OUTPUT_COUNT:
+      return OptionPlace(outputCount);
   }
-}
-
-std::uint32_t CMsgQueueStl::IntegerOption(int option) {
-  switch (option) {
-    case OPT_MSGQUEUE_ID:
-      return static_cast<std::uint32_t>(id);
-    case OPT_MSGQUEUE_PARAM:
-      return static_cast<std::uint32_t>(param);
-    case OPT_MSGQUEUE_MAX_DEPTH:
-      return maxDepth;
-    case OPT_MSGQUEUE_TIMEOUT:
-      return timeout.load(std::memory_order_relaxed);
-    case OPT_MSGQUEUE_COUNT:
-      return GetCount();
-    case OPT_MSGQUEUE_INPUT_COUNT:
-      return static_cast<std::uint32_t>(
-          inputCount.load(std::memory_order_relaxed));
-    case OPT_MSGQUEUE_OUTPUT_COUNT:
-      return static_cast<std::uint32_t>(
-          outputCount.load(std::memory_order_relaxed));
-    default:
-      RaiseOptionUnsupported(kClassName, option);
-  }
-}
-
-std::string& CMsgQueueStl::TextOption(int option) {
-  switch (option) {
-    case OPT_MSGQUEUE_NAME:
-      return name;
-    case OPT_MSGQUEUE_USERSTR:
-      return userStr;
-    case OPT_MSGQUEUE_CONNECTSTR:
-      return connectStr;
-    case OPT_MSGQUEUE_KIND:
-      return kind;
-    case OPT_MSGQUEUE_AUXSTR:
-      return auxStr;
-    default:
-      RaiseOptionUnsupported(kClassName, option);
-  }
+  RaiseOptionUnsupported(kClassName, static_cast<int>(option));
 }
 
 }  // namespace qo

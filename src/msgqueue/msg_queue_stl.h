@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "framework/queue_frame.h"
 #include "framework/sync.h"
 #include "framework/thread_annotations.h"
 #include "msgqueue/record_fifo.h"
@@ -19,7 +20,7 @@
 
 namespace qo {
 
-class CMsgQueueStl final : public IMsgQueue {
+class CMsgQueueStl final : public CQueueFrame {
  public:
   CMsgQueueStl();
   // Releases no stored external message: their hooks do not run (call Clear
@@ -30,11 +31,8 @@ class CMsgQueueStl final : public IMsgQueue {
   CMsgQueueStl(const CMsgQueueStl&) = delete;
   CMsgQueueStl& operator=(const CMsgQueueStl&) = delete;
 
-  // The class's registry record and its create and release functions.
-  // Create returns null when memory runs out; nothing escapes it.
+  // The class's registry record.
   static ClassInfo classInfo;
-  static IObject* Create();
-  static void Release(IObject* object);
 
   // IObject
   const ClassInfo* GetClassInfo() override;
@@ -42,19 +40,11 @@ class CMsgQueueStl final : public IMsgQueue {
   // touches the state without it.
   int Initialize() override QO_NO_THREAD_SAFETY_ANALYSIS;
   int Uninitialize() override;
-  int GetErrorCode() override;
-  // Reads the text without the lock: the host asks for it after a failed call
-  // of its own, and the pointer it gets would outlive any lock taken here.
-  const char* GetErrorText() override QO_NO_THREAD_SAFETY_ANALYSIS;
 
   // IMsgQueue
-  int SetOptions(int option, void* value, int size) override;
-  int GetOptions(int option, void* value, int size) override;
   int Open(int id, const char* name, int param, const char* connectStr) override;
   int Close() override;
-  int ReservedOp1(int a, int b) override;
   int Get(CMsg* msg) override;
-  int ReservedOp2(int a, int b, int c) override;
   int Put(CMsg* msg) override;
   bool IsOpen() override;
   bool IsEmpty() override;
@@ -62,17 +52,13 @@ class CMsgQueueStl final : public IMsgQueue {
   unsigned GetCount() override;
 
  private:
-  // Runs body under the lock with the catch rule, records LastError and
-  // returns the result: the frame every locked operation shares.
+  // The suites' window on the fields below (msg_queue_stl_test_peer.h).
+  friend class CMsgQueueStlTestPeer;
+
+  // Runs body under the lock in the operation frame (Guarded): the frame
+  // every locked operation shares.
   template <typename Body>
   int Framed(Body&& body);
-  // The catch rule: a CException gives its code and text, anything else -1
-  // and "fatal error".
-  template <typename Body>
-  int Guarded(Body&& body) QO_REQUIRES(lock);
-  // Keeps a failure's text. When memory runs out it keeps "fatal error"
-  // instead and answers false: the operation then fails with -1.
-  bool KeepErrorText(const char* text) QO_REQUIRES(lock);
   // A reader's wait, as Get keeps it: registered while it counts in
   // waiters.
   struct Wait;
@@ -88,15 +74,8 @@ class CMsgQueueStl final : public IMsgQueue {
   // hook failed.
   void PutBack(const CMsg& front) QO_REQUIRES(lock);
   void Reset() QO_REQUIRES(lock);
-  // Where each option's value lives. The option table in qo/msg_queue.h
-  // says which options exist and which may be set or read; a number these
-  // do not know is unsupported.
-  void SetIntegerOption(int option, std::uint32_t bits) QO_REQUIRES(lock);
-  std::uint32_t IntegerOption(int option) QO_REQUIRES(lock);
-  std::string& TextOption(int option) QO_REQUIRES(lock);
-  // Stores a result into LastError, leaving its cache line alone when the
-  // value is already there (most operations succeed in a row).
-  void SetLastError(int result);
+  // Where each option's value lives; the frame holds the lock.
+  OptionPlace Place(QueueOption option) override QO_REQUIRES(lock);
   // In a child of fork, for an object the parent made: true when a thread
   // that the child does not have was inside a locked call (or, without a
   // lock, may have been inside any call), so that the state may be half
@@ -107,8 +86,6 @@ class CMsgQueueStl final : public IMsgQueue {
   // The process that made the object.
   const int creator;
 
-  std::atomic<std::int32_t> LastError{0};
-  std::string LastErrorText QO_GUARDED_BY(lock);
   std::int32_t id QO_GUARDED_BY(lock) = 0;
   std::int32_t param QO_GUARDED_BY(lock) = 0;
   std::string name QO_GUARDED_BY(lock);
@@ -138,7 +115,6 @@ class CMsgQueueStl final : public IMsgQueue {
   std::atomic<std::uint32_t> timeout{0};  // read by Get without the lock
   std::uint32_t maxDepth QO_GUARDED_BY(lock) = 0;
   std::string userStr QO_GUARDED_BY(lock);
-  std::string kind QO_GUARDED_BY(lock);
   std::string auxStr QO_GUARDED_BY(lock);
   // Closes so far, and how many waiting readers began to wait before the
   // last one: each of those returns 100 as it wakes.

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "framework/exception.h"
-#include "framework/option_io.h"
 #include "framework/registry.h"
 #include "platform/platform.h"
 
@@ -165,88 +164,43 @@ ClassInfo CMsgQueueRedis::classInfo = {0,       kClassName, "001.000.000",
                                        nullptr, nullptr,    nullptr,
                                        nullptr, nullptr,    nullptr};
 
-IObject* CMsgQueueRedis::Create() {
-  try {
-    return new CMsgQueueRedis;
-  } catch (...) {
-    platform::RethrowIfThreadEnds();
-    return nullptr;
-  }
-}
-
-void CMsgQueueRedis::Release(IObject* object) { delete object; }
-
 void RegisterModuleClasses() {
-  RegisterClassInfo(&CMsgQueueRedis::classInfo, &g_IMsgQueueInfo,
-                    &CMsgQueueRedis::Create, &CMsgQueueRedis::Release);
+  RegisterQueueClass<CMsgQueueRedis>();
 }
 
-CMsgQueueRedis::CMsgQueueRedis() : auxStr("kmap") {}
+CMsgQueueRedis::CMsgQueueRedis()
+    : CQueueFrame(kClassName, lock_), auxStr_("kmap") {}
 
 CMsgQueueRedis::~CMsgQueueRedis() = default;
-
-template <typename Body>
-int CMsgQueueRedis::Guarded(Body&& body) {
-  int result;
-  try {
-    result = body();
-  } catch (const CException& e) {
-    result = e.GetCode();
-    try {
-      KeepErrorText(e.What());
-    } catch (...) {
-      KeepErrorText("fatal error");
-      result = kFailed;
-    }
-  } catch (...) {
-    // A thread ending (pthread_exit in a hook, or cancelled in a blocking
-    // read) unwinds through here: the unwinding goes on, nothing is kept.
-    platform::RethrowIfThreadEnds();
-    KeepErrorText("fatal error");
-    result = kFailed;
-  }
-  LastError.store(result, std::memory_order_relaxed);
-  return result;
-}
-
-void CMsgQueueRedis::KeepErrorText(const char* text) {
-  LockScope scope(lock);
-  try {
-    LastErrorText = text;
-  } catch (...) {
-    LastErrorText = "fatal error";  // short enough to need no allocation
-    throw;
-  }
-}
 
 // ---- Connections ------------------------------------------------------------
 
 CMsgQueueRedis::Target CMsgQueueRedis::CurrentTarget() {
-  LockScope scope(lock);
+  LockScope scope(lock_);
   Target t;
-  t.key = QueueKey(name);
-  t.address = address;
-  links.Node(&t.host, &t.port);
+  t.key = QueueKey(name_);
+  t.address = address_;
+  links_.Node(&t.host, &t.port);
   return t;
 }
 
 redis::ReplyPtr CMsgQueueRedis::Run(const char* what,
                                     const std::vector<Arg>& args,
                                     std::uint32_t waitMs, bool errorOk) {
-  return links.Run(what, args, waitMs, errorOk);
+  return links_.Run(what, args, waitMs, errorOk);
 }
 
 void CMsgQueueRedis::DropLinks() {
-  links.Reset(address, name.empty() ? std::string() : QueueKey(name));
-  scriptSha.clear();
-  for (std::string& digest : digests) digest.clear();
+  links_.Reset(address_, name_.empty() ? std::string() : QueueKey(name_));
+  scriptSha_.clear();
+  for (std::string& digest : digests_) digest.clear();
 }
 
 void CMsgQueueRedis::RaiseRefused(const char* what, const redisReply* reply) {
   std::string shown;
   {
-    LockScope scope(lock);
-    shown = redis::ShownError(reply, address);
+    LockScope scope(lock_);
+    shown = redis::ShownError(reply, address_);
   }
   // A passing state did not carry the command out, as in links.Run.
   Raise(redis::IsPassing(reply) ? kServerTryAgain : kServerError,
@@ -258,18 +212,18 @@ void CMsgQueueRedis::RaiseRefused(const char* what, const redisReply* reply) {
 const ClassInfo* CMsgQueueRedis::GetClassInfo() { return &classInfo; }
 
 void CMsgQueueRedis::Reset() {
-  id = 0;
-  param = 0;
-  name.clear();
-  connectShown.clear();
-  address = redis::Address();
-  timeout.store(0, std::memory_order_relaxed);
-  maxDepth = 0;
-  userStr.clear();
-  consumer.clear();
-  slots.clear();
-  takeOverPending = false;
-  leaseKept = std::chrono::steady_clock::time_point();
+  id_ = 0;
+  param_ = 0;
+  name_.clear();
+  connectShown_.clear();
+  address_ = redis::Address();
+  timeout_.store(0, std::memory_order_relaxed);
+  maxDepth_ = 0;
+  userStr_.clear();
+  consumer_.clear();
+  slots_.clear();
+  takeOverPending_ = false;
+  leaseKept_ = std::chrono::steady_clock::time_point();
   DropLinks();
 }
 
@@ -278,17 +232,17 @@ int CMsgQueueRedis::Initialize() {
   // touches the state without it.
   return Guarded([&]() QO_NO_THREAD_SAFETY_ANALYSIS {
     Reset();
-    closing = false;
-    getsInFlight = 0;
-    inputCount.store(0, std::memory_order_relaxed);
-    outputCount.store(0, std::memory_order_relaxed);
-    int r = lock.Create();
-    if (r == kOk) r = links.CreateLock();
+    closing_ = false;
+    getsInFlight_ = 0;
+    inputCount_.store(0, std::memory_order_relaxed);
+    outputCount_.store(0, std::memory_order_relaxed);
+    int r = lock_.Create();
+    if (r == kOk) r = links_.CreateLock();
     if (r != kOk) {
       Raise(kCreateResourceFailed, ErrArg("mutex"),
             ErrArg(static_cast<std::int32_t>(r)));
     }
-    for (CEvent* event : {&wake, &nap}) {
+    for (CEvent* event : {&wake_, &nap_}) {
       const int made = event->Create();
       if (made != kOk) {
         Raise(kCreateResourceFailed, ErrArg("event"),
@@ -301,18 +255,12 @@ int CMsgQueueRedis::Initialize() {
 
 int CMsgQueueRedis::Uninitialize() {
   Close();
-  links.CloseLock();
-  lock.Close();
-  wake.Close();
-  nap.Close();
+  links_.CloseLock();
+  lock_.Close();
+  wake_.Close();
+  nap_.Close();
   return kOk;
 }
-
-int CMsgQueueRedis::GetErrorCode() {
-  return LastError.load(std::memory_order_relaxed);
-}
-
-const char* CMsgQueueRedis::GetErrorText() { return LastErrorText.c_str(); }
 
 // ---- Lifecycle ------------------------------------------------------------
 
@@ -349,34 +297,31 @@ int CMsgQueueRedis::Open(int newId, const char* newName, int newParam,
               ErrArg("redis[s]://[[user]:password@]host[:port][/db] or unix:///path"),
               ErrArg(why));
       }
-      char made[33];
-      if (newName == nullptr || newName[0] == '\0') {
-        std::snprintf(made, sizeof made, "qoMQID.%04d", newId);
-        newName = made;
-      }
+      MadeName made;
+      newName = NameOrDefault(newId, newName, made);
       const std::string newConsumer =
           parsed.pop ? std::string()
                      : parsed.consumer.empty() ? MadeConsumer() : parsed.consumer;
       bool takeOver;
       {
-        LockScope scope(lock);
-        id = newId;
-        param = newParam;
-        name = newName;
-        connectShown = redis::MaskPassword(text);
-        address = parsed;
+        LockScope scope(lock_);
+        id_ = newId;
+        param_ = newParam;
+        name_ = newName;
+        connectShown_ = redis::MaskPassword(text);
+        address_ = parsed;
         DropLinks();
-        consumer = newConsumer;
-        slots.clear();
-        leaseKept = std::chrono::steady_clock::time_point();
-        lastCall = static_cast<std::uint64_t>(
+        consumer_ = newConsumer;
+        slots_.clear();
+        leaseKept_ = std::chrono::steady_clock::time_point();
+        lastCall_ = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count());
         // What an earlier object of a named consumer held goes back to the
         // queue before the first Get.
-        takeOverPending = !parsed.pop && !parsed.consumer.empty();
-        takeOver = takeOverPending;
+        takeOverPending_ = !parsed.pop && !parsed.consumer.empty();
+        takeOver = takeOverPending_;
       }
       // Reaches the server now, so that a wrong address shows at Open.
       if (takeOver) {
@@ -389,9 +334,9 @@ int CMsgQueueRedis::Open(int newId, const char* newName, int newParam,
     } catch (...) {
       // A queue whose Open failed is not open: it sends nothing until an
       // Open succeeds.
-      LockScope scope(lock);
+      LockScope scope(lock_);
       Reset();
-      links.Reset(address, std::string(), true);
+      links_.Reset(address_, std::string(), true);
       throw;
     }
   });
@@ -402,17 +347,17 @@ int CMsgQueueRedis::Close() {
   // those blocked in the server when their slice ends.
   bool open;
   {
-    LockScope scope(lock);
-    closing = true;
-    open = !name.empty();
+    LockScope scope(lock_);
+    closing_ = true;
+    open = !name_.empty();
   }
   for (;;) {
     {
-      LockScope scope(lock);
-      if (getsInFlight == 0) break;
+      LockScope scope(lock_);
+      if (getsInFlight_ == 0) break;
     }
-    wake.SetEvent();
-    nap.WaitEvent(1);
+    wake_.SetEvent();
+    nap_.WaitEvent(1);
   }
   if (open) {
     try {
@@ -423,22 +368,17 @@ int CMsgQueueRedis::Close() {
       platform::RethrowIfThreadEnds();
     }
   }
-  LockScope scope(lock);
+  LockScope scope(lock_);
   Reset();
-  closing = false;
-  LastError.store(kOk, std::memory_order_relaxed);
-  LastErrorText.clear();
+  closing_ = false;
+  ClearLastError();
   return kOk;
 }
 
 bool CMsgQueueRedis::IsOpen() {
-  LockScope scope(lock);
-  return !name.empty();
+  LockScope scope(lock_);
+  return !name_.empty();
 }
-
-int CMsgQueueRedis::ReservedOp1(int, int) { return kOk; }
-
-int CMsgQueueRedis::ReservedOp2(int, int, int) { return kOk; }
 
 // ---- Moving messages ------------------------------------------------------
 
@@ -455,11 +395,11 @@ int CMsgQueueRedis::Put(CMsg* msg) {
     std::uint32_t limit;
     std::uint32_t queueId;
     {
-      LockScope scope(lock);
-      key = QueueKey(name);
-      sha = scriptSha;
-      limit = maxDepth;
-      queueId = static_cast<std::uint32_t>(id);
+      LockScope scope(lock_);
+      key = QueueKey(name_);
+      sha = scriptSha_;
+      limit = maxDepth_;
+      queueId = static_cast<std::uint32_t>(id_);
     }
     KeepLease();
     if (sha.empty()) {
@@ -473,8 +413,8 @@ int CMsgQueueRedis::Put(CMsg* msg) {
               0);
       if (loaded->type == REDIS_REPLY_STRING) {
         sha.assign(loaded->str, loaded->len);
-        LockScope scope(lock);
-        scriptSha = sha;
+        LockScope scope(lock_);
+        scriptSha_ = sha;
       }
     }
     const std::string depth = std::to_string(limit);
@@ -524,11 +464,11 @@ int CMsgQueueRedis::PutScript(const std::string& key, const std::string& sha,
   if (reply->type == REDIS_REPLY_INTEGER && reply->integer < 0) {
     Raise(kQueueFull, ErrArg(queueId), ErrArg(limit));
   }
-  outputCount.fetch_add(1, std::memory_order_relaxed);
+  outputCount_.fetch_add(1, std::memory_order_relaxed);
   return kOk;
 }
 
-std::string CMsgQueueRedis::NodeName() { return links.NodeName(); }
+std::string CMsgQueueRedis::NodeName() { return links_.NodeName(); }
 
 // Only the length and the type byte are read: an external record's first
 // bytes would be a pointer into some other process. An inline record's flags
@@ -554,8 +494,8 @@ std::string CMsgQueueRedis::CheckRecord(const redisReply* r) {
 void CMsgQueueRedis::RaiseNotARecord(const std::string& cause) {
   std::string queue;
   {
-    LockScope scope(lock);
-    queue = name;
+    LockScope scope(lock_);
+    queue = name_;
   }
   Raise(kNotARecord, ErrArg(NodeName().c_str()), ErrArg(cause.c_str()),
         ErrArg(queue.c_str()));
@@ -575,35 +515,35 @@ void CMsgQueueRedis::Bury(const std::string& key, const redisReply* value) {
 // ---- Getting: slots, scripts, waits ----------------------------------------
 
 CMsgQueueRedis::SlotHold::SlotHold(CMsgQueueRedis* q) : queue(q) {
-  LockScope scope(queue->lock);
-  if (queue->closing) return;
+  LockScope scope(queue->lock_);
+  if (queue->closing_) return;
   std::size_t i = 0;
-  while (i < queue->slots.size() && queue->slots[i].busy) ++i;
-  if (i == queue->slots.size()) queue->slots.emplace_back();
-  queue->slots[i].busy = true;
-  holding = queue->slots[i].holding;
+  while (i < queue->slots_.size() && queue->slots_[i].busy) ++i;
+  if (i == queue->slots_.size()) queue->slots_.emplace_back();
+  queue->slots_[i].busy = true;
+  holding = queue->slots_[i].holding;
   index = static_cast<int>(i);
-  ++queue->getsInFlight;
+  ++queue->getsInFlight_;
 }
 
 CMsgQueueRedis::SlotHold::~SlotHold() {
   if (index < 0) return;
-  LockScope scope(queue->lock);
+  LockScope scope(queue->lock_);
   // Close may have emptied the table: then nothing is kept.
-  if (static_cast<std::size_t>(index) < queue->slots.size()) {
-    queue->slots[static_cast<std::size_t>(index)].busy = false;
-    queue->slots[static_cast<std::size_t>(index)].holding = holding;
+  if (static_cast<std::size_t>(index) < queue->slots_.size()) {
+    queue->slots_[static_cast<std::size_t>(index)].busy = false;
+    queue->slots_[static_cast<std::size_t>(index)].holding = holding;
   }
-  --queue->getsInFlight;
+  --queue->getsInFlight_;
 }
 
 CMsgQueueRedis::GetKeys CMsgQueueRedis::KeysOf(int slot) {
-  LockScope scope(lock);
+  LockScope scope(lock_);
   GetKeys k;
-  k.queue = QueueKey(name);
+  k.queue = QueueKey(name_);
   k.consumers = k.queue + ":consumers";
-  k.alive = k.queue + ":alive:" + consumer;
-  k.field = consumer + ":" + std::to_string(slot);
+  k.alive = k.queue + ":alive:" + consumer_;
+  k.field = consumer_ + ":" + std::to_string(slot);
   k.taken = k.queue + ":taken:" + k.field;
   k.dead = DeadKey(k.queue);
   k.deliveries = k.queue + ":deliveries";
@@ -612,19 +552,19 @@ CMsgQueueRedis::GetKeys CMsgQueueRedis::KeysOf(int slot) {
 }
 
 bool CMsgQueueRedis::Closing() {
-  LockScope scope(lock);
-  return closing;
+  LockScope scope(lock_);
+  return closing_;
 }
 
 void CMsgQueueRedis::Pause(std::uint32_t ms) {
   if (ms == 0) return;
   // Close sets the event until its Gets have left; each wakes one.
-  wake.WaitEvent(ms);
+  wake_.WaitEvent(ms);
 }
 
 std::uint32_t CMsgQueueRedis::SliceMs(std::uint64_t leftMs) const {
   if (leftMs == kForever) return kMaxSliceMs;
-  const std::uint64_t window = windowMs.load(std::memory_order_relaxed);
+  const std::uint64_t window = windowMs_.load(std::memory_order_relaxed);
   if (leftMs < window + kMinSliceMs) return 0;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(leftMs - window, kMaxSliceMs));
 }
@@ -637,9 +577,9 @@ void CMsgQueueRedis::NoteLateness(std::uint32_t askedMs,
   if (took <= static_cast<long long>(askedMs)) return;
   const auto late = static_cast<std::uint32_t>(
       std::min<long long>(took - askedMs + kWindowMarginMs, kMaxWindowMs));
-  std::uint32_t seen = windowMs.load(std::memory_order_relaxed);
+  std::uint32_t seen = windowMs_.load(std::memory_order_relaxed);
   while (late > seen &&
-         !windowMs.compare_exchange_weak(seen, late, std::memory_order_relaxed)) {
+         !windowMs_.compare_exchange_weak(seen, late, std::memory_order_relaxed)) {
   }
 }
 
@@ -650,8 +590,8 @@ redis::ReplyPtr CMsgQueueRedis::RunScript(int which, const char* what,
   const std::size_t textSize = std::strlen(text);
   std::string digest;
   {
-    LockScope scope(lock);
-    digest = digests[which];
+    LockScope scope(lock_);
+    digest = digests_[which];
   }
   if (digest.empty()) {
     static const char kScript[] = "SCRIPT";
@@ -662,8 +602,8 @@ redis::ReplyPtr CMsgQueueRedis::RunScript(int which, const char* what,
         0);
     if (loaded->type == REDIS_REPLY_STRING) {
       digest.assign(loaded->str, loaded->len);
-      LockScope scope(lock);
-      digests[which] = digest;
+      LockScope scope(lock_);
+      digests_[which] = digest;
     }
   }
   static const char kEvalSha[] = "EVALSHA";
@@ -691,10 +631,10 @@ redis::ReplyPtr CMsgQueueRedis::Take(const GetKeys& k, bool acknowledge) {
   std::uint32_t leaseMs;
   const auto now = std::chrono::steady_clock::now();
   {
-    LockScope scope(lock);
-    call = std::to_string(++lastCall);
-    leaseMs = address.leaseMs;
-    if (now - leaseKept >= std::chrono::milliseconds(leaseMs / 3)) {
+    LockScope scope(lock_);
+    call = std::to_string(++lastCall_);
+    leaseMs = address_.leaseMs;
+    if (now - leaseKept_ >= std::chrono::milliseconds(leaseMs / 3)) {
       lease = std::to_string(leaseMs);
     }
   }
@@ -718,8 +658,8 @@ redis::ReplyPtr CMsgQueueRedis::Take(const GetKeys& k, bool acknowledge) {
                  {limit.data(), limit.size()}},
                 7);
   if (lease != "0") {
-    LockScope scope(lock);
-    leaseKept = now;
+    LockScope scope(lock_);
+    leaseKept_ = now;
   }
   return reply;
 }
@@ -744,8 +684,8 @@ int CMsgQueueRedis::Get(CMsg* msg) {
     }
     bool pop;
     {
-      LockScope scope(lock);
-      pop = address.pop;
+      LockScope scope(lock_);
+      pop = address_.pop;
     }
     SlotHold hold(this);
     if (hold.index < 0) return kNoMessage;  // Close has begun
@@ -757,12 +697,12 @@ int CMsgQueueRedis::GetKept(CMsg* msg, SlotHold* hold) {
   const GetKeys k = KeysOf(hold->index);
   bool takeOver = false;
   {
-    LockScope scope(lock);
+    LockScope scope(lock_);
     // Only while no other Get of this object has records in its slots.
-    if (takeOverPending && getsInFlight == 1) takeOver = true;
+    if (takeOverPending_ && getsInFlight_ == 1) takeOver = true;
   }
   if (takeOver) TakeOver();
-  const std::uint32_t ms = timeout.load(std::memory_order_relaxed);
+  const std::uint32_t ms = timeout_.load(std::memory_order_relaxed);
   const auto start = std::chrono::steady_clock::now();
   bool take = true;
   for (;;) {
@@ -876,17 +816,17 @@ int CMsgQueueRedis::HandOver(CMsg* msg, const GetKeys& k,
   }
   *msg = arrived;
   hold->holding = true;  // acknowledged by the next Get in this slot
-  inputCount.fetch_add(1, std::memory_order_relaxed);
+  inputCount_.fetch_add(1, std::memory_order_relaxed);
   return kOk;
 }
 
 int CMsgQueueRedis::GetPopped(CMsg* msg) {
   std::string key;
   {
-    LockScope scope(lock);
-    key = QueueKey(name);
+    LockScope scope(lock_);
+    key = QueueKey(name_);
   }
-  const std::uint32_t ms = timeout.load(std::memory_order_relaxed);
+  const std::uint32_t ms = timeout_.load(std::memory_order_relaxed);
   const auto start = std::chrono::steady_clock::now();
   redis::ReplyPtr reply;
   static const char kLPop[] = "LPOP";
@@ -946,7 +886,7 @@ int CMsgQueueRedis::GetPopped(CMsg* msg) {
     throw;
   }
   *msg = arrived;
-  inputCount.fetch_add(1, std::memory_order_relaxed);
+  inputCount_.fetch_add(1, std::memory_order_relaxed);
   return kOk;
 }
 
@@ -954,9 +894,9 @@ void CMsgQueueRedis::TakeOver() {
   std::string queue;
   std::string who;
   {
-    LockScope scope(lock);
-    queue = QueueKey(name);
-    who = consumer;
+    LockScope scope(lock_);
+    queue = QueueKey(name_);
+    who = consumer_;
   }
   const std::string consumers = queue + ":consumers";
   const std::string deliveries = queue + ":deliveries";
@@ -970,8 +910,8 @@ void CMsgQueueRedis::TakeOver() {
              {who.data(), who.size()},
              {limit.data(), limit.size()}},
             4);
-  LockScope scope(lock);
-  takeOverPending = false;
+  LockScope scope(lock_);
+  takeOverPending_ = false;
 }
 
 void CMsgQueueRedis::GiveBackSlots() {
@@ -979,13 +919,13 @@ void CMsgQueueRedis::GiveBackSlots() {
   std::string queue;
   std::string alive;
   {
-    LockScope scope(lock);
-    if (address.pop) return;
-    queue = QueueKey(name);
-    alive = queue + ":alive:" + consumer;
-    words.push_back(consumer);
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      if (slots[i].holding) words.push_back(consumer + ":" + std::to_string(i));
+    LockScope scope(lock_);
+    if (address_.pop) return;
+    queue = QueueKey(name_);
+    alive = queue + ":alive:" + consumer_;
+    words.push_back(consumer_);
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].holding) words.push_back(consumer_ + ":" + std::to_string(i));
     }
   }
   const std::string consumers = queue + ":consumers";
@@ -1008,12 +948,12 @@ int CMsgQueueRedis::Clear() {
     std::vector<std::string> fields;
     std::vector<std::size_t> held;
     {
-      LockScope scope(lock);
-      for (std::size_t i = 0; i < slots.size() && !address.pop; ++i) {
-        if (slots[i].busy) continue;
-        slots[i].busy = true;
+      LockScope scope(lock_);
+      for (std::size_t i = 0; i < slots_.size() && !address_.pop; ++i) {
+        if (slots_[i].busy) continue;
+        slots_[i].busy = true;
         held.push_back(i);
-        fields.push_back(consumer + ":" + std::to_string(i));
+        fields.push_back(consumer_ + ":" + std::to_string(i));
       }
     }
     struct Release {
@@ -1021,11 +961,11 @@ int CMsgQueueRedis::Clear() {
       const std::vector<std::size_t>& held;
       bool done = false;
       ~Release() {
-        LockScope scope(q->lock);
+        LockScope scope(q->lock_);
         for (std::size_t i : held) {
-          if (i >= q->slots.size()) continue;
-          q->slots[i].busy = false;
-          if (done) q->slots[i].holding = false;
+          if (i >= q->slots_.size()) continue;
+          q->slots_[i].busy = false;
+          if (done) q->slots_[i].holding = false;
         }
       }
     } release{this, held};
@@ -1042,15 +982,15 @@ void CMsgQueueRedis::KeepLease() {
   std::string lease;
   const auto now = std::chrono::steady_clock::now();
   {
-    LockScope scope(lock);
-    if (address.pop || consumer.empty()) return;
+    LockScope scope(lock_);
+    if (address_.pop || consumer_.empty()) return;
     bool holds = false;
-    for (const Slot& s : slots) holds = holds || s.holding;
-    if (!holds || now - leaseKept < std::chrono::milliseconds(address.leaseMs / 3)) {
+    for (const Slot& s : slots_) holds = holds || s.holding;
+    if (!holds || now - leaseKept_ < std::chrono::milliseconds(address_.leaseMs / 3)) {
       return;
     }
-    alive = QueueKey(name) + ":alive:" + consumer;
-    lease = std::to_string(address.leaseMs);
+    alive = QueueKey(name_) + ":alive:" + consumer_;
+    lease = std::to_string(address_.leaseMs);
   }
   // PEXPIRE, not SET: it works at the memory limit too, and a lease that
   // has run out stays out (the sweep may have given the records back).
@@ -1060,8 +1000,8 @@ void CMsgQueueRedis::KeepLease() {
        {alive.data(), alive.size()},
        {lease.data(), lease.size()}},
       0);
-  LockScope scope(lock);
-  leaseKept = now;
+  LockScope scope(lock_);
+  leaseKept_ = now;
 }
 
 unsigned CMsgQueueRedis::Length() {
@@ -1075,11 +1015,7 @@ unsigned CMsgQueueRedis::Length() {
 
 bool CMsgQueueRedis::IsEmpty() {
   unsigned count = 1;
-  const int result = Guarded([&] {
-    count = Length();
-    return kOk;
-  });
-  return result == kOk && count == 0;
+  return Unrecorded([&] { count = Length(); }) && count == 0;
 }
 
 unsigned CMsgQueueRedis::GetCount() {
@@ -1093,78 +1029,37 @@ unsigned CMsgQueueRedis::GetCount() {
 
 // ---- Options --------------------------------------------------------------
 
-int CMsgQueueRedis::SetOptions(int option, void* value, int /*size*/) {
-  return Guarded([&] {
-    SettableOption(kClassName, "CMsgQueueRedis::SetOptions", option, value);
-    LockScope scope(lock);
-    switch (option) {
-      case OPT_MSGQUEUE_PARAM:
-        param = static_cast<std::int32_t>(ReadOptionInt(value));
-        return kOk;
-      case OPT_MSGQUEUE_MAX_DEPTH:
-        maxDepth = ReadOptionInt(value);
-        return kOk;
-      case OPT_MSGQUEUE_TIMEOUT:
-        timeout.store(ReadOptionInt(value), std::memory_order_relaxed);
-        return kOk;
-      case OPT_MSGQUEUE_USERSTR:
-        userStr = static_cast<const char*>(value);
-        return kOk;
-      case OPT_MSGQUEUE_AUXSTR:
-        auxStr = static_cast<const char*>(value);
-        return kOk;
-      default:
-        RaiseOptionUnsupported(kClassName, option);
-    }
-  });
-}
-
-int CMsgQueueRedis::GetOptions(int option, void* value, int size) {
-  return Guarded([&] {
-    ReadableOption(kClassName, "CMsgQueueRedis::GetOptions", option, value,
-                   size);
-    if (option == OPT_MSGQUEUE_COUNT) {
-      WriteOptionInt(value, Length());  // asks the server, without the lock
-      return kOk;
-    }
-    LockScope scope(lock);
-    switch (option) {
-      case OPT_MSGQUEUE_ID:
-        WriteOptionInt(value, static_cast<std::uint32_t>(id));
-        return kOk;
-      case OPT_MSGQUEUE_PARAM:
-        WriteOptionInt(value, static_cast<std::uint32_t>(param));
-        return kOk;
-      case OPT_MSGQUEUE_MAX_DEPTH:
-        WriteOptionInt(value, maxDepth);
-        return kOk;
-      case OPT_MSGQUEUE_TIMEOUT:
-        WriteOptionInt(value, timeout.load(std::memory_order_relaxed));
-        return kOk;
-      case OPT_MSGQUEUE_INPUT_COUNT:
-        WriteOptionInt(value, static_cast<std::uint32_t>(
-                                  inputCount.load(std::memory_order_relaxed)));
-        return kOk;
-      case OPT_MSGQUEUE_OUTPUT_COUNT:
-        WriteOptionInt(value, static_cast<std::uint32_t>(
-                                  outputCount.load(std::memory_order_relaxed)));
-        return kOk;
-      case OPT_MSGQUEUE_NAME:
-        CopyOptionText(name, value, size);
-        return kOk;
-      case OPT_MSGQUEUE_USERSTR:
-        CopyOptionText(userStr, value, size);
-        return kOk;
-      case OPT_MSGQUEUE_CONNECTSTR:
-        CopyOptionText(connectShown, value, size);
-        return kOk;
-      case OPT_MSGQUEUE_KIND:
-        CopyOptionText("redis", value, size);
-        return kOk;
-      default:
-        RaiseOptionUnsupported(kClassName, option);
-    }
-  });
+OptionPlace CMsgQueueRedis::Place(QueueOption option) {
+  switch (option) {
+    case QueueOption::ID:
+      return OptionPlace(id_);
+    case QueueOption::NAME:
+      return OptionPlace(name_);
+    case QueueOption::PARAM:
+      return OptionPlace(param_);
+    case QueueOption::USERSTR:
+      return OptionPlace(userStr_);
+    case QueueOption::CONNECTSTR:
+      return OptionPlace(connectShown_);
+    case QueueOption::KIND:
+      return OptionPlace::Fixed("redis");
+    case QueueOption::AUXSTR:
+      return OptionPlace(auxStr_);
+    case QueueOption::MAX_DEPTH:
+      return OptionPlace(maxDepth_);
+    case QueueOption::TIMEOUT:
+      return OptionPlace(timeout_);
+    case QueueOption::COUNT:
+      return OptionPlace::Asked([](CQueueFrame& queue) {
+        return static_cast<std::uint32_t>(
+            static_cast<CMsgQueueRedis&>(queue).Length());
+      });
+    case QueueOption::INPUT_COUNT:
+      return OptionPlace(inputCount_);
+    case QueueOption::OUTPUT_COUNT:
+      return OptionPlace(outputCount_);
+  }
+  RaiseOptionUnsupported(kClassName, static_cast<int>(option));
 }
 
 }  // namespace qo

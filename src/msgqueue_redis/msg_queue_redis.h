@@ -66,6 +66,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/queue_frame.h"
 #include "framework/sync.h"
 #include "framework/thread_annotations.h"
 #include "msgqueue_redis/redis_address.h"
@@ -76,35 +77,26 @@ struct redisReply;
 
 namespace qo {
 
-class CMsgQueueRedis final : public IMsgQueue {
+class CMsgQueueRedis final : public CQueueFrame {
  public:
   CMsgQueueRedis();
   ~CMsgQueueRedis() override;
   CMsgQueueRedis(const CMsgQueueRedis&) = delete;
   CMsgQueueRedis& operator=(const CMsgQueueRedis&) = delete;
 
+  // The class's registry record.
   static ClassInfo classInfo;
-  static IObject* Create();
-  static void Release(IObject* object);
 
   // IObject
   const ClassInfo* GetClassInfo() override;
   // Runs alone (no other call may overlap it) and creates the lock.
   int Initialize() override;
   int Uninitialize() override;
-  int GetErrorCode() override;
-  // Reads the text without the lock: the host asks for it after a failed call
-  // of its own, and the pointer it gets would outlive any lock taken here.
-  const char* GetErrorText() override QO_NO_THREAD_SAFETY_ANALYSIS;
 
   // IMsgQueue
-  int SetOptions(int option, void* value, int size) override;
-  int GetOptions(int option, void* value, int size) override;
   int Open(int id, const char* name, int param, const char* connectStr) override;
   int Close() override;
-  int ReservedOp1(int a, int b) override;
   int Get(CMsg* msg) override;
-  int ReservedOp2(int a, int b, int c) override;
   int Put(CMsg* msg) override;
   bool IsOpen() override;
   bool IsEmpty() override;
@@ -114,21 +106,18 @@ class CMsgQueueRedis final : public IMsgQueue {
  private:
   using Arg = redis::Arg;
 
-  // Runs body with the catch rule, keeps a failure's text under the lock,
-  // records LastError and returns the result.
-  template <typename Body>
-  int Guarded(Body&& body);
-  // Keeps a failure's text, under the lock.
-  void KeepErrorText(const char* text);
+  // Where each option's value lives; the frame holds the lock. The count
+  // is asked of the server, without it.
+  OptionPlace Place(QueueOption option) override QO_REQUIRES(lock_);
   // Clears the identity, the options and the connections.
-  void Reset() QO_REQUIRES(lock);
+  void Reset() QO_REQUIRES(lock_);
 
   // Sends one command about the queue's key through links (see
   // redis::Connection::Run).
   redis::ReplyPtr Run(const char* what, const std::vector<Arg>& args,
                       std::uint32_t waitMs, bool errorOk = false);
   // Drops the connections and what they knew of the server.
-  void DropLinks() QO_REQUIRES(lock);
+  void DropLinks() QO_REQUIRES(lock_);
   // The key, the address and the current node, read under the lock.
   struct Target {
     std::string key;
@@ -211,47 +200,45 @@ class CMsgQueueRedis final : public IMsgQueue {
   // The length of the queue's list, asked of the server.
   unsigned Length();
 
-  std::atomic<std::int32_t> LastError{0};
-  std::string LastErrorText QO_GUARDED_BY(lock);
-  CMutex lock;
-  std::int32_t id QO_GUARDED_BY(lock) = 0;
-  std::int32_t param QO_GUARDED_BY(lock) = 0;
-  std::string name QO_GUARDED_BY(lock);
+  CMutex lock_;
+  std::int32_t id_ QO_GUARDED_BY(lock_) = 0;
+  std::int32_t param_ QO_GUARDED_BY(lock_) = 0;
+  std::string name_ QO_GUARDED_BY(lock_);
   // The connect text, password masked.
-  std::string connectShown QO_GUARDED_BY(lock);
-  redis::Address address QO_GUARDED_BY(lock);
-  std::atomic<std::uint32_t> timeout{0};  // read by Get without the lock
-  std::uint32_t maxDepth QO_GUARDED_BY(lock) = 0;
-  std::string userStr QO_GUARDED_BY(lock);
-  std::string auxStr QO_GUARDED_BY(lock);
-  std::atomic<std::int32_t> inputCount{0};
-  std::atomic<std::int32_t> outputCount{0};
+  std::string connectShown_ QO_GUARDED_BY(lock_);
+  redis::Address address_ QO_GUARDED_BY(lock_);
+  std::atomic<std::uint32_t> timeout_{0};  // read by Get without the lock
+  std::uint32_t maxDepth_ QO_GUARDED_BY(lock_) = 0;
+  std::string userStr_ QO_GUARDED_BY(lock_);
+  std::string auxStr_ QO_GUARDED_BY(lock_);
+  std::atomic<std::int32_t> inputCount_{0};
+  std::atomic<std::int32_t> outputCount_{0};
 
   // The pool of connections, the node and the redirections; its own lock.
-  redis::Connection links;
-  std::string scriptSha QO_GUARDED_BY(lock);
+  redis::Connection links_;
+  std::string scriptSha_ QO_GUARDED_BY(lock_);
 
   struct Slot {
     bool busy = false;
     bool holding = false;  // as SlotHold::holding, while no Get holds it
   };
   static constexpr int kScripts = 4;
-  std::string consumer QO_GUARDED_BY(lock);
-  std::vector<Slot> slots QO_GUARDED_BY(lock);
-  int getsInFlight QO_GUARDED_BY(lock) = 0;
-  bool closing QO_GUARDED_BY(lock) = false;
+  std::string consumer_ QO_GUARDED_BY(lock_);
+  std::vector<Slot> slots_ QO_GUARDED_BY(lock_);
+  int getsInFlight_ QO_GUARDED_BY(lock_) = 0;
+  bool closing_ QO_GUARDED_BY(lock_) = false;
   // A named consumer's leftovers are still to be given back.
-  bool takeOverPending QO_GUARDED_BY(lock) = false;
+  bool takeOverPending_ QO_GUARDED_BY(lock_) = false;
   // The number of the latest take script; starts at the wall clock's
   // microseconds at Open, so that it grows across objects of one consumer.
-  std::uint64_t lastCall QO_GUARDED_BY(lock) = 0;
-  std::chrono::steady_clock::time_point leaseKept QO_GUARDED_BY(lock);
-  std::string digests[kScripts] QO_GUARDED_BY(lock);
+  std::uint64_t lastCall_ QO_GUARDED_BY(lock_) = 0;
+  std::chrono::steady_clock::time_point leaseKept_ QO_GUARDED_BY(lock_);
+  std::string digests_[kScripts] QO_GUARDED_BY(lock_);
   // How late the server ends its blocking waits, as seen so far.
-  std::atomic<std::uint32_t> windowMs{120};
+  std::atomic<std::uint32_t> windowMs_{120};
   // Set by Close to wake the Gets that wait here; nap is never set.
-  CEvent wake;
-  CEvent nap;
+  CEvent wake_;
+  CEvent nap_;
 };
 
 }  // namespace qo

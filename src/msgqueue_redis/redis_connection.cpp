@@ -100,62 +100,62 @@ Connection::Connection() = default;
 
 Connection::~Connection() = default;
 
-int Connection::CreateLock() { return lock.Create(); }
+int Connection::CreateLock() { return lock_.Create(); }
 
-void Connection::CloseLock() { lock.Close(); }
+void Connection::CloseLock() { lock_.Close(); }
 
 void Connection::Reset(const Address& a, const std::string& newKey,
                        bool failed) {
-  LockScope scope(lock);
-  address = a;
-  if (address.seeds.empty()) address.seeds.push_back({a.host, a.port});
-  key = newKey;
-  slot = KeySlot(newKey);
-  openFailed = failed;
-  nodeHost = a.host;
-  nodePort = a.port;
-  known = address.seeds;
-  cluster = false;
+  LockScope scope(lock_);
+  address_ = a;
+  if (address_.seeds.empty()) address_.seeds.push_back({a.host, a.port});
+  key_ = newKey;
+  slot_ = KeySlot(newKey);
+  openFailed_ = failed;
+  nodeHost_ = a.host;
+  nodePort_ = a.port;
+  known_ = address_.seeds;
+  cluster_ = false;
   // The first command reads the slot map: a key's node may be the one
   // named, and fail later.
-  stale = !newKey.empty();
-  lastRefresh = Clock::time_point();
-  tls.reset();
-  tlsError.clear();
-  if (a.tls && !newKey.empty()) tls = TlsContext::Make(a, &tlsError);
-  backoff.clear();
+  stale_ = !newKey.empty();
+  lastRefresh_ = Clock::time_point();
+  tls_.reset();
+  tlsError_.clear();
+  if (a.tls && !newKey.empty()) tls_ = TlsContext::Make(a, &tlsError_);
+  backoff_.clear();
   DropLocked();
 }
 
 void Connection::Drop() {
-  LockScope scope(lock);
+  LockScope scope(lock_);
   DropLocked();
 }
 
 void Connection::DropLocked() {
-  idle.clear();
-  ++generation;
+  idle_.clear();
+  ++generation_;
 }
 
 void Connection::Node(std::string* host, int* port) {
-  LockScope scope(lock);
-  *host = nodeHost;
-  *port = nodePort;
+  LockScope scope(lock_);
+  *host = nodeHost_;
+  *port = nodePort_;
 }
 
 std::string Connection::NodeName() {
-  LockScope scope(lock);
-  return HostPort(nodeHost, nodePort);
+  LockScope scope(lock_);
+  return HostPort(nodeHost_, nodePort_);
 }
 
 void Connection::MarkStale() {
-  LockScope scope(lock);
-  if (cluster || address.seeds.size() > 1) stale = true;
+  LockScope scope(lock_);
+  if (cluster_ || address_.seeds.size() > 1) stale_ = true;
 }
 
 bool Connection::Reroutable() {
-  LockScope scope(lock);
-  return cluster || address.seeds.size() > 1;
+  LockScope scope(lock_);
+  return cluster_ || address_.seeds.size() > 1;
 }
 
 Connection::LinkPtr Connection::TakeLink(const std::string& host, int port,
@@ -164,12 +164,12 @@ Connection::LinkPtr Connection::TakeLink(const std::string& host, int port,
   LinkPtr link;
   std::uint32_t serverMs;
   {
-    LockScope scope(lock);
-    serverMs = address.timeoutMs;
-    for (std::size_t i = idle.size(); i-- > 0;) {
-      if (idle[i]->port != port || idle[i]->host != host) continue;
-      LinkPtr candidate = std::move(idle[i]);
-      idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+    LockScope scope(lock_);
+    serverMs = address_.timeoutMs;
+    for (std::size_t i = idle_.size(); i-- > 0;) {
+      if (idle_[i]->port != port || idle_[i]->host != host) continue;
+      LinkPtr candidate = std::move(idle_[i]);
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
       if (!fresh && candidate->LooksAlive()) {
         link = std::move(candidate);
         break;
@@ -196,9 +196,9 @@ Connection::LinkPtr Connection::TakeLink(const std::string& host, int port,
   }
   if (link != nullptr) return link;
   {
-    LockScope scope(lock);
+    LockScope scope(lock_);
     const std::string name = HostPort(host, port);
-    for (const auto& b : backoff) {
+    for (const auto& b : backoff_) {
       if (b.first == name && b.second.ms != 0 && Clock::now() < b.second.retryAt) {
         // The last attempt failed moments ago: its fault still stands.
         throw CException(nullptr, b.second.code, b.second.cause.c_str());
@@ -215,11 +215,11 @@ Connection::LinkPtr Connection::Connect(const std::string& host, int port,
   std::shared_ptr<TlsContext> context;
   std::string contextError;
   {
-    LockScope scope(lock);
-    a = address;
-    made = generation;
-    context = tls;
-    contextError = tlsError;
+    LockScope scope(lock_);
+    a = address_;
+    made = generation_;
+    context = tls_;
+    contextError = tlsError_;
   }
   const std::string name = HostPort(host, port);
   const Deadline until = Earliest(d, Deadline::After(a.timeoutMs));
@@ -254,18 +254,18 @@ Connection::LinkPtr Connection::Connect(const std::string& host, int port,
       }
     }
     if (a.db != 0) setup("SELECT", {"SELECT", std::to_string(a.db)});
-    LockScope scope(lock);
-    backoff.erase(std::remove_if(backoff.begin(), backoff.end(),
+    LockScope scope(lock_);
+    backoff_.erase(std::remove_if(backoff_.begin(), backoff_.end(),
                                  [&](const auto& b) { return b.first == name; }),
-                  backoff.end());
+                  backoff_.end());
     return link;
   } catch (const CException& e) {
-    LockScope scope(lock);
-    auto it = std::find_if(backoff.begin(), backoff.end(),
+    LockScope scope(lock_);
+    auto it = std::find_if(backoff_.begin(), backoff_.end(),
                            [&](const auto& b) { return b.first == name; });
-    if (it == backoff.end()) {
-      backoff.emplace_back(name, Backoff());
-      it = backoff.end() - 1;
+    if (it == backoff_.end()) {
+      backoff_.emplace_back(name, Backoff());
+      it = backoff_.end() - 1;
     }
     Backoff& b = it->second;
     b.ms = b.ms == 0 ? kFirstBackoffMs : std::min(2 * b.ms, kLastBackoffMs);
@@ -282,10 +282,10 @@ Connection::LinkPtr Connection::Connect(const std::string& host, int port,
 }
 
 void Connection::ReturnLink(LinkPtr link) {
-  LockScope scope(lock);
-  if (link->generation != generation) return;  // made before Drop: closes with link
-  if (idle.size() >= kMaxIdleLinks) idle.erase(idle.begin());
-  idle.push_back(std::move(link));
+  LockScope scope(lock_);
+  if (link->generation != generation_) return;  // made before Drop: closes with link
+  if (idle_.size() >= kMaxIdleLinks) idle_.erase(idle_.begin());
+  idle_.push_back(std::move(link));
 }
 
 bool Connection::Refresh(const Deadline& d, bool nodeFailed) {
@@ -295,20 +295,20 @@ bool Connection::Refresh(const Deadline& d, bool nodeFailed) {
   int keySlot;
   bool wasCluster;
   {
-    LockScope scope(lock);
+    LockScope scope(lock_);
     const Clock::time_point now = Clock::now();
-    if (lastRefresh != Clock::time_point() && now - lastRefresh < kRefreshGap) {
+    if (lastRefresh_ != Clock::time_point() && now - lastRefresh_ < kRefreshGap) {
       return false;
     }
-    lastRefresh = now;
-    host = nodeHost;
-    port = nodePort;
-    keySlot = slot;
-    wasCluster = cluster;
+    lastRefresh_ = now;
+    host = nodeHost_;
+    port = nodePort_;
+    keySlot = slot_;
+    wasCluster = cluster_;
     // The node in use is asked first, or last when it is the one that
     // failed.
     if (!nodeFailed) candidates.push_back({host, port});
-    for (const Endpoint& e : known) {
+    for (const Endpoint& e : known_) {
       if (!SameNode(e, host, port)) candidates.push_back(e);
     }
     if (nodeFailed) candidates.push_back({host, port});
@@ -329,10 +329,10 @@ bool Connection::Refresh(const Deadline& d, bool nodeFailed) {
     if (map->type == REDIS_REPLY_ERROR) {
       if (wasCluster) continue;
       // No cluster: the seeds are alternatives, and this one answers.
-      LockScope scope(lock);
-      stale = false;
-      nodeHost = c.host;
-      nodePort = c.port;
+      LockScope scope(lock_);
+      stale_ = false;
+      nodeHost_ = c.host;
+      nodePort_ = c.port;
       return !SameNode(c, host, port);
     }
     if (map->type != REDIS_REPLY_ARRAY) continue;
@@ -363,18 +363,18 @@ bool Connection::Refresh(const Deadline& d, bool nodeFailed) {
       }
     }
     if (owner.port == 0) continue;  // this node knows no master for the slot
-    LockScope scope(lock);
-    for (const Endpoint& s : address.seeds) {
+    LockScope scope(lock_);
+    for (const Endpoint& s : address_.seeds) {
       if (std::none_of(nodes.begin(), nodes.end(),
                        [&](const Endpoint& k) { return SameNode(k, s.host, s.port); })) {
         nodes.push_back(s);
       }
     }
-    known = std::move(nodes);
-    cluster = true;
-    stale = false;
-    nodeHost = owner.host;
-    nodePort = owner.port;
+    known_ = std::move(nodes);
+    cluster_ = true;
+    stale_ = false;
+    nodeHost_ = owner.host;
+    nodePort_ = owner.port;
     return !SameNode(owner, host, port);
   }
   return false;
@@ -388,17 +388,17 @@ ReplyPtr Connection::Run(const char* what, const std::vector<Arg>& args,
   bool refresh;
   Address shown;  // for masking the texts
   {
-    LockScope scope(lock);
-    if (key.empty()) {
+    LockScope scope(lock_);
+    if (key_.empty()) {
       Raise(kInvalidParam, ErrArg("this"), ErrArg("CMsgQueueRedis"),
             ErrArg("an open queue"),
-            ErrArg(openFailed ? "its Open failed" : "it is not open"));
+            ErrArg(openFailed_ ? "its Open failed" : "it is not open"));
     }
-    host = nodeHost;
-    port = nodePort;
-    serverMs = address.timeoutMs;
-    refresh = stale;
-    shown.password = address.password;
+    host = nodeHost_;
+    port = nodePort_;
+    serverMs = address_.timeoutMs;
+    refresh = stale_;
+    shown.password = address_.password;
   }
   std::vector<const char*> argv;
   std::vector<std::size_t> sizes;
@@ -473,12 +473,12 @@ ReplyPtr Connection::Run(const char* what, const std::vector<Arg>& args,
               ErrArg(ShownError(reply.get(), shown).c_str()));
       }
       {
-        LockScope scope(lock);
-        cluster = true;
+        LockScope scope(lock_);
+        cluster_ = true;
         if (moved) {
-          nodeHost = toHost;
-          nodePort = toPort;
-          stale = true;
+          nodeHost_ = toHost;
+          nodePort_ = toPort;
+          stale_ = true;
         }
       }
       asking = !moved;

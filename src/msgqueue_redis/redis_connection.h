@@ -117,7 +117,7 @@ class Connection {
                    bool fresh);
   LinkPtr Connect(const std::string& host, int port, const Deadline& d);
   void ReturnLink(LinkPtr link);
-  void DropLocked() QO_REQUIRES(lock);
+  void DropLocked() QO_REQUIRES(lock_);
   // Reads the slot map from the nodes known (the node in use first, or
   // last when nodeFailed) and moves the key's node to its master; true when
   // the node changed. Without a cluster, moves to the first seed that
@@ -128,27 +128,27 @@ class Connection {
   // A cluster, or several seeds: another node may serve the key.
   bool Reroutable();
 
-  CMutex lock;
-  Address address QO_GUARDED_BY(lock);
-  std::string key QO_GUARDED_BY(lock);
-  int slot QO_GUARDED_BY(lock) = 0;
-  bool openFailed QO_GUARDED_BY(lock) = false;
-  std::shared_ptr<TlsContext> tls QO_GUARDED_BY(lock);
-  std::string tlsError QO_GUARDED_BY(lock);
+  CMutex lock_;
+  Address address_ QO_GUARDED_BY(lock_);
+  std::string key_ QO_GUARDED_BY(lock_);
+  int slot_ QO_GUARDED_BY(lock_) = 0;
+  bool openFailed_ QO_GUARDED_BY(lock_) = false;
+  std::shared_ptr<TlsContext> tls_ QO_GUARDED_BY(lock_);
+  std::string tlsError_ QO_GUARDED_BY(lock_);
   // Where the key lives, after redirections.
-  std::string nodeHost QO_GUARDED_BY(lock);
-  int nodePort QO_GUARDED_BY(lock) = 0;
+  std::string nodeHost_ QO_GUARDED_BY(lock_);
+  int nodePort_ QO_GUARDED_BY(lock_) = 0;
   // The seeds and the nodes of the last slot map.
-  std::vector<Endpoint> known QO_GUARDED_BY(lock);
-  bool cluster QO_GUARDED_BY(lock) = false;
-  bool stale QO_GUARDED_BY(lock) = false;
-  Clock::time_point lastRefresh QO_GUARDED_BY(lock);
-  std::vector<LinkPtr> idle QO_GUARDED_BY(lock);
-  std::uint64_t generation QO_GUARDED_BY(lock) = 1;
+  std::vector<Endpoint> known_ QO_GUARDED_BY(lock_);
+  bool cluster_ QO_GUARDED_BY(lock_) = false;
+  bool stale_ QO_GUARDED_BY(lock_) = false;
+  Clock::time_point lastRefresh_ QO_GUARDED_BY(lock_);
+  std::vector<LinkPtr> idle_ QO_GUARDED_BY(lock_);
+  std::uint64_t generation_ QO_GUARDED_BY(lock_) = 1;
   // Connecting to a node after a failed attempt waits out a backoff,
   // doubling from 50 ms to 2 s; calls within it fail at once with the last
   // attempt's code and cause. One per node, by host:port.
-  std::vector<std::pair<std::string, Backoff>> backoff QO_GUARDED_BY(lock);
+  std::vector<std::pair<std::string, Backoff>> backoff_ QO_GUARDED_BY(lock_);
 };
 
 }  // namespace redis

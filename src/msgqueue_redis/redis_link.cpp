@@ -224,19 +224,19 @@ std::unique_ptr<Link> Link::Open(const std::string& host, int port,
   std::unique_ptr<Link> link(new Link);
   link->host = host;
   link->port = port;
-  link->name = HostPort(host, port);
-  link->reader = redisReaderCreate();
-  if (link->reader == nullptr) throw std::bad_alloc();
+  link->name_ = HostPort(host, port);
+  link->reader_ = redisReaderCreate();
+  if (link->reader_ == nullptr) throw std::bad_alloc();
   int error = 0;
   if (port == 0) {
     sockaddr_un un{};
     un.sun_family = AF_UNIX;
     if (host.size() >= sizeof un.sun_path) {
-      Raise(kServerUnreachable, ErrArg(link->name.c_str()),
+      Raise(kServerUnreachable, ErrArg(link->name_.c_str()),
             ErrArg("the socket's path is too long"));
     }
     std::memcpy(un.sun_path, host.c_str(), host.size() + 1);
-    link->fd = ConnectTo(AF_UNIX, reinterpret_cast<const sockaddr*>(&un),
+    link->fd_ = ConnectTo(AF_UNIX, reinterpret_cast<const sockaddr*>(&un),
                          sizeof un, d, &error);
   } else {
     addrinfo hints{};
@@ -246,17 +246,17 @@ std::unique_ptr<Link> Link::Open(const std::string& host, int port,
     const std::string service = std::to_string(port);
     const int r = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (r != 0) {
-      Raise(kServerUnreachable, ErrArg(link->name.c_str()),
+      Raise(kServerUnreachable, ErrArg(link->name_.c_str()),
             ErrArg(r == EAI_SYSTEM ? ErrnoText(errno).c_str() : gai_strerror(r)));
     }
-    for (const addrinfo* ai = found; ai != nullptr && link->fd < 0; ai = ai->ai_next) {
-      link->fd = ConnectTo(ai->ai_family, ai->ai_addr, ai->ai_addrlen, d, &error);
+    for (const addrinfo* ai = found; ai != nullptr && link->fd_ < 0; ai = ai->ai_next) {
+      link->fd_ = ConnectTo(ai->ai_family, ai->ai_addr, ai->ai_addrlen, d, &error);
     }
     freeaddrinfo(found);
-    if (link->fd >= 0) KeepAlive(link->fd);
+    if (link->fd_ >= 0) KeepAlive(link->fd_);
   }
-  if (link->fd < 0) {
-    Raise(kServerUnreachable, ErrArg(link->name.c_str()),
+  if (link->fd_ < 0) {
+    Raise(kServerUnreachable, ErrArg(link->name_.c_str()),
           ErrArg(ErrnoText(error).c_str()));
   }
   if (tls != nullptr) link->StartTls(*tls, d);
@@ -266,41 +266,41 @@ std::unique_ptr<Link> Link::Open(const std::string& host, int port,
 
 void Link::StartTls(const TlsContext& tls, const Deadline& d) {
   ERR_clear_error();
-  ssl = SSL_new(tls.context);
-  if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
-    Raise(kServerUnreachable, ErrArg(name.c_str()),
+  ssl_ = SSL_new(tls.context);
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
+    Raise(kServerUnreachable, ErrArg(name_.c_str()),
           ErrArg(("TLS: " + TlsErrorText("no session")).c_str()));
   }
   const std::string& expected = tls.serverName.empty() ? host : tls.serverName;
   const bool literal = IsIpLiteral(expected);
-  if (!literal) SSL_set_tlsext_host_name(ssl, expected.c_str());
+  if (!literal) SSL_set_tlsext_host_name(ssl_, expected.c_str());
   if (tls.checkName) {
     const int set = literal
-                        ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl),
+                        ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_),
                                                         expected.c_str())
-                        : SSL_set1_host(ssl, expected.c_str());
+                        : SSL_set1_host(ssl_, expected.c_str());
     if (set != 1) {
-      Raise(kServerUnreachable, ErrArg(name.c_str()),
+      Raise(kServerUnreachable, ErrArg(name_.c_str()),
             ErrArg("TLS: the server name cannot be checked"));
     }
   }
   NoPipeSignal quiet;
   for (;;) {
-    const int r = SSL_connect(ssl);
+    const int r = SSL_connect(ssl_);
     if (r == 1) return;
-    const int e = SSL_get_error(ssl, r);
+    const int e = SSL_get_error(ssl_, r);
     short events = 0;
     if (e == SSL_ERROR_WANT_READ) events = POLLIN;
     if (e == SSL_ERROR_WANT_WRITE) events = POLLOUT;
     if (events != 0) {
-      if (!WaitReady(fd, events, d)) {
-        Raise(kServerUnreachable, ErrArg(name.c_str()),
+      if (!WaitReady(fd_, events, d)) {
+        Raise(kServerUnreachable, ErrArg(name_.c_str()),
               ErrArg("TLS: the handshake timed out"));
       }
       continue;
     }
     std::string cause = "TLS: handshake failed: ";
-    const long verified = SSL_get_verify_result(ssl);
+    const long verified = SSL_get_verify_result(ssl_);
     if (verified != X509_V_OK) {
       cause += X509_verify_cert_error_string(verified);
     } else if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
@@ -309,7 +309,7 @@ void Link::StartTls(const TlsContext& tls, const Deadline& d) {
       cause += TlsErrorText("refused");
     }
     ERR_clear_error();
-    Raise(kServerUnreachable, ErrArg(name.c_str()), ErrArg(cause.c_str()));
+    Raise(kServerUnreachable, ErrArg(name_.c_str()), ErrArg(cause.c_str()));
   }
 }
 
@@ -317,9 +317,9 @@ Link::~Link() {
   // No close_notify: a link is dropped when it is of no further use, and
   // writing to it could block or fail.
   const CancelDeferred deferred;
-  if (ssl != nullptr) SSL_free(ssl);
-  if (fd >= 0) close(fd);
-  if (reader != nullptr) redisReaderFree(reader);
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (fd_ >= 0) close(fd_);
+  if (reader_ != nullptr) redisReaderFree(reader_);
 }
 
 // ---- Moving bytes ---------------------------------------------------------------
@@ -328,31 +328,31 @@ std::size_t Link::Send(const char* data, std::size_t size, const Deadline& d,
                        const char* what, std::uint64_t shownMs) {
   for (;;) {
     short wait = POLLOUT;
-    if (ssl == nullptr) {
-      const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (ssl_ == nullptr) {
+      const ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
       if (n > 0) return static_cast<std::size_t>(n);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        Raise(kServerLost, ErrArg(name.c_str()), ErrArg(what),
+        Raise(kServerLost, ErrArg(name_.c_str()), ErrArg(what),
               ErrArg(ErrnoText(errno).c_str()));
       }
     } else {
       ERR_clear_error();
       NoPipeSignal quiet;
-      const int n = SSL_write(ssl, data, static_cast<int>(size));
+      const int n = SSL_write(ssl_, data, static_cast<int>(size));
       if (n > 0) return static_cast<std::size_t>(n);
-      const int e = SSL_get_error(ssl, n);
+      const int e = SSL_get_error(ssl_, n);
       if (e == SSL_ERROR_WANT_READ) {
         wait = POLLIN;
       } else if (e != SSL_ERROR_WANT_WRITE) {
         const std::string cause = e == SSL_ERROR_SYSCALL && errno != 0
                                       ? ErrnoText(errno)
                                       : "TLS: " + TlsErrorText("write failed");
-        Raise(kServerLost, ErrArg(name.c_str()), ErrArg(what), ErrArg(cause.c_str()));
+        Raise(kServerLost, ErrArg(name_.c_str()), ErrArg(what), ErrArg(cause.c_str()));
       }
     }
-    if (!WaitReady(fd, wait, d)) {
-      Raise(kServerTimeout, ErrArg(name.c_str()), ErrArg(what),
+    if (!WaitReady(fd_, wait, d)) {
+      Raise(kServerTimeout, ErrArg(name_.c_str()), ErrArg(what),
             ErrArg(static_cast<std::uint32_t>(shownMs)));
     }
   }
@@ -362,37 +362,37 @@ std::size_t Link::Receive(char* data, std::size_t size, const Deadline& d,
                           const char* what, std::uint64_t shownMs) {
   for (;;) {
     short wait = POLLIN;
-    if (ssl == nullptr) {
-      const ssize_t n = recv(fd, data, size, 0);
+    if (ssl_ == nullptr) {
+      const ssize_t n = recv(fd_, data, size, 0);
       if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0) {
-        Raise(kServerLost, ErrArg(name.c_str()), ErrArg(what),
+        Raise(kServerLost, ErrArg(name_.c_str()), ErrArg(what),
               ErrArg("Server closed the connection"));
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        Raise(kServerLost, ErrArg(name.c_str()), ErrArg(what),
+        Raise(kServerLost, ErrArg(name_.c_str()), ErrArg(what),
               ErrArg(ErrnoText(errno).c_str()));
       }
     } else {
       ERR_clear_error();
       NoPipeSignal quiet;
-      const int n = SSL_read(ssl, data, static_cast<int>(size));
+      const int n = SSL_read(ssl_, data, static_cast<int>(size));
       if (n > 0) return static_cast<std::size_t>(n);
-      const int e = SSL_get_error(ssl, n);
+      const int e = SSL_get_error(ssl_, n);
       if (e == SSL_ERROR_WANT_WRITE) {
         wait = POLLOUT;
       } else if (e == SSL_ERROR_ZERO_RETURN ||
                  (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
-        Raise(kServerLost, ErrArg(name.c_str()), ErrArg(what),
+        Raise(kServerLost, ErrArg(name_.c_str()), ErrArg(what),
               ErrArg("Server closed the connection"));
       } else if (e != SSL_ERROR_WANT_READ) {
-        Raise(kServerLost, ErrArg(name.c_str()), ErrArg(what),
+        Raise(kServerLost, ErrArg(name_.c_str()), ErrArg(what),
               ErrArg(("TLS: " + TlsErrorText("read failed")).c_str()));
       }
     }
-    if (!WaitReady(fd, wait, d)) {
-      Raise(kServerTimeout, ErrArg(name.c_str()), ErrArg(what),
+    if (!WaitReady(fd_, wait, d)) {
+      Raise(kServerTimeout, ErrArg(name_.c_str()), ErrArg(what),
             ErrArg(static_cast<std::uint32_t>(shownMs)));
     }
   }
@@ -420,9 +420,9 @@ ReplyPtr Link::Command(const char* what, int argc, const char* const* argv,
   char buf[16384];
   for (;;) {
     void* reply = nullptr;
-    if (redisReaderGetReply(reader, &reply) != REDIS_OK) {
-      Raise(kServerLost, ErrArg(name.c_str()), ErrArg(what),
-            ErrArg(reader->errstr[0] != '\0' ? reader->errstr : "protocol error"));
+    if (redisReaderGetReply(reader_, &reply) != REDIS_OK) {
+      Raise(kServerLost, ErrArg(name_.c_str()), ErrArg(what),
+            ErrArg(reader_->errstr[0] != '\0' ? reader_->errstr : "protocol error"));
     }
     if (reply != nullptr) {
       lastUsed = Clock::now();
@@ -433,26 +433,26 @@ ReplyPtr Link::Command(const char* what, int argc, const char* const* argv,
       std::snprintf(cause, sizeof cause,
                     "the reply exceeded %zu bytes; the connection is dropped",
                     kMaxReplyBytes);
-      Raise(kServerLost, ErrArg(name.c_str()), ErrArg(what), ErrArg(cause));
+      Raise(kServerLost, ErrArg(name_.c_str()), ErrArg(what), ErrArg(cause));
     }
     const std::size_t n = Receive(buf, sizeof buf, d, what, shownMs);
     received += n;
-    if (redisReaderFeed(reader, buf, n) != REDIS_OK) throw std::bad_alloc();
+    if (redisReaderFeed(reader_, buf, n) != REDIS_OK) throw std::bad_alloc();
   }
 }
 
 bool Link::LooksAlive() {
   char c;
-  const ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return false;
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-  if (ssl == nullptr) return false;  // a reply nobody asked for
+  if (ssl_ == nullptr) return false;  // a reply nobody asked for
   // TLS records that carry no data (session tickets) are taken in here; a
   // close_notify or data means the link is done.
   ERR_clear_error();
   NoPipeSignal quiet;
-  const int r = SSL_read(ssl, &c, 1);
-  const bool idle = r <= 0 && SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ;
+  const int r = SSL_read(ssl_, &c, 1);
+  const bool idle = r <= 0 && SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ;
   ERR_clear_error();
   return idle;
 }

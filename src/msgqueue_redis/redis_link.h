@@ -91,7 +91,7 @@ class Link {
   // True when an idle link is still open and holds nothing unread.
   bool LooksAlive();
 
-  const std::string& Name() const { return name; }
+  const std::string& Name() const { return name_; }
 
   std::string host;
   int port = 0;
@@ -107,10 +107,10 @@ class Link {
                       const char* what, std::uint64_t shownMs);
   void StartTls(const TlsContext& tls, const Deadline& deadline);
 
-  int fd = -1;
-  ssl_st* ssl = nullptr;
-  redisReader* reader = nullptr;
-  std::string name;  // host:port or the path, as texts name the node
+  int fd_ = -1;
+  ssl_st* ssl_ = nullptr;
+  redisReader* reader_ = nullptr;
+  std::string name_;  // host:port or the path, as texts name the node
 };
 
 }  // namespace redis

@@ -102,14 +102,10 @@ LocalTime CurrentLocalTime();
 int ProcessId();
 std::uint32_t ThreadId();  // Windows: GetCurrentThreadId; POSIX: gettid
 
-// 32-bit atomic operations, each a full barrier.
-// AtomicAdd returns the value before the addition; AtomicIncrement and
-// AtomicDecrement return the value after.
-std::int32_t AtomicAdd(volatile std::int32_t* target, std::int32_t value);
+// 32-bit atomic operations, each a full barrier; both return the value
+// after.
 std::int32_t AtomicIncrement(volatile std::int32_t* target);
 std::int32_t AtomicDecrement(volatile std::int32_t* target);
-// A plain store that other threads may read atomically; orders nothing.
-void AtomicStoreRelaxed(volatile std::int32_t* target, std::int32_t value);
 
 // The debug-symbol service for the current process. Initialize switches on
 // deferred loading with line information and enumerates the loaded modules;

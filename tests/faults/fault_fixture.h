@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "faults/fault_control.h"
+#include "support/fault_control.h"
 
 namespace qo_test {
 

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "faults/fault_control.h"
+#include "support/fault_control.h"
 #include "platform/platform.h"
 
 namespace qo {
@@ -380,20 +380,12 @@ int ProcessId() { return faults::real::ProcessId(); }
 
 std::uint32_t ThreadId() { return faults::real::ThreadId(); }
 
-std::int32_t AtomicAdd(volatile std::int32_t* target, std::int32_t value) {
-  return faults::real::AtomicAdd(target, value);
-}
-
 std::int32_t AtomicIncrement(volatile std::int32_t* target) {
   return faults::real::AtomicIncrement(target);
 }
 
 std::int32_t AtomicDecrement(volatile std::int32_t* target) {
   return faults::real::AtomicDecrement(target);
-}
-
-void AtomicStoreRelaxed(volatile std::int32_t* target, std::int32_t value) {
-  faults::real::AtomicStoreRelaxed(target, value);
 }
 
 void SymbolsInitialize() { faults::real::SymbolsInitialize(); }

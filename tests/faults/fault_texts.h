@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "faults/fault_control.h"
+#include "support/fault_control.h"
 
 namespace qo_test {
 

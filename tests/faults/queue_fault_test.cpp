@@ -19,21 +19,23 @@
 #include <tuple>
 #include <vector>
 
-#include "faults/fault_control.h"
 #include "faults/fault_fixture.h"
 #include "faults/fault_texts.h"
-#include "support/suite_figure.h"
 #include "msgqueue/msg_queue_stl.h"
+#include "msgqueue/msg_queue_stl_test_peer.h"
 #include "qo/msg_queue.h"
 #include "support/failure_texts.h"
+#include "support/fault_control.h"
 #include "support/messages.h"
 #include "support/options.h"
+#include "support/suite_figure.h"
 
 namespace qo_test {
 namespace {
 
 using qo::CMsg;
 using qo::CMsgQueueStl;
+using Peer = qo::CMsgQueueStlTestPeer;
 using qo::faults::Call;
 using qo::faults::Fault;
 using qo::faults::Fired;
@@ -98,12 +100,12 @@ const Site kSites[] = {
        EXPECT_EQ(q.Initialize(), qo::kCreateResourceFailed);
        EXPECT_EQ(q.GetErrorCode(), qo::kCreateResourceFailed);
        EXPECT_STREQ(q.GetErrorText(), kCreateFailedText);
-       EXPECT_EQ(q.lock.code, qo::kFailed);
-       EXPECT_EQ(q.lock.text,
+       EXPECT_EQ(Peer::Lock(q).code, qo::kFailed);
+       EXPECT_EQ(Peer::Lock(q).text,
                  MutexText("CMutex::Create", "CreateMutex", ENOMEM));
-       EXPECT_EQ(q.lock.handle, nullptr);
+       EXPECT_EQ(Peer::Lock(q).handle, nullptr);
        EXPECT_EQ(qo::faults::Calls(Call::kCreateEvent), 0);  // not tried
-       EXPECT_EQ(q.event.handle, nullptr);
+       EXPECT_EQ(Peer::Event(q).handle, nullptr);
        EXPECT_FALSE(q.IsEmpty());  // no lock: answers false
        MovesMessages(q, qo::kCallFailed);
        // Only a failure that lasts fails the next Initialize as well.
@@ -117,11 +119,11 @@ const Site kSites[] = {
      [](CMsgQueueStl& q, Mode) {
        EXPECT_EQ(q.Initialize(), qo::kCreateResourceFailed);
        EXPECT_STREQ(q.GetErrorText(), kCreateExistsText);
-       EXPECT_EQ(q.lock.code, qo::kAlreadyExists);
-       EXPECT_EQ(q.lock.text, MutexText("CMutex::Create", "CreateMutex",
+       EXPECT_EQ(Peer::Lock(q).code, qo::kAlreadyExists);
+       EXPECT_EQ(Peer::Lock(q).text, MutexText("CMutex::Create", "CreateMutex",
                                         qo::platform::kErrorAlreadyExists));
-       EXPECT_TRUE(qo::faults::IsLive(q.lock.handle));  // kept
-       EXPECT_EQ(q.event.handle, nullptr);
+       EXPECT_TRUE(qo::faults::IsLive(Peer::Lock(q).handle));  // kept
+       EXPECT_EQ(Peer::Event(q).handle, nullptr);
        EXPECT_TRUE(q.IsEmpty());  // the kept lock guards the state
        MovesMessages(q, qo::kCallFailed);
        return true;
@@ -132,12 +134,12 @@ const Site kSites[] = {
      [](CMsgQueueStl& q, Mode) {
        EXPECT_EQ(q.Initialize(), qo::kCreateResourceFailed);
        EXPECT_STREQ(q.GetErrorText(), kCreateFailedText);
-       EXPECT_EQ(q.event.code, qo::kFailed);
-       EXPECT_EQ(q.event.text,
+       EXPECT_EQ(Peer::Event(q).code, qo::kFailed);
+       EXPECT_EQ(Peer::Event(q).text,
                  EventText("CEvent::Create", "CreateEvent", ENOMEM));
-       EXPECT_EQ(q.event.handle, nullptr);
-       EXPECT_TRUE(qo::faults::IsLive(q.lock.handle));
-       EXPECT_EQ(q.lock.code, qo::kOk);
+       EXPECT_EQ(Peer::Event(q).handle, nullptr);
+       EXPECT_TRUE(qo::faults::IsLive(Peer::Lock(q).handle));
+       EXPECT_EQ(Peer::Lock(q).code, qo::kOk);
        MovesMessages(q, qo::kCallFailed);
        return true;
      }},
@@ -147,10 +149,10 @@ const Site kSites[] = {
      [](CMsgQueueStl& q, Mode) {
        EXPECT_EQ(q.Initialize(), qo::kCreateResourceFailed);
        EXPECT_STREQ(q.GetErrorText(), kCreateExistsText);
-       EXPECT_EQ(q.event.code, qo::kAlreadyExists);
-       EXPECT_EQ(q.event.text, EventText("CEvent::Create", "CreateEvent",
+       EXPECT_EQ(Peer::Event(q).code, qo::kAlreadyExists);
+       EXPECT_EQ(Peer::Event(q).text, EventText("CEvent::Create", "CreateEvent",
                                          qo::platform::kErrorAlreadyExists));
-       EXPECT_TRUE(qo::faults::IsLive(q.event.handle));
+       EXPECT_TRUE(qo::faults::IsLive(Peer::Event(q).handle));
        MovesMessages(q, qo::kNoMessage);  // the kept event works
        return true;
      }},
@@ -165,10 +167,10 @@ const Site kSites[] = {
        EXPECT_EQ(q.GetErrorCode(), 0);
        EXPECT_STREQ(q.GetErrorText(), kReadOnlyIdText);
        // The release of a lock not taken is refused; no text.
-       EXPECT_EQ(q.lock.code, qo::kFailed);
-       EXPECT_TRUE(q.lock.text.empty());
-       EXPECT_EQ(q.queue.size(), 1u);
-       EXPECT_EQ(q.outputCount.load(), 1);
+       EXPECT_EQ(Peer::Lock(q).code, qo::kFailed);
+       EXPECT_TRUE(Peer::Lock(q).text.empty());
+       EXPECT_EQ(Peer::Stored(q).size(), 1u);
+       EXPECT_EQ(Peer::OutputCount(q).load(), 1);
        return true;
      }},
     {"GetLockFails",
@@ -182,8 +184,8 @@ const Site kSites[] = {
        CMsg got{};
        EXPECT_EQ(q.Get(&got), 0);
        EXPECT_TRUE(SameBytes(got, Inline(2, 2, kFlags)));
-       EXPECT_EQ(q.inputCount.load(), 1);
-       EXPECT_TRUE(q.queue.empty());
+       EXPECT_EQ(Peer::InputCount(q).load(), 1);
+       EXPECT_TRUE(Peer::Stored(q).empty());
        return true;
      }},
     {"ClearLockFails",
@@ -199,7 +201,7 @@ const Site kSites[] = {
      [](CMsgQueueStl& q, Mode) {
        EXPECT_EQ(q.Clear(), 0);
        EXPECT_EQ(g_hookRuns, 1);
-       EXPECT_TRUE(q.queue.empty());
+       EXPECT_TRUE(Peer::Stored(q).empty());
        return true;
      }},
     {"OptionsLockFails",
@@ -210,8 +212,8 @@ const Site kSites[] = {
        EXPECT_EQ(GetInt(q, qo::OPT_MSGQUEUE_MAX_DEPTH), 5u);
        return true;
      }},
-    {"CountInsideGetOptionsLockFails",
-     {Fault{Call::kLock, 2}},  // the second taking, GetCount's own
+    {"CountInGetOptionsLockFails",
+     {Fault{Call::kLock}},  // the frame's taking, which guards the count
      [](CMsgQueueStl& q) {
        Initialized(q);
        CMsg msg = Inline(3, 3, kFlags);
@@ -230,7 +232,7 @@ const Site kSites[] = {
      InitializedWithText,
      [](CMsgQueueStl& q, Mode) {
        EXPECT_FALSE(q.IsEmpty());  // empty, but the lock was not obtained
-       EXPECT_EQ(q.lock.code, qo::kFailed);
+       EXPECT_EQ(Peer::Lock(q).code, qo::kFailed);
        EXPECT_EQ(q.GetErrorCode(), qo::kOptionReadOnly);
        EXPECT_STREQ(q.GetErrorText(), kReadOnlyIdText);
        return true;
@@ -240,7 +242,7 @@ const Site kSites[] = {
      Initialized,
      [](CMsgQueueStl& q, Mode) {
        EXPECT_FALSE(q.IsEmpty());
-       EXPECT_EQ(q.lock.code, qo::kWaitTimedOut);  // and no release tried
+       EXPECT_EQ(Peer::Lock(q).code, qo::kWaitTimedOut);  // and no release tried
        EXPECT_EQ(qo::faults::Calls(Call::kUnlock), 0);
        return true;
      }},
@@ -250,14 +252,14 @@ const Site kSites[] = {
      [](CMsgQueueStl& q, Mode mode) {
        CMsg msg = Inline(4, 4, kFlags);
        EXPECT_EQ(q.Put(&msg), 0);
-       EXPECT_EQ(q.lock.code, qo::kFailed);
-       EXPECT_TRUE(q.lock.text.empty());
+       EXPECT_EQ(Peer::Lock(q).code, qo::kFailed);
+       EXPECT_TRUE(Peer::Lock(q).text.empty());
        // The refused release leaves the lock with this thread, which can
        // still take it again.
        EXPECT_EQ(qo::faults::HeldLocks(), 1);
        EXPECT_EQ(q.Put(&msg), 0);
        EXPECT_EQ(qo::faults::HeldLocks(), mode == Mode::kOnce ? 1 : 2);
-       EXPECT_EQ(q.queue.size(), 2u);
+       EXPECT_EQ(Peer::Stored(q).size(), 2u);
        return true;
      }},
 
@@ -267,15 +269,15 @@ const Site kSites[] = {
      InitializedWithText,
      [](CMsgQueueStl& q, Mode) {
        CMsg msg = Inline(5, 5, kFlags);
-       q.waiters = 1;  // as if a reader waited
+       Peer::Waiters(q) = 1;  // as if a reader waited
        EXPECT_EQ(q.Put(&msg), 0);
-       q.waiters = 0;
-       EXPECT_FALSE(q.waking);  // no wake-up on its way
+       Peer::Waiters(q) = 0;
+       EXPECT_FALSE(Peer::Waking(q));  // no wake-up on its way
        EXPECT_EQ(q.GetErrorCode(), 0);
        EXPECT_STREQ(q.GetErrorText(), kReadOnlyIdText);
-       EXPECT_EQ(q.event.code, qo::kFailed);
-       EXPECT_EQ(q.event.text, EventText("CEvent::SetEvent", "SetEvent", EIO));
-       EXPECT_EQ(q.outputCount.load(), 1);
+       EXPECT_EQ(Peer::Event(q).code, qo::kFailed);
+       EXPECT_EQ(Peer::Event(q).text, EventText("CEvent::SetEvent", "SetEvent", EIO));
+       EXPECT_EQ(Peer::OutputCount(q).load(), 1);
        CMsg got{};
        EXPECT_EQ(q.Get(&got), 0);  // Get looks before it waits
        EXPECT_TRUE(SameBytes(got, msg));
@@ -286,10 +288,10 @@ const Site kSites[] = {
      Initialized,
      [](CMsgQueueStl& q, Mode) {
        CMsg msg = Inline(6, 6, kFlags);
-       q.waiters = 1;
+       Peer::Waiters(q) = 1;
        EXPECT_EQ(q.Put(&msg), 0);
-       q.waiters = 0;
-       EXPECT_EQ(q.event.text, "[CEvent::SetEvent][SetEvent][" +
+       Peer::Waiters(q) = 0;
+       EXPECT_EQ(Peer::Event(q).text, "[CEvent::SetEvent][SetEvent][" +
                                    std::to_string(EIO) + " - (null)]");
        return true;
      }},
@@ -304,11 +306,11 @@ const Site kSites[] = {
        EXPECT_EQ(q.Get(&mine), qo::kCallFailed);
        EXPECT_EQ(q.GetErrorCode(), qo::kCallFailed);
        EXPECT_STREQ(q.GetErrorText(), kWaitFailedText);
-       EXPECT_EQ(q.event.code, qo::kFailed);
-       EXPECT_EQ(q.event.text,
+       EXPECT_EQ(Peer::Event(q).code, qo::kFailed);
+       EXPECT_EQ(Peer::Event(q).text,
                  EventText("CEvent::WaitEvent", "WaitForSingleObject", EIO));
        EXPECT_TRUE(SameBytes(mine, Inline(8, 8, kFlags)));
-       EXPECT_EQ(q.inputCount.load(), 0);
+       EXPECT_EQ(Peer::InputCount(q).load(), 0);
        // A stored message is handed out without waiting.
        CMsg msg = Inline(9, 9, kFlags);
        EXPECT_EQ(q.Put(&msg), 0);
@@ -325,20 +327,20 @@ const Site kSites[] = {
      {Fault{Call::kCloseEvent}},
      Initialized,
      [](CMsgQueueStl& q, Mode mode) {
-       const qo::platform::Handle event = q.event.handle;
+       const qo::platform::Handle event = Peer::Event(q).handle;
        EXPECT_EQ(q.Uninitialize(), 0);
        EXPECT_EQ(q.GetErrorCode(), 0);
-       EXPECT_EQ(q.event.code, qo::kFailed);
-       EXPECT_EQ(q.event.text, EventText("CEvent::Close", "CloseHandle", EIO));
-       EXPECT_EQ(q.event.handle, event);  // kept, to be tried again
-       EXPECT_EQ(q.lock.handle, nullptr);
+       EXPECT_EQ(Peer::Event(q).code, qo::kFailed);
+       EXPECT_EQ(Peer::Event(q).text, EventText("CEvent::Close", "CloseHandle", EIO));
+       EXPECT_EQ(Peer::Event(q).handle, event);  // kept, to be tried again
+       EXPECT_EQ(Peer::Lock(q).handle, nullptr);
        EXPECT_EQ(q.Uninitialize(), 0);
        if (mode == Mode::kOnce) {
-         EXPECT_EQ(q.event.code, qo::kOk);
-         EXPECT_EQ(q.event.handle, nullptr);
+         EXPECT_EQ(Peer::Event(q).code, qo::kOk);
+         EXPECT_EQ(Peer::Event(q).handle, nullptr);
        } else {
-         EXPECT_EQ(q.event.code, qo::kFailed);
-         EXPECT_EQ(q.event.handle, event);
+         EXPECT_EQ(Peer::Event(q).code, qo::kFailed);
+         EXPECT_EQ(Peer::Event(q).handle, event);
        }
        return true;
      }},
@@ -346,26 +348,26 @@ const Site kSites[] = {
      {Fault{Call::kCloseMutex}},
      Initialized,
      [](CMsgQueueStl& q, Mode) {
-       const qo::platform::Handle lock = q.lock.handle;
+       const qo::platform::Handle lock = Peer::Lock(q).handle;
        EXPECT_EQ(q.Uninitialize(), 0);
        EXPECT_EQ(q.GetErrorCode(), 0);
-       EXPECT_EQ(q.lock.code, qo::kFailed);
-       EXPECT_EQ(q.lock.text, MutexText("CMutex::Close", "CloseHandle", EIO));
-       EXPECT_EQ(q.lock.handle, lock);
-       EXPECT_EQ(q.event.handle, nullptr);
+       EXPECT_EQ(Peer::Lock(q).code, qo::kFailed);
+       EXPECT_EQ(Peer::Lock(q).text, MutexText("CMutex::Close", "CloseHandle", EIO));
+       EXPECT_EQ(Peer::Lock(q).handle, lock);
+       EXPECT_EQ(Peer::Event(q).handle, nullptr);
        return true;
      }},
     {"ReinitializeCloseMutexFails",
      {Fault{Call::kCloseMutex}},
      Initialized,
      [](CMsgQueueStl& q, Mode) {
-       const qo::platform::Handle old = q.lock.handle;
+       const qo::platform::Handle old = Peer::Lock(q).handle;
        EXPECT_EQ(q.Initialize(), 0);  // the close's failure is only recorded
        EXPECT_EQ(q.GetErrorCode(), 0);
-       EXPECT_EQ(q.lock.code, qo::kFailed);
-       EXPECT_EQ(q.lock.text, MutexText("CMutex::Close", "CloseHandle", EIO));
-       EXPECT_NE(q.lock.handle, old);
-       EXPECT_TRUE(qo::faults::IsLive(q.lock.handle));
+       EXPECT_EQ(Peer::Lock(q).code, qo::kFailed);
+       EXPECT_EQ(Peer::Lock(q).text, MutexText("CMutex::Close", "CloseHandle", EIO));
+       EXPECT_NE(Peer::Lock(q).handle, old);
+       EXPECT_TRUE(qo::faults::IsLive(Peer::Lock(q).handle));
        EXPECT_TRUE(qo::faults::IsLive(old));  // replaced, not closed
        EXPECT_TRUE(q.IsEmpty());
        return true;
@@ -375,12 +377,12 @@ const Site kSites[] = {
      {Fault{Call::kCloseEvent}},
      Initialized,
      [](CMsgQueueStl& q, Mode) {
-       const qo::platform::Handle old = q.event.handle;
+       const qo::platform::Handle old = Peer::Event(q).handle;
        EXPECT_EQ(q.Initialize(), 0);
-       EXPECT_EQ(q.event.code, qo::kFailed);
-       EXPECT_EQ(q.event.text, EventText("CEvent::Close", "CloseHandle", EIO));
-       EXPECT_NE(q.event.handle, old);
-       EXPECT_TRUE(qo::faults::IsLive(q.event.handle));
+       EXPECT_EQ(Peer::Event(q).code, qo::kFailed);
+       EXPECT_EQ(Peer::Event(q).text, EventText("CEvent::Close", "CloseHandle", EIO));
+       EXPECT_NE(Peer::Event(q).handle, old);
+       EXPECT_TRUE(qo::faults::IsLive(Peer::Event(q).handle));
        MovesMessages(q, qo::kNoMessage);
        return true;
      },
@@ -389,7 +391,7 @@ const Site kSites[] = {
      {Fault{Call::kCloseMutex}, Fault{Call::kCloseEvent}},
      Initialized,
      [](CMsgQueueStl& q, Mode) {
-       CMsgQueueStl::Release(&q);
+       ReleaseQueue(&q);
        EXPECT_EQ(Fired(Call::kCloseMutex), 1);
        EXPECT_EQ(Fired(Call::kCloseEvent), 1);
        return false;
@@ -432,7 +434,7 @@ TEST_P(QueueFaultTest, ReportsAndRecovers) {
   qo::faults::DisarmAll();
 
   if (alive) {
-    const unsigned count = static_cast<unsigned>(q->queue.size());
+    const unsigned count = static_cast<unsigned>(Peer::Stored(*q).size());
     auto put = std::async(std::launch::async, [q] {
       CMsg msg = Inline(42, 42, kFlags);
       return q->Put(&msg);
@@ -440,7 +442,7 @@ TEST_P(QueueFaultTest, ReportsAndRecovers) {
     ASSERT_EQ(put.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "a Put from another thread is blocked";
     EXPECT_EQ(put.get(), 0);
-    EXPECT_EQ(q->queue.size(), count + 1);
+    EXPECT_EQ(Peer::Stored(*q).size(), count + 1);
     EXPECT_EQ(qo::faults::HeldLocks(), 0);
     EXPECT_EQ(q->Clear(), 0);
     EXPECT_EQ(q->Uninitialize(), 0);

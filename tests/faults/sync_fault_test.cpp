@@ -10,12 +10,12 @@
 #include <tuple>
 #include <vector>
 
-#include "faults/fault_control.h"
 #include "faults/fault_fixture.h"
 #include "faults/fault_texts.h"
-#include "support/suite_figure.h"
 #include "framework/sync.h"
 #include "qo/status.h"
+#include "support/fault_control.h"
+#include "support/suite_figure.h"
 
 namespace qo_test {
 namespace {

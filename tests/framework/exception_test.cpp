@@ -22,13 +22,13 @@ namespace qo {
 namespace {
 
 // An argument list built from texts (null entries are arguments whose text
-// is null), linked with ErrArg::Append.
+// is null), linked in order.
 class ArgList {
  public:
   explicit ArgList(const std::vector<const char*>& texts) {
     for (const char* text : texts) {
       nodes_.push_back(std::make_unique<ErrArg>(text));
-      if (nodes_.size() > 1) nodes_.front()->Append(nodes_.back().get());
+      if (nodes_.size() > 1) nodes_[nodes_.size() - 2]->next = nodes_.back().get();
     }
   }
   const ErrArg* head() const { return nodes_.empty() ? nullptr : nodes_.front().get(); }
@@ -118,19 +118,6 @@ TEST(ErrArgTest, TextIsReferencedNotCopied) {
   EXPECT_EQ(named.next, nullptr);
   const ErrArg none(static_cast<const char*>(nullptr));
   EXPECT_EQ(none.text, nullptr);
-}
-
-TEST(ErrArgTest, AppendLinksAtTheEndInCallOrder) {
-  ErrArg first("1");
-  ErrArg second(std::int32_t{2});
-  ErrArg third(std::uint32_t{3});
-  first.Append(&second);
-  first.Append(&third);
-  EXPECT_EQ(first.next, &second);
-  EXPECT_EQ(second.next, &third);
-  EXPECT_EQ(third.next, nullptr);
-  const CException e(&first, kFailed, "{@3}{@2}{@1}");
-  EXPECT_STREQ(e.What(), "321");
 }
 
 // ---------------------------------------------------------------------------

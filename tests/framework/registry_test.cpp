@@ -87,8 +87,8 @@ TEST(RegistryTest, LoadRegistersTheInterfacesInFrontOfTheQueue) {
   } kRecords[] = {
       {&g_IMsgQueueInfo, &g_IObjectInfo, nullptr, nullptr},
       {&g_IObjectInfo, nullptr, nullptr, nullptr},
-      {&CMsgQueueStl::classInfo, &g_IMsgQueueInfo, &CMsgQueueStl::Create,
-       &CMsgQueueStl::Release},
+      {&CMsgQueueStl::classInfo, &g_IMsgQueueInfo, &CreateQueue<CMsgQueueStl>,
+       &ReleaseQueue},
   };
   for (const auto& r : kRecords) {
     SCOPED_TRACE(r.record->name);

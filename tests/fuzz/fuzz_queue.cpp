@@ -23,12 +23,15 @@
 #include <vector>
 
 #include "msgqueue/msg_queue_stl.h"
+#include "msgqueue/msg_queue_stl_test_peer.h"
 #include "qo/msg.h"
 #include "qo/msg_queue.h"
 #include "support/failure_texts.h"
 
 namespace qo_fuzz {
 namespace {
+
+using Peer = qo::CMsgQueueStlTestPeer;
 
 using qo::CMsg;
 using Rec = std::array<std::uint8_t, sizeof(CMsg)>;
@@ -619,28 +622,27 @@ bool Harness::Check(bool full) {
   bool ok = ExpectInt(q_->GetErrorCode(), m_.lastError, "GetErrorCode") &&
             ExpectText(q_->GetErrorText(), m_.lastErrorText, "GetErrorText") &&
             ExpectInt(q_->IsOpen(), !m_.name.empty(), "IsOpen") &&
-            ExpectInt(r.id, m_.id, "id") &&
-            ExpectInt(r.param, m_.param, "param") &&
-            ExpectText(r.name, m_.name, "name") &&
-            ExpectText(r.connectStr, m_.connectStr, "connectStr") &&
-            ExpectInt(r.timeout.load(), m_.timeout, "timeout") &&
-            ExpectInt(r.maxDepth, m_.maxDepth, "maxDepth") &&
-            ExpectText(r.userStr, m_.userStr, "userStr") &&
-            ExpectText(r.kind, m_.kind, "kind") &&
-            ExpectText(r.auxStr, m_.auxStr, "auxStr") &&
-            ExpectInt(r.inputCount.load(), m_.inputCount, "inputCount") &&
-            ExpectInt(r.outputCount.load(), m_.outputCount, "outputCount") &&
-            ExpectInt(r.lock.handle != nullptr, m_.hasLock, "lock exists") &&
-            ExpectInt(r.event.handle != nullptr, m_.hasEvent, "event exists") &&
-            ExpectInt(static_cast<long long>(r.queue.size()),
+            ExpectInt(Peer::Id(r), m_.id, "id") &&
+            ExpectInt(Peer::Param(r), m_.param, "param") &&
+            ExpectText(Peer::Name(r), m_.name, "name") &&
+            ExpectText(Peer::ConnectStr(r), m_.connectStr, "connectStr") &&
+            ExpectInt(Peer::Timeout(r).load(), m_.timeout, "timeout") &&
+            ExpectInt(Peer::MaxDepth(r), m_.maxDepth, "maxDepth") &&
+            ExpectText(Peer::UserStr(r), m_.userStr, "userStr") &&
+            ExpectText(Peer::AuxStr(r), m_.auxStr, "auxStr") &&
+            ExpectInt(Peer::InputCount(r).load(), m_.inputCount, "inputCount") &&
+            ExpectInt(Peer::OutputCount(r).load(), m_.outputCount, "outputCount") &&
+            ExpectInt(Peer::Lock(r).handle != nullptr, m_.hasLock, "lock exists") &&
+            ExpectInt(Peer::Event(r).handle != nullptr, m_.hasEvent, "event exists") &&
+            ExpectInt(static_cast<long long>(Peer::Stored(r).size()),
                       static_cast<long long>(m_.queue.size()), "stored count");
   if (!ok) return false;
   if (!m_.queue.empty()) {
-    ok = ExpectBytes(BytesOf(r.queue.front()), m_.queue.front(),
+    ok = ExpectBytes(BytesOf(Peer::Stored(r).front()), m_.queue.front(),
                      "oldest stored") &&
-         ExpectBytes(BytesOf(r.queue.back()), m_.queue.back(), "newest stored");
+         ExpectBytes(BytesOf(Peer::Stored(r).back()), m_.queue.back(), "newest stored");
     for (std::size_t i = 0; ok && full && i < m_.queue.size(); ++i) {
-      ok = ExpectBytes(BytesOf(r.queue[i]), m_.queue[i], "a stored record");
+      ok = ExpectBytes(BytesOf(Peer::Stored(r)[i]), m_.queue[i], "a stored record");
     }
     if (!ok) return false;
   }

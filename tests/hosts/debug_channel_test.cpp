@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "msgqueue/queue_fixture.h"
 #include "qo/status.h"
 #include "support/debug_capture.h"
+#include "support/queue_fixture.h"
 
 namespace qo_test {
 namespace {

@@ -17,8 +17,8 @@
 #include <new>
 #include <thread>
 
-#include "msgqueue/queue_fixture.h"
 #include "qo/status.h"
+#include "support/queue_fixture.h"
 
 namespace {
 

@@ -4,7 +4,8 @@
 
 #include <vector>
 
-#include "msgqueue/queue_fixture.h"
+#include "support/queue_fixture.h"
+#include "support/sanitizer.h"
 
 namespace qo_test {
 namespace {

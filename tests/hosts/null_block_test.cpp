@@ -2,8 +2,8 @@
 // would have to follow, and store or change nothing.
 #include <gtest/gtest.h>
 
-#include "msgqueue/queue_fixture.h"
 #include "qo/status.h"
+#include "support/queue_fixture.h"
 
 namespace qo_test {
 namespace {

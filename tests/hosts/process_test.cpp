@@ -11,8 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "msgqueue/queue_fixture.h"
 #include "qo/status.h"
+#include "support/queue_fixture.h"
+#include "support/sanitizer.h"
 
 namespace qo_test {
 namespace {
@@ -98,20 +99,8 @@ TEST(ProcessExitTest, WorkersStillUsingQueuesDoNotCrashTheExit) {
   _exit(0);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerRuntime = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerRuntime = true;
-#else
-constexpr bool kSanitizerRuntime = false;
-#endif
-#else
-constexpr bool kSanitizerRuntime = false;
-#endif
-
 TEST(ForkTest, AChildCanUseTheLibraryWhileOtherThreadsWereInIt) {
-  if (kSanitizerRuntime) {
+  if (qo_test::kSanitized) {
     // The sanitizers' own runtimes are not fork-safe while other threads
     // run: a child forked while another thread is inside the runtime (an
     // allocation, for one) can hang there before the library runs. The C

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "msgqueue/queue_fixture.h"
 #include "qo/object.h"
+#include "support/queue_fixture.h"
 
 namespace qo_test {
 namespace {

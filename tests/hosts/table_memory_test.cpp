@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/sanitizer.h"
 
 namespace qo {
 namespace platform {

@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "msgqueue/queue_fixture.h"
 #include "qo/status.h"
+#include "support/queue_fixture.h"
 
 namespace qo_test {
 namespace {

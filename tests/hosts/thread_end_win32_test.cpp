@@ -12,8 +12,8 @@
 #include <string>
 #include <utility>
 
-#include "msgqueue/queue_fixture.h"
 #include "qo/status.h"
+#include "support/queue_fixture.h"
 
 namespace qo_test {
 namespace {

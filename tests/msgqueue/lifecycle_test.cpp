@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "msgqueue/queue_fixture.h"
+#include "support/queue_fixture.h"
 
 namespace qo_test {
 namespace {

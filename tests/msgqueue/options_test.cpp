@@ -6,23 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "msgqueue/option_failures.h"
-#include "msgqueue/queue_fixture.h"
+#include "support/option_failures.h"
+#include "support/queue_fixture.h"
 
 namespace qo_test {
 namespace {
 
 using qo::CMsg;
 
-class OptionFailureTest : public QueueTestP<OptionFailure> {};
-
-TEST_P(OptionFailureTest, ReportsAndWritesNothing) {
-  ASSERT_EQ(q->Open(3, "name", 4, "connect"), 0);
-  ExpectOptionFailure(*q, GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, OptionFailureTest,
-                         ::testing::ValuesIn(OptionFailures("CMsgQueueStl")));
+// The refused calls of the option table are part of the contract
+// (tests/contract), for every class.
 
 struct IntegerCase {
   int option;

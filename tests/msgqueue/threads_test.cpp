@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "msgqueue/queue_fixture.h"
+#include "support/queue_fixture.h"
+#include "support/sanitizer.h"
 
 namespace qo_test {
 namespace {
@@ -130,14 +131,6 @@ TEST_F(ThreadsTest, EachStoredMessageWakesAWaitingReader) {
 }
 
 // ---- Producers and consumers ----------------------------------------------
-
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define QO_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define QO_TEST_SANITIZED 1
-#endif
-#endif
 
 // Messages in all, unless QO_STRESS_MESSAGES says otherwise.
 int StressMessages() {

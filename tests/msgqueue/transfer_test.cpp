@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "msgqueue/queue_fixture.h"
+#include "support/queue_fixture.h"
 
 namespace qo_test {
 namespace {

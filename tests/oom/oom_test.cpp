@@ -23,14 +23,15 @@
 #include <tuple>
 #include <vector>
 
-#include "faults/fault_control.h"
-#include "support/suite_figure.h"
 #include "msgqueue/msg_queue_stl.h"
+#include "msgqueue/msg_queue_stl_test_peer.h"
 #include "oom/oom_control.h"
 #include "qo/msg_queue.h"
 #include "support/debug_capture.h"
 #include "support/failure_texts.h"
+#include "support/fault_control.h"
 #include "support/messages.h"
+#include "support/suite_figure.h"
 
 namespace qo_test {
 namespace {
@@ -38,6 +39,7 @@ namespace {
 using oom::Mode;
 using qo::CMsg;
 using qo::CMsgQueueStl;
+using Peer = qo::CMsgQueueStlTestPeer;
 
 constexpr int kMaxPoints = 500;
 
@@ -100,14 +102,14 @@ struct State {
   std::vector<std::int32_t> refs;  // of the stored external messages
   std::int32_t id, param, input, output;
   std::uint32_t maxDepth, timeout;
-  std::string name, connectStr, userStr, auxStr, kind;
+  std::string name, connectStr, userStr, auxStr;
 
   bool operator==(const State& o) const {
     return stored == o.stored && refs == o.refs && id == o.id &&
            param == o.param && input == o.input && output == o.output &&
            maxDepth == o.maxDepth && timeout == o.timeout && name == o.name &&
            connectStr == o.connectStr && userStr == o.userStr &&
-           auxStr == o.auxStr && kind == o.kind;
+           auxStr == o.auxStr;
   }
 };
 
@@ -120,21 +122,20 @@ void PrintTo(const State& s, std::ostream* os) {
 
 State Capture(const CMsgQueueStl& q) {
   State s;
-  for (const CMsg& msg : q.queue) {
+  for (const CMsg& msg : Peer::Stored(q)) {
     s.stored.push_back(BytesOf(msg));
     if (msg.type == qo::kMsgExternal) s.refs.push_back(msg.Block()->refs);
   }
-  s.id = q.id;
-  s.param = q.param;
-  s.input = q.inputCount.load();
-  s.output = q.outputCount.load();
-  s.maxDepth = q.maxDepth;
-  s.timeout = q.timeout.load();
-  s.name = q.name;
-  s.connectStr = q.connectStr;
-  s.userStr = q.userStr;
-  s.auxStr = q.auxStr;
-  s.kind = q.kind;
+  s.id = Peer::Id(q);
+  s.param = Peer::Param(q);
+  s.input = Peer::InputCount(q).load();
+  s.output = Peer::OutputCount(q).load();
+  s.maxDepth = Peer::MaxDepth(q);
+  s.timeout = Peer::Timeout(q).load();
+  s.name = Peer::Name(q);
+  s.connectStr = Peer::ConnectStr(q);
+  s.userStr = Peer::UserStr(q);
+  s.auxStr = Peer::AuxStr(q);
   return s;
 }
 
@@ -210,8 +211,8 @@ Op InitializeFailing(const std::string& name, qo::faults::Fault fault,
   op.untouched = {qo::kCreateResourceFailed, text};
   op.ownOutcomes = {{qo::kCreateResourceFailed, text}};
   op.checkFailed = [fault](Run& r, const Bytes&) {
-    const qo::CMutex& lock = r.q->lock;
-    const qo::CEvent& event = r.q->event;
+    const qo::CMutex& lock = Peer::Lock(*r.q);
+    const qo::CEvent& event = Peer::Event(*r.q);
     // The wrapper records its code even when its text could not be kept.
     if (fault.call == qo::faults::Call::kCreateMutex) {
       EXPECT_EQ(lock.code, qo::kFailed);
@@ -295,10 +296,10 @@ std::vector<Op> Ops() {
     op.checkFailed = [](Run& r, const Bytes&) {
       // id and param come first; the name may be stored, the connect text
       // is not.
-      EXPECT_EQ(r.q->id, 2);
-      EXPECT_EQ(r.q->param, 22);
-      EXPECT_TRUE(r.q->name == kOldName || r.q->name == kNewName);
-      EXPECT_EQ(r.q->connectStr, kOldConnect);
+      EXPECT_EQ(Peer::Id(*r.q), 2);
+      EXPECT_EQ(Peer::Param(*r.q), 22);
+      EXPECT_TRUE(Peer::Name(*r.q) == kOldName || Peer::Name(*r.q) == kNewName);
+      EXPECT_EQ(Peer::ConnectStr(*r.q), kOldConnect);
       State now = Capture(*r.q);
       now.id = r.before.id;
       now.param = r.before.param;
@@ -306,8 +307,8 @@ std::vector<Op> Ops() {
       EXPECT_EQ(now, r.before);
     };
     op.checkUntouched = [](Run& r) {
-      EXPECT_EQ(r.q->name, kNewName);
-      EXPECT_EQ(r.q->connectStr, kNewConnect);
+      EXPECT_EQ(Peer::Name(*r.q), kNewName);
+      EXPECT_EQ(Peer::ConnectStr(*r.q), kNewConnect);
     };
     ops.push_back(op);
   }
@@ -325,7 +326,7 @@ std::vector<Op> Ops() {
     };
     op.untouched = {0, ""};
     op.checkUntouched = [option](Run& r) {
-      EXPECT_EQ(option == qo::OPT_MSGQUEUE_USERSTR ? r.q->userStr : r.q->auxStr,
+      EXPECT_EQ(option == qo::OPT_MSGQUEUE_USERSTR ? Peer::UserStr(*r.q) : Peer::AuxStr(*r.q),
                 kNewUser);
     };
     ops.push_back(op);
@@ -348,7 +349,7 @@ std::vector<Op> Ops() {
       op.act = [](Run& r) { return r.q->Put(&r.record); };
       op.untouched = {0, ""};
       op.checkUntouched = [fill, external](Run& r) {
-        EXPECT_EQ(r.q->queue.size(), static_cast<std::size_t>(fill + 1));
+        EXPECT_EQ(Peer::Stored(*r.q).size(), static_cast<std::size_t>(fill + 1));
         if (external) {
           EXPECT_EQ(r.record.Block()->refs, 2);
           EXPECT_EQ(r.record.flags & qo::kMsgShared, qo::kMsgShared);
@@ -378,7 +379,7 @@ std::vector<Op> Ops() {
     };
     op.checkUntouched = [](Run& r) {
       EXPECT_EQ(BytesOf(r.record), BytesOf(Inline(2, 2, kFlags)));
-      EXPECT_EQ(r.q->inputCount.load(), 1);
+      EXPECT_EQ(Peer::InputCount(*r.q).load(), 1);
     };
     ops.push_back(op);
   }
@@ -402,7 +403,7 @@ std::vector<Op> Ops() {
     op.checkFailed = [](Run& r, const Bytes&) {
       EXPECT_EQ(g_hookRuns[3], 1);
       EXPECT_EQ(r.record.type, qo::kMsgEmpty);
-      if (r.q->queue.empty()) {
+      if (Peer::Stored(*r.q).empty()) {
         // No memory to put it back either: its reference was given up.
         EXPECT_EQ(g_hookRuns[6], 1);
       } else {
@@ -413,7 +414,7 @@ std::vector<Op> Ops() {
     op.checkUntouched = [](Run& r) {
       EXPECT_EQ(r.record.type, qo::kMsgExternal);
       EXPECT_EQ(g_hookRuns[3], 1);
-      EXPECT_TRUE(r.q->queue.empty());
+      EXPECT_TRUE(Peer::Stored(*r.q).empty());
     };
     ops.push_back(op);
   }
@@ -443,7 +444,7 @@ std::vector<Op> Ops() {
     op.checkFailed = [](Run& r, const Bytes&) {
       // Removed up to and including the message whose hook threw; the
       // others stay stored, untouched.
-      const std::size_t left = r.q->queue.size();
+      const std::size_t left = Peer::Stored(*r.q).size();
       ASSERT_LT(left, r.before.stored.size());
       State now = Capture(*r.q);
       State expected = r.before;
@@ -457,7 +458,7 @@ std::vector<Op> Ops() {
       EXPECT_EQ(static_cast<std::size_t>(ran), 3 - now.refs.size());
     };
     op.checkUntouched = [](Run& r) {
-      EXPECT_TRUE(r.q->queue.empty());
+      EXPECT_TRUE(Peer::Stored(*r.q).empty());
       EXPECT_EQ(g_hookRuns[10] + g_hookRuns[11] + g_hookRuns[12], 3);
     };
     ops.push_back(op);
@@ -554,7 +555,7 @@ void Finish(Run& r) {
   qo::faults::Reset();
   if (r.q != nullptr) {
     EXPECT_EQ(r.q->Clear(), 0);
-    CMsgQueueStl::Release(r.q);
+    ReleaseQueue(r.q);
     r.q = nullptr;
   }
   r.record.Clear();

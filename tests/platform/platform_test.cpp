@@ -609,11 +609,6 @@ struct AtomicCase {
   std::int32_t after;
 };
 
-std::int32_t AddFive(volatile std::int32_t* t) { return AtomicAdd(t, 5); }
-std::int32_t AddMinusThree(volatile std::int32_t* t) {
-  return AtomicAdd(t, -3);
-}
-
 void PrintTo(const AtomicCase& c, std::ostream* os) { *os << c.name; }
 
 class AtomicTest : public testing::TestWithParam<AtomicCase> {};
@@ -626,9 +621,7 @@ TEST_P(AtomicTest, ReturnsTheDocumentedValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ops, AtomicTest,
-    testing::Values(AtomicCase{"AddReturnsOld", AddFive, 2, 2, 7},
-                    AtomicCase{"AddNegative", AddMinusThree, 2, 2, -1},
-                    AtomicCase{"IncrementReturnsNew", AtomicIncrement, 1, 2, 2},
+    testing::Values(AtomicCase{"IncrementReturnsNew", AtomicIncrement, 1, 2, 2},
                     AtomicCase{"DecrementReturnsNew", AtomicDecrement, 1, 0, 0},
                     AtomicCase{"DecrementBelowZero", AtomicDecrement, 0, -1,
                                -1}),
@@ -645,15 +638,13 @@ TEST(AtomicConcurrencyTest, ChangesAreNotLost) {
     threads.emplace_back([&value] {
       for (int i = 0; i < kIterations; ++i) {
         AtomicIncrement(&value);
-        AtomicAdd(&value, 2);
+        AtomicIncrement(&value);
         AtomicDecrement(&value);
       }
     });
   }
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(value, 2 * kThreads * kIterations);
-  AtomicStoreRelaxed(&value, 2);
-  EXPECT_EQ(value, 2);
+  EXPECT_EQ(value, kThreads * kIterations);
 }
 
 // Read back through the C library, the local time lies between two readings

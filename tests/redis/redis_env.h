@@ -29,6 +29,7 @@
 #include "qo/msg_queue.h"
 #include "qo/object.h"
 #include "support/messages.h"
+#include "support/module_queue.h"
 #include "support/options.h"
 
 namespace qo_redis_test {
@@ -99,14 +100,7 @@ inline std::string UniqueName(const std::string& stem) {
          std::to_string(serial++);
 }
 
-struct QueueRelease {
-  qo::ReleaseObjectFn release;
-  void operator()(qo::IMsgQueue* queue) const {
-    queue->Uninitialize();
-    release(queue);
-  }
-};
-using QueuePtr = std::unique_ptr<qo::IMsgQueue, QueueRelease>;
+using QueuePtr = qo_test::ModuleQueuePtr;
 
 // An initialised queue of the plug-in's class, not yet opened.
 inline QueuePtr NewQueue(Plugin& plugin, const char* className) {

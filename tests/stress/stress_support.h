@@ -20,19 +20,11 @@
 #include <random>
 #include <string>
 
-#include "msgqueue/queue_fixture.h"
+#include "support/queue_fixture.h"
+#include "support/sanitizer.h"
 
 namespace qo_test {
 namespace stress {
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QO_STRESS_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QO_STRESS_SANITIZED 1
-#endif
 
 using Clock = std::chrono::steady_clock;
 
@@ -43,7 +35,7 @@ inline double Ms(Clock::duration d) {
 // Sanitizers slow every access several times; under wine every lock and
 // event call is a round trip to the wine server.
 inline double DefaultScale() {
-#if defined(QO_STRESS_SANITIZED)
+#if defined(QO_TEST_SANITIZED)
   return 0.5;
 #elif defined(_WIN32)
   return 0.1;

@@ -345,10 +345,10 @@ LocalTime CurrentLocalTime() {
   const std::int64_t yearOfEra =
       (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 -
        dayOfEra / 146096) / 365;
-  const std::int64_t day_of_year =
+  const std::int64_t dayOfYear =
       dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const std::int64_t monthIndex = (5 * day_of_year + 2) / 153;
-  const int day = static_cast<int>(day_of_year - (153 * monthIndex + 2) / 5 + 1);
+  const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+  const int day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
   const int month =
       static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
   const int year =
@@ -368,20 +368,12 @@ std::uint32_t ThreadId() {
   return static_cast<std::uint32_t>(syscall(SYS_gettid));
 }
 
-std::int32_t AtomicAdd(volatile std::int32_t* target, std::int32_t value) {
-  return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST);
-}
-
 std::int32_t AtomicIncrement(volatile std::int32_t* target) {
   return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST);
 }
 
 std::int32_t AtomicDecrement(volatile std::int32_t* target) {
   return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST);
-}
-
-void AtomicStoreRelaxed(volatile std::int32_t* target, std::int32_t value) {
-  __atomic_store_n(target, value, __ATOMIC_RELAXED);
 }
 
 void SymbolsInitialize() {}

@@ -60,21 +60,12 @@ int ProcessId() { return ::_getpid(); }
 
 std::uint32_t ThreadId() { return ::GetCurrentThreadId(); }
 
-std::int32_t AtomicAdd(volatile std::int32_t* target, std::int32_t value) {
-  return ::InterlockedExchangeAdd(reinterpret_cast<LONG volatile*>(target),
-                                  value);
-}
-
 std::int32_t AtomicIncrement(volatile std::int32_t* target) {
   return ::InterlockedIncrement(reinterpret_cast<LONG volatile*>(target));
 }
 
 std::int32_t AtomicDecrement(volatile std::int32_t* target) {
   return ::InterlockedDecrement(reinterpret_cast<LONG volatile*>(target));
-}
-
-void AtomicStoreRelaxed(volatile std::int32_t* target, std::int32_t value) {
-  __atomic_store_n(target, value, __ATOMIC_RELAXED);
 }
 
 void SymbolsInitialize() {

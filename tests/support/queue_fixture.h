@@ -1,8 +1,8 @@
 // Drives a queue as a host does: made by CreateObject("CMsgQueueStl") and
 // used only through the virtual operations of the built library. The CMsg
 // operations are the inline ones of qo/msg.h, as in any host.
-#ifndef QO_TESTS_MSGQUEUE_QUEUE_FIXTURE_H_
-#define QO_TESTS_MSGQUEUE_QUEUE_FIXTURE_H_
+#ifndef QO_TESTS_SUPPORT_QUEUE_FIXTURE_H_
+#define QO_TESTS_SUPPORT_QUEUE_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
@@ -95,4 +95,4 @@ class QueueTestP : public QueueTest,
 
 }  // namespace qo_test
 
-#endif  // QO_TESTS_MSGQUEUE_QUEUE_FIXTURE_H_
+#endif  // QO_TESTS_SUPPORT_QUEUE_FIXTURE_H_

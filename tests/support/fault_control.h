@@ -1,4 +1,4 @@
-// Control of the fault-injecting platform layer (fault_platform.cpp).
+// Control of the fault-injecting platform layer (tests/faults/fault_platform.cpp).
 //
 // A test binary linked with qo_faulty runs the library over a qo::platform
 // that forwards every call to the real POSIX layer (renamed
@@ -11,8 +11,8 @@
 // (kFromThenOn). Calls from every thread count. A failed call does not reach
 // the real layer: a failed release leaves the mutex held, a failed close
 // leaves the object open.
-#ifndef QO_TESTS_FAULTS_FAULT_CONTROL_H_
-#define QO_TESTS_FAULTS_FAULT_CONTROL_H_
+#ifndef QO_TESTS_SUPPORT_FAULT_CONTROL_H_
+#define QO_TESTS_SUPPORT_FAULT_CONTROL_H_
 
 #include <cstdint>
 #include <string>
@@ -89,4 +89,4 @@ std::string SystemText(std::uint32_t error);
 }  // namespace faults
 }  // namespace qo
 
-#endif  // QO_TESTS_FAULTS_FAULT_CONTROL_H_
+#endif  // QO_TESTS_SUPPORT_FAULT_CONTROL_H_

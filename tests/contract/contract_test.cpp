@@ -1,48 +1,37 @@
-// The queue contract, case by case, run against both classes: the in-process
-// CMsgQueueStl and CMsgQueueRedis on the fixture's server. Every case here
-// holds for both; what only one of them does is tested in its own suite.
+// The queue contract, case by case: what every class of the interface does
+// alike. Each binary runs it against one class (contract.h); what only one
+// class does is tested in that class's own suite.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
+#include <cstdint>
+#include <cstring>
 #include <future>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "msgqueue/option_failures.h"
-#include "redis/redis_env.h"
+#include "contract/contract.h"
+#include "support/messages.h"
+#include "support/option_failures.h"
+#include "support/options.h"
 
-namespace qo_redis_test {
+namespace qo_contract {
 namespace {
 
+using qo_test::GetInt;
+using qo_test::GetText;
+using qo_test::Inline;
+using qo_test::SetInt;
+using qo_test::TagOf;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-struct Backend {
-  const char* label;
-  Plugin& (*plugin)();
-  const char* className;
-  const char* kind;
-};
-
-void PrintTo(const Backend& b, std::ostream* os) { *os << b.className; }
-
-const Backend kBackends[] = {
-    {"Stl", &StlPlugin, "CMsgQueueStl", "mem"},
-    {"Redis", &RedisPlugin, "CMsgQueueRedis", "redis"},
-};
-
-class ContractTest : public ::testing::TestWithParam<Backend> {
+// A queue of the class, opened as queue 7 with param 3.
+class ContractTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const Backend& b = GetParam();
-    ASSERT_EQ(b.plugin().error, "");
-    name_ = UniqueName("contract");
-    connect_ = ServerUrl("plain");
-    queue_ = NewQueue(b.plugin(), b.className);
+    name_ = Tested().uniqueName("contract");
+    connect_ = Tested().connect();
+    queue_ = Tested().make();
     ASSERT_NE(queue_, nullptr);
     ASSERT_EQ(queue_->Open(7, name_.c_str(), 3, connect_.c_str()), 0)
         << queue_->GetErrorText();
@@ -53,8 +42,8 @@ class ContractTest : public ::testing::TestWithParam<Backend> {
   }
 
   // The class's own name in a failure text: "CMsgQueueStl::Put" and so on.
-  std::string Fn(const char* op) const {
-    return std::string(GetParam().className) + "::" + op;
+  static std::string Fn(const char* op) {
+    return std::string(Tested().className) + "::" + op;
   }
 
   std::string name_;
@@ -63,7 +52,7 @@ class ContractTest : public ::testing::TestWithParam<Backend> {
   qo::IMsgQueue* q = nullptr;
 };
 
-TEST_P(ContractTest, RecordsComeOutInOrderWithAllTheirBytes) {
+TEST_F(ContractTest, RecordsComeOutInOrderWithAllTheirBytes) {
   for (std::uint32_t tag = 1; tag <= 20; ++tag) {
     qo::CMsg msg = Inline(tag, static_cast<std::uint8_t>(tag), 0x15);
     ASSERT_EQ(q->Put(&msg), 0) << q->GetErrorText();
@@ -81,7 +70,7 @@ TEST_P(ContractTest, RecordsComeOutInOrderWithAllTheirBytes) {
   EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_INPUT_COUNT), 20u);
 }
 
-TEST_P(ContractTest, AnEmptyQueueAnswers100AndLeavesTheRecordAlone) {
+TEST_F(ContractTest, AnEmptyQueueAnswers100AndLeavesTheRecordAlone) {
   qo::CMsg out = Inline(99);
   EXPECT_EQ(q->Get(&out), 100);
   EXPECT_EQ(q->GetErrorCode(), 100);
@@ -89,7 +78,7 @@ TEST_P(ContractTest, AnEmptyQueueAnswers100AndLeavesTheRecordAlone) {
   EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_INPUT_COUNT), 0u);
 }
 
-TEST_P(ContractTest, GetWaitsUpToTheTimeout) {
+TEST_F(ContractTest, GetWaitsUpToTheTimeout) {
   SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 300);
   qo::CMsg out{};
   const auto start = steady_clock::now();
@@ -99,7 +88,7 @@ TEST_P(ContractTest, GetWaitsUpToTheTimeout) {
   EXPECT_LT(waited, milliseconds(5000));
 }
 
-TEST_P(ContractTest, AWaitingGetTakesWhatAnotherThreadPuts) {
+TEST_F(ContractTest, AWaitingGetTakesWhatAnotherThreadPuts) {
   SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 0xFFFFFFFFu);
   std::promise<void> started;
   auto got = std::async(std::launch::async, [&] {
@@ -115,7 +104,7 @@ TEST_P(ContractTest, AWaitingGetTakesWhatAnotherThreadPuts) {
   EXPECT_EQ(got.get(), 42u);
 }
 
-TEST_P(ContractTest, TheDepthLimitRefusesWith521UntilAGetMakesRoom) {
+TEST_F(ContractTest, TheDepthLimitRefusesWith521UntilAGetMakesRoom) {
   SetInt(*q, qo::OPT_MSGQUEUE_MAX_DEPTH, 3);
   for (std::uint32_t tag = 1; tag <= 3; ++tag) {
     qo::CMsg msg = Inline(tag);
@@ -133,7 +122,23 @@ TEST_P(ContractTest, TheDepthLimitRefusesWith521UntilAGetMakesRoom) {
   EXPECT_EQ(q->Put(&extra), 0) << "0 means no limit";
 }
 
-TEST_P(ContractTest, ClearEmptiesTheQueueAndKeepsTheCounters) {
+TEST_F(ContractTest, IsEmptyAndIsOpenLeaveTheLastErrorAlone) {
+  SetInt(*q, qo::OPT_MSGQUEUE_MAX_DEPTH, 1);
+  qo::CMsg msg = Inline(1);
+  ASSERT_EQ(q->Put(&msg), 0);
+  ASSERT_EQ(q->Put(&msg), 521);
+  const std::string text = q->GetErrorText();
+  EXPECT_FALSE(q->IsEmpty());
+  EXPECT_TRUE(q->IsOpen());
+  EXPECT_EQ(q->GetErrorCode(), 521);
+  EXPECT_EQ(q->GetErrorText(), text);
+  ASSERT_EQ(q->Get(&msg), 0);
+  ASSERT_EQ(q->Put(nullptr), -3);
+  EXPECT_TRUE(q->IsEmpty());
+  EXPECT_EQ(q->GetErrorCode(), -3);
+}
+
+TEST_F(ContractTest, ClearEmptiesTheQueueAndKeepsTheCounters) {
   for (std::uint32_t tag = 1; tag <= 5; ++tag) {
     qo::CMsg msg = Inline(tag);
     ASSERT_EQ(q->Put(&msg), 0);
@@ -145,7 +150,7 @@ TEST_P(ContractTest, ClearEmptiesTheQueueAndKeepsTheCounters) {
   EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_OUTPUT_COUNT), 5u);
 }
 
-TEST_P(ContractTest, AGetClearsTheExternalRecordTheCallerHeld) {
+TEST_F(ContractTest, AGetClearsTheExternalRecordTheCallerHeld) {
   static int released = 0;
   released = 0;
   qo::CMsg held{};
@@ -159,7 +164,7 @@ TEST_P(ContractTest, AGetClearsTheExternalRecordTheCallerHeld) {
   EXPECT_EQ(held.type, qo::kMsgInline);
 }
 
-TEST_P(ContractTest, NullPointersAreRefusedWithTheFunctionNamed) {
+TEST_F(ContractTest, NullPointersAreRefusedWithTheFunctionNamed) {
   EXPECT_EQ(q->Put(nullptr), -3);
   EXPECT_EQ(std::string(q->GetErrorText()),
             "invalid parameter p_pMsg of function " + Fn("Put") +
@@ -182,12 +187,12 @@ TEST_P(ContractTest, NullPointersAreRefusedWithTheFunctionNamed) {
   EXPECT_EQ(q->SetOptions(qo::OPT_MSGQUEUE_PARAM, nullptr, 4), -3);
 }
 
-TEST_P(ContractTest, OptionsReadBackAsOpenAndSetOptionsLeftThem) {
+TEST_F(ContractTest, OptionsReadBackAsOpenAndSetOptionsLeftThem) {
   EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_ID), 7u);
   EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_PARAM), 3u);
   EXPECT_EQ(GetText(*q, qo::OPT_MSGQUEUE_NAME), name_);
   EXPECT_EQ(GetText(*q, qo::OPT_MSGQUEUE_CONNECTSTR), connect_);
-  EXPECT_EQ(GetText(*q, qo::OPT_MSGQUEUE_KIND), GetParam().kind);
+  EXPECT_EQ(GetText(*q, qo::OPT_MSGQUEUE_KIND), Tested().kind);
   SetInt(*q, qo::OPT_MSGQUEUE_PARAM, 11);
   SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 1234);
   ASSERT_EQ(q->SetOptions(qo::OPT_MSGQUEUE_USERSTR, const_cast<char*>("note"), 5), 0);
@@ -196,10 +201,10 @@ TEST_P(ContractTest, OptionsReadBackAsOpenAndSetOptionsLeftThem) {
   EXPECT_EQ(GetText(*q, qo::OPT_MSGQUEUE_USERSTR), "note");
   char two[2];
   ASSERT_EQ(q->GetOptions(qo::OPT_MSGQUEUE_KIND, two, sizeof two), 0);
-  EXPECT_EQ(std::string(two), std::string(GetParam().kind, 1)) << "cut, NUL-ended";
+  EXPECT_EQ(std::string(two), std::string(Tested().kind, 1)) << "cut, NUL-ended";
 }
 
-TEST_P(ContractTest, OpenWithoutANameNamesTheQueueAfterItsId) {
+TEST_F(ContractTest, OpenWithoutANameNamesTheQueueAfterItsId) {
   ASSERT_EQ(q->Close(), 0);
   EXPECT_FALSE(q->IsOpen());
   ASSERT_EQ(q->Open(12, nullptr, 0, connect_.c_str()), 0) << q->GetErrorText();
@@ -207,12 +212,13 @@ TEST_P(ContractTest, OpenWithoutANameNamesTheQueueAfterItsId) {
   EXPECT_EQ(GetText(*q, qo::OPT_MSGQUEUE_NAME), "qoMQID.0012");
 }
 
-TEST_P(ContractTest, TheModuleListsOneCreatableClassDerivedFromIMsgQueue) {
+TEST_F(ContractTest, TheModuleListsOneCreatableClassDerivedFromIMsgQueue) {
   unsigned short count = 0;
   qo::ClassInfo* list[8] = {};
-  ASSERT_EQ(GetParam().plugin().query(&count, list, 8), 0);
+  ASSERT_NE(Tested().query, nullptr);
+  ASSERT_EQ(Tested().query(&count, list, 8), 0);
   ASSERT_EQ(count, 1);
-  EXPECT_STREQ(list[0]->name, GetParam().className);
+  EXPECT_STREQ(list[0]->name, Tested().className);
   ASSERT_NE(list[0]->parent, nullptr);
   EXPECT_STREQ(list[0]->parent->name, "IMsgQueue");
   ASSERT_NE(list[0]->parent->parent, nullptr);
@@ -220,25 +226,18 @@ TEST_P(ContractTest, TheModuleListsOneCreatableClassDerivedFromIMsgQueue) {
   EXPECT_EQ(list[0], q->GetClassInfo());
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, ContractTest, ::testing::ValuesIn(kBackends),
-                         [](const auto& info) { return std::string(info.param.label); });
+// The table of refused option calls (support/option_failures.h).
+class OptionFailureTest
+    : public ContractTest,
+      public ::testing::WithParamInterface<qo_test::OptionFailure> {};
 
-// The in-process queue's table of refused option calls, run against the Redis
-// class (tests/msgqueue runs it against the in-process one).
-class RedisOptionFailureTest
-    : public ::testing::TestWithParam<qo_test::OptionFailure> {};
-
-TEST_P(RedisOptionFailureTest, ReportsAndWritesNothing) {
-  const std::string name = UniqueName("options");
-  QueuePtr q = OpenRedis(name, ServerUrl("plain"), 3);
-  ASSERT_NE(q, nullptr);
+TEST_P(OptionFailureTest, ReportsAndWritesNothing) {
   qo_test::ExpectOptionFailure(*q, GetParam());
-  q->Clear();
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, RedisOptionFailureTest,
-    ::testing::ValuesIn(qo_test::OptionFailures("CMsgQueueRedis")));
+    Table, OptionFailureTest,
+    ::testing::ValuesIn(qo_test::OptionFailures(Tested().className)));
 
 }  // namespace
-}  // namespace qo_redis_test
+}  // namespace qo_contract

@@ -3,8 +3,8 @@
 // reports itself and changes nothing, neither the queue's options nor the
 // caller's buffer. The cases derive from the option table of
 // qo/msg_queue.h.
-#ifndef QO_TESTS_MSGQUEUE_OPTION_FAILURES_H_
-#define QO_TESTS_MSGQUEUE_OPTION_FAILURES_H_
+#ifndef QO_TESTS_SUPPORT_OPTION_FAILURES_H_
+#define QO_TESTS_SUPPORT_OPTION_FAILURES_H_
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "msgqueue/queue_fixture.h"
 #include "support/failure_texts.h"
+#include "support/queue_fixture.h"
 
 namespace qo_test {
 
@@ -137,4 +137,4 @@ inline void ExpectOptionFailure(qo::IMsgQueue& q, const OptionFailure& f) {
 
 }  // namespace qo_test
 
-#endif  // QO_TESTS_MSGQUEUE_OPTION_FAILURES_H_
+#endif  // QO_TESTS_SUPPORT_OPTION_FAILURES_H_

@@ -1,0 +1,60 @@
+// The suites' window on CMsgQueueStl's internals: the fields the fault,
+// memory and fuzz suites compare with their models, and the waiting
+// readers' count that a case sets as if a reader waited. Only tests include
+// it; the class declares it its friend, so that no suite needs the
+// internals' names beyond these.
+#ifndef QO_MSGQUEUE_MSG_QUEUE_STL_TEST_PEER_H_
+#define QO_MSGQUEUE_MSG_QUEUE_STL_TEST_PEER_H_
+
+#include "framework/thread_annotations.h"
+#include "msgqueue/msg_queue_stl.h"
+
+namespace qo {
+
+// Each accessor takes the queue, const or not, and gives the field as such.
+// None takes the queue's lock: a suite reads the fields between calls.
+class CMsgQueueStlTestPeer {
+ public:
+  template <typename Queue>
+  static auto& Lock(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.lock; }
+  template <typename Queue>
+  static auto& Event(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.event; }
+  // The stored messages, oldest first.
+  template <typename Queue>
+  static auto& Stored(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.queue; }
+  template <typename Queue>
+  static auto& Id(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.id; }
+  template <typename Queue>
+  static auto& Param(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.param; }
+  template <typename Queue>
+  static auto& Name(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.name; }
+  template <typename Queue>
+  static auto& ConnectStr(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS {
+    return q.connectStr;
+  }
+  template <typename Queue>
+  static auto& UserStr(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.userStr; }
+  template <typename Queue>
+  static auto& AuxStr(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.auxStr; }
+  template <typename Queue>
+  static auto& MaxDepth(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.maxDepth; }
+  template <typename Queue>
+  static auto& Timeout(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.timeout; }
+  template <typename Queue>
+  static auto& InputCount(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS {
+    return q.inputCount;
+  }
+  template <typename Queue>
+  static auto& OutputCount(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS {
+    return q.outputCount;
+  }
+  // The readers that wait, and whether a wake-up is on its way to one.
+  template <typename Queue>
+  static auto& Waiters(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.waiters; }
+  template <typename Queue>
+  static auto& Waking(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.waking; }
+};
+
+}  // namespace qo
+
+#endif  // QO_MSGQUEUE_MSG_QUEUE_STL_TEST_PEER_H_

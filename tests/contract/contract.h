@@ -1,0 +1,36 @@
+// The queue contract's view of the class under test: each class of the
+// interface gives the suite (contract_test.cpp) its name, its KIND, how a
+// queue of it is made and opened, and its module's class list. One binary a
+// class: stl_class.cpp (every build), redis_class.cpp (where the Redis
+// plug-in is built and a server can be started, tests/redis).
+#ifndef QO_TESTS_CONTRACT_CONTRACT_H_
+#define QO_TESTS_CONTRACT_CONTRACT_H_
+
+#include <string>
+
+#include "qo/msg_queue.h"
+#include "qo/object.h"
+#include "support/module_queue.h"
+
+namespace qo_contract {
+
+using QueuePtr = qo_test::ModuleQueuePtr;
+
+struct TestedClass {
+  const char* className;
+  const char* kind;  // what OPT_MSGQUEUE_KIND reads
+  // An initialised queue, not yet opened; null when none could be made.
+  QueuePtr (*make)();
+  // The connect text the queues are opened with.
+  std::string (*connect)();
+  // A queue name that no other case, and no earlier run, uses.
+  std::string (*uniqueName)(const std::string& stem);
+  // The module's QueryObjects.
+  qo::QueryObjectsFn query;
+};
+
+const TestedClass& Tested();
+
+}  // namespace qo_contract
+
+#endif  // QO_TESTS_CONTRACT_CONTRACT_H_
