@@ -262,23 +262,29 @@ TEST(RedisTlsTest, CertificatesAndNamesAreChecked) {
     std::string connect;
     int code;
     const char* cause;  // part of the text on failure
+    const char* orCause;  // or this part, when not null
   };
   const Case cases[] = {
-      {"rediss://127.0.0.1:" + port + "?" + ca + "&" + client, 0, ""},
-      {"rediss://localhost:" + port + "?" + ca + "&" + client, 0, ""},
+      {"rediss://127.0.0.1:" + port + "?" + ca + "&" + client, 0, "", nullptr},
+      {"rediss://localhost:" + port + "?" + ca + "&" + client, 0, "", nullptr},
       {"rediss://127.0.0.1:" + port + "?" + ca + "&" + client +
            "&servername=other.example",
-       530, "TLS: handshake failed: hostname mismatch"},
+       530, "TLS: handshake failed: hostname mismatch", nullptr},
       {"rediss://127.0.0.1:" + port + "?" + ca + "&" + client +
            "&servername=other.example&checkname=no",
-       0, ""},
+       0, "", nullptr},
       {"rediss://127.0.0.1:" + port + "?ca=" + t + "other-ca.crt&" + client, 530,
-       "TLS: handshake failed: self-signed certificate in certificate chain"},
+       "TLS: handshake failed: self-signed certificate in certificate chain",
+       nullptr},
       // Under TLS 1.3 the server's refusal of a client without a
-      // certificate arrives after the handshake, with the first command.
-      {"rediss://127.0.0.1:" + port + "?" + ca, 531, "certificate required"},
+      // certificate arrives after the handshake, with the first command;
+      // when the server has closed by the time that command is written,
+      // the alert is lost and the client sees the connection reset (or a
+      // broken pipe).
+      {"rediss://127.0.0.1:" + port + "?" + ca, 531, "certificate required",
+       "connection lost during"},
       {"rediss://127.0.0.1:" + port + "?ca=" + t + "missing.crt&" + client, 530,
-       "TLS: cannot read the CA file"},
+       "TLS: cannot read the CA file", nullptr},
   };
   const std::string name = UniqueName("tls");
   for (const Case& c : cases) {
@@ -287,7 +293,9 @@ TEST(RedisTlsTest, CertificatesAndNamesAreChecked) {
     const int opened = q->Open(1, name.c_str(), 0, c.connect.c_str());
     EXPECT_EQ(opened, c.code) << c.connect << ": " << q->GetErrorText();
     if (c.code != 0) {
-      EXPECT_TRUE(Contains(q->GetErrorText(), c.cause)) << q->GetErrorText();
+      EXPECT_TRUE(Contains(q->GetErrorText(), c.cause) ||
+                  (c.orCause != nullptr && Contains(q->GetErrorText(), c.orCause)))
+          << q->GetErrorText();
       continue;
     }
     qo::CMsg msg = Inline(7);
