@@ -139,7 +139,6 @@ class CQueueFrame : public IMsgQueue {
   // Called with optionLock held.
   virtual OptionPlace Place(QueueOption option) = 0;
 
-  const char* ClassName() const { return className_; }
   // The error text's storage, for an object that is given up without being
   // destroyed (see CMsgQueueStl's fork release).
   std::string& ErrorTextStorage() QO_NO_THREAD_SAFETY_ANALYSIS {
