@@ -15,13 +15,10 @@ namespace {
 
 constexpr char kClassName[] = "CMsgQueueStl";
 
-static_assert(sizeof(RecordFifo) + 2 * sizeof(std::int32_t) <= 64,
-              "the stored messages' state and the two counters share a line");
-
-// The counters of successful Puts and Gets change only under the queue's
-// lock (or, without a lock, from the one thread that may use the queue),
-// once the call can no longer fail: a plain increment is exact and spares
-// the hot path an atomic read-modify-write.
+// The counters of successful Puts and Gets change only under the lock of
+// their side (or, without a lock, from the one thread that may use the
+// queue), once the call can no longer fail: a plain increment is exact and
+// spares the hot path an atomic read-modify-write.
 void CountUnderLock(std::atomic<std::int32_t>& counter) {
   counter.store(static_cast<std::int32_t>(
                     static_cast<std::uint32_t>(
@@ -63,6 +60,26 @@ class LeaveWaiters {
  private:
   std::atomic<std::int32_t>& count_;
 };
+
+#if defined(__x86_64__) || defined(__i386__)
+inline void CpuRelax() { __builtin_ia32_pause(); }
+#else
+inline void CpuRelax() {}
+#endif
+
+// How long a reader that found the queue empty looks for a message before
+// it waits on the event: a message that a Put is about to store is taken
+// without the event's set and wait, which cost a transfer of the event's
+// line each, and a system call when the reader sleeps.
+constexpr int kReaderLooks = 100;
+
+bool StoredSoon(const RecordFifo& queue) {
+  for (int i = 0; i < kReaderLooks; ++i) {
+    CpuRelax();
+    if (!queue.looks_empty()) return true;
+  }
+  return false;
+}
 
 // Takes the lock for a caller that gives up when the wait fails; true when
 // the lock is held. Unchecked: the analysis sees Lock succeed always.
@@ -120,6 +137,7 @@ int CMsgQueueStl::Guarded(Body&& body) {
 template <typename Body>
 int CMsgQueueStl::Framed(Body&& body) {
   LockScope scope(lock);
+  LockScope puts(putLock);
   const int result = Guarded(body);
   SetLastError(result);
   return result;
@@ -152,18 +170,19 @@ void CMsgQueueStl::Reset() {
   name.clear();
   opened.store(false, std::memory_order_relaxed);
   connectStr.clear();
-  queue.clear();
+  BothSides().clear();
   timeout.store(0, std::memory_order_relaxed);
   maxDepth = 0;
   userStr.clear();
 }
 
 int CMsgQueueStl::Initialize() {
-  const int result = Guarded([&]() QO_REQUIRES(lock) {
+  const int result = Guarded([&]() QO_REQUIRES(lock) QO_REQUIRES(putLock) {
     Reset();
     inputCount.store(0, std::memory_order_relaxed);
     outputCount.store(0, std::memory_order_relaxed);
     int r = lock.Create();
+    if (r == kOk) r = putLock.Create();
     if (r == kOk) r = event.Create();
     if (r != kOk) {
       Raise(kCreateResourceFailed, ErrArg("mutex/event"),
@@ -178,6 +197,7 @@ int CMsgQueueStl::Uninitialize() {
   Close();
   event.Close();
   lock.Close();
+  putLock.Close();
   return kOk;
 }
 
@@ -191,7 +211,7 @@ const char* CMsgQueueStl::GetErrorText() { return LastErrorText.c_str(); }
 
 int CMsgQueueStl::Open(int newId, const char* newName, int newParam,
                        const char* newConnectStr) {
-  return Framed([&]() QO_REQUIRES(lock) {
+  return Framed([&]() QO_REQUIRES(lock, putLock) {
     char made[33];
     if (newName == nullptr || newName[0] == '\0') {
       std::snprintf(made, sizeof made, "qoMQID.%04d", newId);
@@ -207,6 +227,7 @@ int CMsgQueueStl::Open(int newId, const char* newName, int newParam,
 
 int CMsgQueueStl::Close() {
   LockScope scope(lock);
+  LockScope puts(putLock);
   Reset();
   param = 0;
   SetLastError(kOk);
@@ -225,40 +246,71 @@ int CMsgQueueStl::ReservedOp2(int, int, int) { return kOk; }
 // ---- Moving messages ------------------------------------------------------
 
 int CMsgQueueStl::Put(CMsg* msg) {
-  return Framed([&]() QO_REQUIRES(lock) {
-    if (msg == nullptr || HasNullBlock(*msg, 0)) {
-      RaiseNullParam("p_pMsg", "CMsgQueueStl::Put");
+  int result = kOk;
+  try {
+    {
+      LockScope scope(putLock);
+      if (msg == nullptr || HasNullBlock(*msg, 0)) {
+        RaiseNullParam("p_pMsg", "CMsgQueueStl::Put");
+      }
+      if (maxDepth != 0 && PutSide().put_size() >= maxDepth) {
+        Raise(kQueueFull, ErrArg(static_cast<std::uint32_t>(id)),
+              ErrArg(maxDepth));
+      }
+      // Find the place first, then take the queue's reference: a store that
+      // runs out of memory has then taken nothing. The record is copied with
+      // the flags the reference gives it, and a Get sees it only once it is
+      // whole.
+      CMsg& slot = PutSide().next_back();
+      if (msg->type == kMsgExternal) detail::AddHolder(*msg);
+      slot = *msg;
+      PutSide().commit_back();
+      CountUnderLock(outputCount);
     }
-    if (maxDepth != 0 && queue.size() >= maxDepth) {
-      Raise(kQueueFull, ErrArg(static_cast<std::uint32_t>(id)),
-            ErrArg(maxDepth));
-    }
-    // Store first, then take the queue's reference: a store that runs out of
-    // memory has then taken nothing. The stored copy gets the flags the
-    // reference gives the caller's record.
-    queue.push_back(*msg);
-    if (msg->type == kMsgExternal) {
-      detail::AddHolder(*msg);
-      queue.back().flags = msg->flags;
-    }
-    // A failure shows only in the event's own status.
-    event.SetEvent();
-    CountUnderLock(outputCount);
-  });
+    SetAfterStore();
+  } catch (const CException& e) {
+    // The put lock is released: the text is the lock's, taken first.
+    LockScope scope(lock);
+    result = KeepErrorText(e.What()) ? e.GetCode() : kFailed;
+  } catch (...) {
+    platform::RethrowIfThreadEnds();
+    LockScope scope(lock);
+    KeepErrorText("fatal error");
+    result = kFailed;
+  }
+  SetLastError(result);
+  return result;
+}
+
+void CMsgQueueStl::SetAfterStore() {
+  // Called once the put lock is released, whose release is a locked
+  // read-modify-write on every processor the library is built for: the
+  // record's count is then visible before the event is looked at. That
+  // order matters because a set on a set event writes nothing: a reader
+  // that consumed the event must then see the record when it looks whether
+  // others are left (TakeFront). This fence keeps the compiler from moving
+  // the look before the release.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  // A failure shows only in the event's own status.
+  event.SetEvent();
 }
 
 bool CMsgQueueStl::TakeFront(CMsg* msg) {
   LockScope scope(lock);
-  if (queue.empty()) {
+  if (GetSide().empty()) {
     waiters.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   if (msg->type == kMsgExternal) {
     // Clearing the caller's record may run a hook, and the hook may re-enter
-    // the queue (the lock is recursive): the message this Get found is taken
-    // out first, so that it stays this Get's.
-    const CMsg front = queue.front();
-    queue.pop_front();
+    // the queue (the locks are recursive): the message this Get found is
+    // taken out first, so that it stays this Get's. The put lock is held
+    // too, as while the whole queue is used: no Put fills the place of the
+    // message meanwhile, so that putting it back never goes past the depth
+    // limit.
+    LockScope puts(putLock);
+    const CMsg front = BothSides().front();
+    BothSides().pop_front();
     try {
       msg->Clear();
     } catch (...) {
@@ -268,12 +320,12 @@ bool CMsgQueueStl::TakeFront(CMsg* msg) {
     HandOver(front, msg);
   } else {
     msg->Clear();  // runs no hook
-    HandOver(queue.front(), msg);
-    queue.pop_front();
+    HandOver(GetSide().front(), msg);
+    GetSide().pop_front();
   }
   CountUnderLock(inputCount);
   // Wake a reader that may have missed the signal of a message still stored.
-  if (!queue.empty() && waiters.load(std::memory_order_relaxed) > 0) {
+  if (!GetSide().empty() && waiters.load(std::memory_order_relaxed) > 0) {
     event.SetEvent();
   }
   return true;
@@ -281,7 +333,7 @@ bool CMsgQueueStl::TakeFront(CMsg* msg) {
 
 void CMsgQueueStl::PutBack(const CMsg& front) {
   try {
-    queue.push_front(front);
+    BothSides().push_front(front);
   } catch (...) {
     // Out of memory as well: the message cannot be kept, so at least its
     // reference is given up rather than leaked.
@@ -305,7 +357,10 @@ int CMsgQueueStl::Get(CMsg* msg) {
       {
         // Lowered also when the thread is cancelled while it waits.
         const LeaveWaiters leave(waiters);
-        waited = event.WaitEvent(timeout.load(std::memory_order_relaxed));
+        const std::uint32_t ms = timeout.load(std::memory_order_relaxed);
+        // A Get with no wait time looks once only.
+        if (ms != 0 && StoredSoon(queue)) continue;
+        waited = event.WaitEvent(ms);
       }
       if (waited == kWaitTimedOut) {
         result = kNoMessage;
@@ -330,26 +385,26 @@ int CMsgQueueStl::Get(CMsg* msg) {
 }
 
 int CMsgQueueStl::Clear() {
-  return Framed([&]() QO_REQUIRES(lock) {
-    while (!queue.empty()) {
-      CMsg stored = queue.front();
-      queue.pop_front();
+  return Framed([&]() QO_REQUIRES(lock, putLock) {
+    while (!BothSides().empty()) {
+      CMsg stored = BothSides().front();
+      BothSides().pop_front();
       if (stored.type == kMsgExternal) stored.Clear();
     }
-    queue.clear();  // gives back the last block
+    BothSides().clear();  // gives back the last blocks
   });
 }
 
 bool CMsgQueueStl::IsEmpty() {
   if (!LockedOrFailed(lock)) return false;
-  const bool empty = queue.empty();
+  const bool empty = GetSide().empty();
   lock.Unlock();
   return empty;
 }
 
 unsigned CMsgQueueStl::GetCount() {
   LockScope scope(lock);
-  const auto count = static_cast<unsigned>(queue.size());
+  const auto count = static_cast<unsigned>(GetSide().size());
   SetLastError(kOk);
   return count;
 }
@@ -357,7 +412,7 @@ unsigned CMsgQueueStl::GetCount() {
 // ---- Options --------------------------------------------------------------
 
 int CMsgQueueStl::SetOptions(int option, void* value, int /*size*/) {
-  return Framed([&]() QO_REQUIRES(lock) {
+  return Framed([&]() QO_REQUIRES(lock, putLock) {
     const OptionInfo& info =
         SettableOption(kClassName, "CMsgQueueStl::SetOptions", option, value);
     if (info.value == OptionValue::Integer) {
@@ -369,7 +424,7 @@ int CMsgQueueStl::SetOptions(int option, void* value, int /*size*/) {
 }
 
 int CMsgQueueStl::GetOptions(int option, void* value, int size) {
-  return Framed([&]() QO_REQUIRES(lock) {
+  return Framed([&]() QO_REQUIRES(lock, putLock) {
     const OptionInfo& info = ReadableOption(
         kClassName, "CMsgQueueStl::GetOptions", option, value, size);
     if (info.value == OptionValue::Integer) {
