@@ -326,10 +326,12 @@ struct RunResult {
   std::string first;  // the first history that failed
 };
 
-// Rounds against target (a view of q) until seconds have passed or, when
-// stopAtViolation, the first history without an order.
-RunResult RunRounds(IMsgQueue& q, Target& target, double seconds,
-                    long long maxRounds, bool stopAtViolation, bool count) {
+// Rounds against target (a view of q): at least minRounds, then until
+// seconds have passed, at most maxRounds; when stopAtViolation, until the
+// first history without an order.
+RunResult RunRounds(IMsgQueue& q, Target& target, long long minRounds,
+                    double seconds, long long maxRounds, bool stopAtViolation,
+                    bool count) {
   std::mt19937_64 random = CaseRandom();
   Crew crew;
   RunResult result;
@@ -338,7 +340,8 @@ RunResult RunRounds(IMsgQueue& q, Target& target, double seconds,
   const Clock::time_point end =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(seconds));
-  while (result.rounds < maxRounds && Clock::now() < end) {
+  while (result.rounds < maxRounds &&
+         (result.rounds < minRounds || Clock::now() < end)) {
     const QueueState state = PrepareRound(q, random, scripts);
     crew.Run(target, scripts, history);
     const history::Verdict verdict = history::Check(state, history);
@@ -363,12 +366,11 @@ TEST(LinearizabilityTest, EveryHistoryHasASequentialOrder) {
   QueuePtr q = MakeOpenQueue(0, 0);
   ASSERT_NE(q, nullptr);
   Target target(q.get());
-  const RunResult r = RunRounds(*q, target, 2.0, Scaled(20000, 200),
+  const RunResult r = RunRounds(*q, target, 100, 2.0, Scaled(20000, 200),
                                 /*stopAtViolation=*/false, /*count=*/true);
   g_totals.rounds += r.rounds;
   g_totals.violations += r.violations;
   g_totals.undecided += r.undecided;
-  EXPECT_GE(r.rounds, 100);
   EXPECT_EQ(r.violations, 0) << "first history without an order:\n" << r.first;
   EXPECT_EQ(r.undecided, 0);
 }
@@ -381,7 +383,7 @@ TEST_P(FaultyQueueTest, CheckerFindsTheFault) {
   QueuePtr q = MakeOpenQueue(0, 0);
   ASSERT_NE(q, nullptr);
   FaultyTarget target(q.get(), GetParam());
-  const RunResult r = RunRounds(*q, target, 10.0, 2000,
+  const RunResult r = RunRounds(*q, target, 0, 10.0, 2000,
                                 /*stopAtViolation=*/true, /*count=*/false);
   EXPECT_EQ(r.violations, 1) << "no violation in " << r.rounds << " rounds";
   if (r.violations != 0) {
