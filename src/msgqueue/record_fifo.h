@@ -161,13 +161,15 @@ class RecordFifo {
     Block* next;
   };
 
-  // The state of one side, on a line of its own. count is the number of
-  // records this side has put (put side) or taken (get side) since the
-  // last clear: the stored records are the difference.
+  // The state of one side. count is the number of records this side has
+  // put (put side) or taken (get side) since the last clear: the stored
+  // records are the difference. The other side and waiting readers read
+  // count, so it has a line of its own, apart from the position that only
+  // this side uses.
   struct alignas(64) Side {
     Block* block = nullptr;   // put side: the newest record's; get side: the oldest's
     std::uint32_t index = 0;  // put side: one past the newest; get side: the oldest
-    std::atomic<std::size_t> count{0};
+    alignas(64) std::atomic<std::size_t> count{0};
   };
 
   // Put side: next_back at a block boundary or into an empty chain.
