@@ -7,6 +7,9 @@
 //   NpNc      N producers and N consumers move a batch: messages per second,
 //             and the time from Put to Get of every 16th message (p50, p99,
 //             p99.9)
+//   4p1c, 1p4c
+//             fan-in (four producers, one consumer) and fan-out (one
+//             producer, four consumers), figured as NpNc
 //   1p1c near, 1p1c far
 //             1P/1C with the two threads pinned to the pair of CPUs that
 //             hands a cache line over fastest, and to the slowest pair (the
@@ -376,36 +379,60 @@ struct Scenario {
                         // for the pinned pair
   Kind kind;
   Figure figure;
-  int threads;          // kFlow: producers, and as many consumers
+  int producers;        // kFlow
+  int consumers;        // kFlow
   Pin pin;              // kFlow
   const char* counter;  // the run's counter shown, unless the figure is time
 };
 const Scenario kScenarios[] = {
-    {"pair", "put+get pair, 1 thread (ns)", kPair, kNsPerOp, 0, kUnpinned, nullptr},
-    {"1p1c", "1 producer, 1 consumer (M msg/s)", kFlow, kMillionsPerSecond, 1,
+    {"pair", "put+get pair, 1 thread (ns)", kPair, kNsPerOp, 0, 0, kUnpinned, nullptr},
+    {"1p1c", "1 producer, 1 consumer (M msg/s)", kFlow, kMillionsPerSecond, 1, 1,
      kUnpinned, "Mmsg/s"},
-    {"1p1c-near", "1P/1C pinned near, % (M msg/s)", kFlow, kMillionsPerSecond, 1,
+    {"1p1c-near", "1P/1C pinned near, % (M msg/s)", kFlow, kMillionsPerSecond, 1, 1,
      kNear, "Mmsg/s"},
-    {"1p1c-far", "1P/1C pinned far, % (M msg/s)", kFlow, kMillionsPerSecond, 1, kFar,
-     "Mmsg/s"},
-    {"4p4c", "4 producers, 4 consumers (M msg/s)", kFlow, kMillionsPerSecond, 4,
+    {"1p1c-far", "1P/1C pinned far, % (M msg/s)", kFlow, kMillionsPerSecond, 1, 1,
+     kFar, "Mmsg/s"},
+    {"4p4c", "4 producers, 4 consumers (M msg/s)", kFlow, kMillionsPerSecond, 4, 4,
      kUnpinned, "Mmsg/s"},
-    {"8p8c", "8 producers, 8 consumers (M msg/s)", kFlow, kMillionsPerSecond, 8,
+    {"8p8c", "8 producers, 8 consumers (M msg/s)", kFlow, kMillionsPerSecond, 8, 8,
      kUnpinned, "Mmsg/s"},
-    {"1p1c", "1P/1C Put-to-Get p50 (us)", kLatency, kMicroseconds, 0, kUnpinned, "p50us"},
-    {"1p1c", "1P/1C Put-to-Get p99 (us)", kLatency, kMicroseconds, 0, kUnpinned, "p99us"},
-    {"1p1c", "1P/1C Put-to-Get p99.9 (us)", kLatency, kMicroseconds, 0, kUnpinned,
+    {"4p1c", "fan-in, 4 producers, 1 consumer (M msg/s)", kFlow, kMillionsPerSecond,
+     4, 1, kUnpinned, "Mmsg/s"},
+    {"1p4c", "fan-out, 1 producer, 4 consumers (M msg/s)", kFlow, kMillionsPerSecond,
+     1, 4, kUnpinned, "Mmsg/s"},
+    {"1p1c", "1P/1C Put-to-Get p50 (us)", kLatency, kMicroseconds, 0, 0, kUnpinned,
+     "p50us"},
+    {"1p1c", "1P/1C Put-to-Get p99 (us)", kLatency, kMicroseconds, 0, 0, kUnpinned,
+     "p99us"},
+    {"1p1c", "1P/1C Put-to-Get p99.9 (us)", kLatency, kMicroseconds, 0, 0, kUnpinned,
      "p999us"},
-    {"4p4c", "4P/4C Put-to-Get p50 (us)", kLatency, kMicroseconds, 0, kUnpinned, "p50us"},
-    {"4p4c", "4P/4C Put-to-Get p99 (us)", kLatency, kMicroseconds, 0, kUnpinned, "p99us"},
-    {"4p4c", "4P/4C Put-to-Get p99.9 (us)", kLatency, kMicroseconds, 0, kUnpinned,
+    {"4p4c", "4P/4C Put-to-Get p50 (us)", kLatency, kMicroseconds, 0, 0, kUnpinned,
+     "p50us"},
+    {"4p4c", "4P/4C Put-to-Get p99 (us)", kLatency, kMicroseconds, 0, 0, kUnpinned,
+     "p99us"},
+    {"4p4c", "4P/4C Put-to-Get p99.9 (us)", kLatency, kMicroseconds, 0, 0, kUnpinned,
      "p999us"},
-    {"8p8c", "8P/8C Put-to-Get p50 (us)", kLatency, kMicroseconds, 0, kUnpinned, "p50us"},
-    {"8p8c", "8P/8C Put-to-Get p99 (us)", kLatency, kMicroseconds, 0, kUnpinned, "p99us"},
-    {"8p8c", "8P/8C Put-to-Get p99.9 (us)", kLatency, kMicroseconds, 0, kUnpinned,
+    {"8p8c", "8P/8C Put-to-Get p50 (us)", kLatency, kMicroseconds, 0, 0, kUnpinned,
+     "p50us"},
+    {"8p8c", "8P/8C Put-to-Get p99 (us)", kLatency, kMicroseconds, 0, 0, kUnpinned,
+     "p99us"},
+    {"8p8c", "8P/8C Put-to-Get p99.9 (us)", kLatency, kMicroseconds, 0, 0, kUnpinned,
      "p999us"},
-    {"pingpong", "ping-pong round trip (ns)", kPingPong, kNsPerOp, 0, kUnpinned, nullptr},
-    {"memory", "memory, @ stored (B/msg)", kMemory, kBytesPerMessage, 0, kUnpinned,
+    {"4p1c", "4P/1C Put-to-Get p50 (us)", kLatency, kMicroseconds, 0, 0, kUnpinned,
+     "p50us"},
+    {"4p1c", "4P/1C Put-to-Get p99 (us)", kLatency, kMicroseconds, 0, 0, kUnpinned,
+     "p99us"},
+    {"4p1c", "4P/1C Put-to-Get p99.9 (us)", kLatency, kMicroseconds, 0, 0, kUnpinned,
+     "p999us"},
+    {"1p4c", "1P/4C Put-to-Get p50 (us)", kLatency, kMicroseconds, 0, 0, kUnpinned,
+     "p50us"},
+    {"1p4c", "1P/4C Put-to-Get p99 (us)", kLatency, kMicroseconds, 0, 0, kUnpinned,
+     "p99us"},
+    {"1p4c", "1P/4C Put-to-Get p99.9 (us)", kLatency, kMicroseconds, 0, 0, kUnpinned,
+     "p999us"},
+    {"pingpong", "ping-pong round trip (ns)", kPingPong, kNsPerOp, 0, 0, kUnpinned,
+     nullptr},
+    {"memory", "memory, @ stored (B/msg)", kMemory, kBytesPerMessage, 0, 0, kUnpinned,
      "B/msg"},
 };
 constexpr int kScenarioCount = sizeof kScenarios / sizeof kScenarios[0];
@@ -622,8 +649,8 @@ void RegisterAll(TableReporter& table) {
           benchmark::RegisterBenchmark(n.c_str(), e.pair);
           break;
         case kFlow:
-          benchmark::RegisterBenchmark(n.c_str(), e.flow, scenario.threads,
-                                       scenario.threads, scenario.pin)
+          benchmark::RegisterBenchmark(n.c_str(), e.flow, scenario.producers,
+                                       scenario.consumers, scenario.pin)
               ->UseManualTime()
               ->Unit(benchmark::kMillisecond);
           break;

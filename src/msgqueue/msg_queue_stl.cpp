@@ -16,15 +16,10 @@ namespace {
 
 constexpr char kClassName[] = "CMsgQueueStl";
 
-static_assert(sizeof(RecordFifo) + 3 * sizeof(std::int32_t) + sizeof(bool) <=
-                  64,
-              "the stored messages' state, the two counters and the waiting "
-              "readers' share a line");
-
-// The counters of successful Puts and Gets change only under the queue's
-// lock (or, without a lock, from the one thread that may use the queue),
-// once the call can no longer fail: a plain increment is exact and spares
-// the hot path an atomic read-modify-write.
+// The counters of successful Puts and Gets change only under the lock of
+// their side (or, without a lock, from the one thread that may use the
+// queue), once the call can no longer fail: a plain increment is exact and
+// spares the hot path an atomic read-modify-write.
 void CountUnderLock(std::atomic<std::int32_t>& counter) {
   counter.store(static_cast<std::int32_t>(
                     static_cast<std::uint32_t>(
@@ -53,6 +48,23 @@ void HandOver(const CMsg& stored, CMsg* msg) {
 bool HasNullBlock(const CMsg& msg, std::uint8_t flags) {
   return msg.type == kMsgExternal && (msg.flags & flags) == flags &&
          msg.Block() == nullptr;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+inline void CpuRelax() { __builtin_ia32_pause(); }
+#else
+inline void CpuRelax() {}
+#endif
+
+// How long a reader that finds the queue empty looks for a message before
+// it counts itself among the waiting readers: a message that a Put is about
+// to store is then taken without the event's set and wait, which cost a
+// transfer of the event's line each, a system call when the reader sleeps,
+// and the Put a taking of the get side's lock.
+constexpr int kReaderLooks = 100;
+
+void LookForStored(const RecordFifo& queue) {
+  for (int i = 0; i < kReaderLooks && queue.looks_empty(); ++i) CpuRelax();
 }
 
 // Takes the lock for a caller that gives up when the wait fails; true when
@@ -99,9 +111,15 @@ CMsgQueueStl::~CMsgQueueStl() {
 }
 
 bool CMsgQueueStl::InheritedMidCall() {
-  // Every call that changes what the object owns does so under the lock: a
-  // lock that is free was free at the fork, and the state is whole.
+  // Every call that changes what the object owns does so under one of the
+  // locks: locks that are free were free at the fork, and the state is
+  // whole.
   if (!lock.TryLock()) return true;
+  if (!putLock.TryLock()) {
+    lock.Unlock();
+    return true;
+  }
+  putLock.Unlock();
   lock.Unlock();
   return false;
 }
@@ -139,6 +157,7 @@ int CMsgQueueStl::Guarded(Body&& body) {
 template <typename Body>
 int CMsgQueueStl::Framed(Body&& body) {
   LockScope scope(lock);
+  LockScope puts(putLock);
   const int result = Guarded(body);
   SetLastError(result);
   return result;
@@ -171,23 +190,24 @@ void CMsgQueueStl::Reset() {
   name.clear();
   opened.store(false, std::memory_order_relaxed);
   connectStr.clear();
-  queue.clear();
+  BothSides().clear();
   timeout.store(0, std::memory_order_relaxed);
   maxDepth = 0;
   userStr.clear();
 }
 
 int CMsgQueueStl::Initialize() {
-  const int result = Guarded([&]() QO_REQUIRES(lock) {
+  const int result = Guarded([&]() QO_REQUIRES(lock) QO_REQUIRES(putLock) {
     Reset();
     // No reader waits (nothing may overlap Initialize), and the event made
     // below holds no signal.
-    waiters = 0;
-    waking = false;
+    waiters.store(0, std::memory_order_relaxed);
+    waking.store(false, std::memory_order_relaxed);
     closedWaiters = 0;
     inputCount.store(0, std::memory_order_relaxed);
     outputCount.store(0, std::memory_order_relaxed);
     int r = lock.Create();
+    if (r == kOk) r = putLock.Create();
     if (r == kOk) r = event.Create();
     if (r != kOk) {
       Raise(kCreateResourceFailed, ErrArg("mutex/event"),
@@ -202,6 +222,7 @@ int CMsgQueueStl::Uninitialize() {
   Close();
   event.Close();
   lock.Close();
+  putLock.Close();
   return kOk;
 }
 
@@ -215,7 +236,7 @@ const char* CMsgQueueStl::GetErrorText() { return LastErrorText.c_str(); }
 
 int CMsgQueueStl::Open(int newId, const char* newName, int newParam,
                        const char* newConnectStr) {
-  return Framed([&]() QO_REQUIRES(lock) {
+  return Framed([&]() QO_REQUIRES(lock, putLock) {
     char made[33];
     if (newName == nullptr || newName[0] == '\0') {
       std::snprintf(made, sizeof made, "qoMQID.%04d", newId);
@@ -231,11 +252,12 @@ int CMsgQueueStl::Open(int newId, const char* newName, int newParam,
 
 int CMsgQueueStl::Close() {
   LockScope scope(lock);
+  LockScope puts(putLock);
   Reset();
   param = 0;
   // The readers waiting now return 100, woken one after another.
   ++closes;
-  closedWaiters = waiters;
+  closedWaiters = waiters.load(std::memory_order_relaxed);
   PassOnWake();
   SetLastError(kOk);
   LastErrorText.clear();
@@ -253,25 +275,61 @@ int CMsgQueueStl::ReservedOp2(int, int, int) { return kOk; }
 // ---- Moving messages ------------------------------------------------------
 
 int CMsgQueueStl::Put(CMsg* msg) {
-  return Framed([&]() QO_REQUIRES(lock) {
-    if (msg == nullptr || HasNullBlock(*msg, 0)) {
-      RaiseNullParam("p_pMsg", "CMsgQueueStl::Put");
+  int result = kOk;
+  try {
+    bool wake;
+    {
+      LockScope scope(putLock);
+      if (msg == nullptr || HasNullBlock(*msg, 0)) {
+        RaiseNullParam("p_pMsg", "CMsgQueueStl::Put");
+      }
+      if (maxDepth != 0 && PutSide().put_size() >= maxDepth) {
+        Raise(kQueueFull, ErrArg(static_cast<std::uint32_t>(id)),
+              ErrArg(maxDepth));
+      }
+      // Find the place first, then take the queue's reference: a store that
+      // runs out of memory has then taken nothing. The record is copied with
+      // the flags the reference gives it, and a Get sees it only once it is
+      // whole.
+      CMsg& slot = PutSide().next_back();
+      if (msg->type == kMsgExternal) detail::AddHolder(*msg);
+      slot = *msg;
+      // The Get that takes the record holds another lock than this Put: a
+      // race detector in the host learns of the hand-off here.
+      race::Release(&slot);
+      PutSide().commit_back();
+      CountUnderLock(outputCount);
+      wake = PutMustWake();
     }
-    if (maxDepth != 0 && queue.size() >= maxDepth) {
-      Raise(kQueueFull, ErrArg(static_cast<std::uint32_t>(id)),
-            ErrArg(maxDepth));
+    // The wake-up itself under the get side's lock, which keeps the
+    // waiting readers' count and the wake-up on its way.
+    if (wake) {
+      LockScope scope(lock);
+      PassOnWake();
     }
-    // Store first, then take the queue's reference: a store that runs out of
-    // memory has then taken nothing. The stored copy gets the flags the
-    // reference gives the caller's record.
-    queue.push_back(*msg);
-    if (msg->type == kMsgExternal) {
-      detail::AddHolder(*msg);
-      queue.back().flags = msg->flags;
-    }
-    PassOnWake();
-    CountUnderLock(outputCount);
-  });
+  } catch (const CException& e) {
+    // The put lock is released: the text is the lock's, taken first.
+    LockScope scope(lock);
+    result = KeepErrorText(e.What()) ? e.GetCode() : kFailed;
+  } catch (...) {
+    platform::RethrowIfThreadEnds();
+    LockScope scope(lock);
+    KeepErrorText("fatal error");
+    result = kFailed;
+  }
+  SetLastError(result);
+  return result;
+}
+
+// Reads waiters and waking without the lock that guards them. Each change
+// that makes a wake-up due (a reader counted in, a wake-up taken) is made
+// holding the put lock as well, so this Put either sees it or stored its
+// record before the reader looks at the stored records again; a change the
+// other way (a reader leaving, a wake-up sent) at worst makes this Put take
+// the lock for nothing.
+bool CMsgQueueStl::PutMustWake() QO_NO_THREAD_SAFETY_ANALYSIS {
+  return waiters.load(std::memory_order_relaxed) != 0 &&
+         !waking.load(std::memory_order_relaxed);
 }
 
 struct CMsgQueueStl::Wait {
@@ -296,34 +354,49 @@ struct CMsgQueueStl::Wait {
 
 void CMsgQueueStl::Leave(Wait& wait) {
   wait.registered = false;
-  --waiters;
+  const std::int32_t left = waiters.load(std::memory_order_relaxed) - 1;
+  waiters.store(left, std::memory_order_relaxed);
   if (wait.closes != closes) {
     --closedWaiters;
     wait.closed = true;
   }
-  if (wait.woke) waking = false;
-  if (waking && waiters == 0) {
+  if (wait.woke) {
+    // With the put lock: a Put that saw this wake-up on its way left its
+    // record to this reader, which now sees it (see waiters).
+    LockScope puts(putLock);
+    waking.store(false, std::memory_order_relaxed);
+  }
+  if (waking.load(std::memory_order_relaxed) && left == 0) {
     // Nobody is left to take the wake-up on its way, so the event holds it
     // as its signal: taken back, it cannot wake the next reader for
     // nothing.
     event.WaitEvent(0);
-    waking = false;
+    waking.store(false, std::memory_order_relaxed);
   }
 }
 
 void CMsgQueueStl::PassOnWake() {
-  if (waking || waiters == 0 || (queue.empty() && closedWaiters == 0)) return;
+  if (waking.load(std::memory_order_relaxed) ||
+      waiters.load(std::memory_order_relaxed) == 0 ||
+      (GetSide().empty() && closedWaiters == 0)) {
+    return;
+  }
   // A failure shows only in the event's own status.
-  waking = event.SetEvent() == kOk;
+  waking.store(event.SetEvent() == kOk, std::memory_order_relaxed);
 }
 
 void CMsgQueueStl::TakeFront(CMsg* msg) {
+  race::Acquire(&GetSide().front());  // the Put's hand-off
   if (msg->type == kMsgExternal) {
     // Clearing the caller's record may run a hook, and the hook may re-enter
-    // the queue (the lock is recursive): the message this Get found is taken
-    // out first, so that it stays this Get's.
-    const CMsg front = queue.front();
-    queue.pop_front();
+    // the queue (the locks are recursive): the message this Get found is
+    // taken out first, so that it stays this Get's. The put lock is held
+    // too, as while the whole queue is used: no Put fills the place of the
+    // message meanwhile, so that putting it back never goes past the depth
+    // limit.
+    LockScope puts(putLock);
+    const CMsg front = BothSides().front();
+    BothSides().pop_front();
     try {
       race::ClearRecord(*msg);
     } catch (...) {
@@ -336,15 +409,15 @@ void CMsgQueueStl::TakeFront(CMsg* msg) {
     HandOver(front, msg);
   } else {
     msg->Clear();  // runs no hook
-    HandOver(queue.front(), msg);
-    queue.pop_front();
+    HandOver(GetSide().front(), msg);
+    GetSide().pop_front();
   }
   CountUnderLock(inputCount);
 }
 
 void CMsgQueueStl::PutBack(const CMsg& front) {
   try {
-    queue.push_front(front);
+    BothSides().push_front(front);
   } catch (...) {
     // Out of memory as well: the message cannot be kept, so at least its
     // reference is given up rather than leaked.
@@ -367,24 +440,38 @@ int CMsgQueueStl::Get(CMsg* msg) {
     int waited = kOk;  // of the last wait; none yet
     for (bool first = true;; first = false) {
       std::uint32_t ms = 0;
+      // A Get that may wait first looks for a while, without any lock.
+      if (first && queue.looks_empty() &&
+          timeout.load(std::memory_order_relaxed) != 0) {
+        LookForStored(queue);
+      }
       {
         LockScope scope(lock);
         if (wait.registered) Leave(wait);
         if (wait.closed) {
           result = kNoMessage;
-        } else if (!queue.empty() &&
+        } else if (!GetSide().empty() &&
                    (waited != kWaitTimedOut ||
-                    queue.size() > (waking ? 1u : 0u))) {
+                    GetSide().size() >
+                        (waking.load(std::memory_order_relaxed) ? 1u : 0u))) {
           // A reader whose time ran out still takes a message that no woken
           // reader is on its way to.
           TakeFront(msg);
         } else if (waited == kOk &&
                    ((ms = timeout.load(std::memory_order_relaxed)) != 0 ||
                     first)) {
-          // A Get that does not wait still asks the event once.
-          ++waiters;
-          wait.registered = true;
-          wait.closes = closes;
+          // Counted in with the put lock (see waiters), which a Put holds
+          // while it stores: a record stored meanwhile is taken instead. A
+          // Get that does not wait still asks the event once.
+          LockScope puts(putLock);
+          if (!BothSides().empty()) {
+            TakeFront(msg);
+          } else {
+            waiters.store(waiters.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+            wait.registered = true;
+            wait.closes = closes;
+          }
         } else if (waited == kOk || waited == kWaitTimedOut) {
           result = kNoMessage;
         } else {
@@ -415,26 +502,26 @@ int CMsgQueueStl::Get(CMsg* msg) {
 }
 
 int CMsgQueueStl::Clear() {
-  return Framed([&]() QO_REQUIRES(lock) {
-    while (!queue.empty()) {
-      CMsg stored = queue.front();
-      queue.pop_front();
+  return Framed([&]() QO_REQUIRES(lock, putLock) {
+    while (!BothSides().empty()) {
+      CMsg stored = BothSides().front();
+      BothSides().pop_front();
       if (stored.type == kMsgExternal) race::ClearRecord(stored);
     }
-    queue.clear();  // gives back the last block
+    BothSides().clear();  // gives back the last blocks
   });
 }
 
 bool CMsgQueueStl::IsEmpty() {
   if (!LockedOrFailed(lock)) return false;
-  const bool empty = queue.empty();
+  const bool empty = GetSide().empty();
   lock.Unlock();
   return empty;
 }
 
 unsigned CMsgQueueStl::GetCount() {
   LockScope scope(lock);
-  const auto count = static_cast<unsigned>(queue.size());
+  const auto count = static_cast<unsigned>(GetSide().size());
   SetLastError(kOk);
   return count;
 }
@@ -442,7 +529,7 @@ unsigned CMsgQueueStl::GetCount() {
 // ---- Options --------------------------------------------------------------
 
 int CMsgQueueStl::SetOptions(int option, void* value, int /*size*/) {
-  return Framed([&]() QO_REQUIRES(lock) {
+  return Framed([&]() QO_REQUIRES(lock, putLock) {
     const OptionInfo& info =
         SettableOption(kClassName, "CMsgQueueStl::SetOptions", option, value);
     if (info.value == OptionValue::Integer) {
@@ -454,7 +541,7 @@ int CMsgQueueStl::SetOptions(int option, void* value, int /*size*/) {
 }
 
 int CMsgQueueStl::GetOptions(int option, void* value, int size) {
-  return Framed([&]() QO_REQUIRES(lock) {
+  return Framed([&]() QO_REQUIRES(lock, putLock) {
     const OptionInfo& info = ReadableOption(
         kClassName, "CMsgQueueStl::GetOptions", option, value, size);
     if (info.value == OptionValue::Integer) {

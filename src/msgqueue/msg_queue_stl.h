@@ -1,10 +1,14 @@
 // CMsgQueueStl: an in-process first-in, first-out queue of CMsg records that
 // any number of host threads fill and drain at once.
 //
-// One recursive lock guards the state (the fields marked QO_GUARDED_BY); an
-// auto-reset event wakes readers waiting in Get, which waits without the
-// lock. The event is set only for a reader that waits, one at a time (see
-// waking).
+// Two recursive locks: the put lock serialises the Puts, the lock serialises
+// the Gets and guards everything else (the fields marked QO_GUARDED_BY); a
+// Put and a Get run at once, each on its own side of the stored records
+// (record_fifo.h). An operation that needs the whole queue (Clear, Close,
+// Open, the options, a Get that may run a hook) takes the lock first, then
+// the put lock. An auto-reset event wakes readers waiting in Get, which
+// waits without either lock. The event is set only for a reader that waits,
+// one at a time (see waking), under the lock.
 #ifndef QO_MSGQUEUE_MSG_QUEUE_STL_H_
 #define QO_MSGQUEUE_MSG_QUEUE_STL_H_
 
@@ -38,8 +42,8 @@ class CMsgQueueStl final : public IMsgQueue {
 
   // IObject
   const ClassInfo* GetClassInfo() override;
-  // Runs alone (no other call may overlap it) and creates the lock, so it
-  // touches the state without it.
+  // Runs alone (no other call may overlap it) and creates the locks, so it
+  // touches the state without them.
   int Initialize() override QO_NO_THREAD_SAFETY_ANALYSIS;
   int Uninitialize() override;
   int GetErrorCode() override;
@@ -62,14 +66,14 @@ class CMsgQueueStl final : public IMsgQueue {
   unsigned GetCount() override;
 
  private:
-  // Runs body under the lock with the catch rule, records LastError and
-  // returns the result: the frame every locked operation shares.
+  // Runs body under both locks with the catch rule, records LastError and
+  // returns the result: the frame every operation on the whole queue shares.
   template <typename Body>
   int Framed(Body&& body);
   // The catch rule: a CException gives its code and text, anything else -1
   // and "fatal error".
   template <typename Body>
-  int Guarded(Body&& body) QO_REQUIRES(lock);
+  int Guarded(Body&& body) QO_REQUIRES(lock, putLock);
   // Keeps a failure's text. When memory runs out it keeps "fatal error"
   // instead and answers false: the operation then fails with -1.
   bool KeepErrorText(const char* text) QO_REQUIRES(lock);
@@ -82,17 +86,25 @@ class CMsgQueueStl final : public IMsgQueue {
   // for (a stored message, or a Close since it began to wait) and no other
   // wake-up is on its way.
   void PassOnWake() QO_REQUIRES(lock);
+  // Whether a Put that has just stored a record must take the lock to wake
+  // a reader: one waits and no wake-up is on its way to any.
+  bool PutMustWake() QO_REQUIRES(putLock);
   // Takes the front message into msg (the queue must not be empty).
   void TakeFront(CMsg* msg) QO_REQUIRES(lock);
   // Returns a message TakeFront took out to the front of the queue, after a
   // hook failed.
-  void PutBack(const CMsg& front) QO_REQUIRES(lock);
-  void Reset() QO_REQUIRES(lock);
+  void PutBack(const CMsg& front) QO_REQUIRES(lock, putLock);
+  void Reset() QO_REQUIRES(lock, putLock);
+  // The stored records as each side may use them (record_fifo.h).
+  RecordFifo& PutSide() QO_REQUIRES(putLock) { return queue; }
+  RecordFifo& GetSide() QO_REQUIRES(lock) { return queue; }
+  RecordFifo& BothSides() QO_REQUIRES(lock, putLock) { return queue; }
   // Where each option's value lives. The option table in qo/msg_queue.h
   // says which options exist and which may be set or read; a number these
   // do not know is unsupported.
-  void SetIntegerOption(int option, std::uint32_t bits) QO_REQUIRES(lock);
-  std::uint32_t IntegerOption(int option) QO_REQUIRES(lock);
+  void SetIntegerOption(int option, std::uint32_t bits)
+      QO_REQUIRES(lock, putLock);
+  std::uint32_t IntegerOption(int option) QO_REQUIRES(lock, putLock);
   std::string& TextOption(int option) QO_REQUIRES(lock);
   // Stores a result into LastError, leaving its cache line alone when the
   // value is already there (most operations succeed in a row).
@@ -109,34 +121,15 @@ class CMsgQueueStl final : public IMsgQueue {
 
   std::atomic<std::int32_t> LastError{0};
   std::string LastErrorText QO_GUARDED_BY(lock);
-  std::int32_t id QO_GUARDED_BY(lock) = 0;
+  // Read by a refused Put, under the put lock alone.
+  std::int32_t id QO_GUARDED_BY(putLock) = 0;
   std::int32_t param QO_GUARDED_BY(lock) = 0;
   std::string name QO_GUARDED_BY(lock);
   // Whether name is set, written with it under the lock: IsOpen reads it
   // without the lock.
   std::atomic<bool> opened{false};
   std::string connectStr QO_GUARDED_BY(lock);
-  // The stored messages, oldest first, and the counters of successful Puts
-  // and Gets: everything a Put or Get changes under the lock shares one
-  // cache line. The counters change under the lock by the successful Put or
-  // Get itself; atomic so that reading them never tears.
-  alignas(64) RecordFifo queue QO_GUARDED_BY(lock);
-  std::atomic<std::int32_t> inputCount{0};
-  std::atomic<std::int32_t> outputCount{0};
-  // Readers that found the queue empty and wait, from then until they hold
-  // the lock again.
-  std::int32_t waiters QO_GUARDED_BY(lock) = 0;
-  // A set of the event is on its way to one of them and not yet taken. At
-  // most one is: the event keeps a single signal, so a second set made
-  // before a reader takes the first could be lost, and a reader that
-  // re-set it for a message another reader was already woken for would
-  // wake a third for nothing. The reader that takes the wake-up passes it
-  // on when more is left to wake for.
-  bool waking QO_GUARDED_BY(lock) = false;
-  alignas(64) CMutex lock;
-  CEvent event;
   std::atomic<std::uint32_t> timeout{0};  // read by Get without the lock
-  std::uint32_t maxDepth QO_GUARDED_BY(lock) = 0;
   std::string userStr QO_GUARDED_BY(lock);
   std::string kind QO_GUARDED_BY(lock);
   std::string auxStr QO_GUARDED_BY(lock);
@@ -144,6 +137,36 @@ class CMsgQueueStl final : public IMsgQueue {
   // last one: each of those returns 100 as it wakes.
   std::uint32_t closes QO_GUARDED_BY(lock) = 0;
   std::int32_t closedWaiters QO_GUARDED_BY(lock) = 0;
+  // The get side: its lock and the counter of successful Gets, which
+  // changes under it. The counters are atomic so that reading them never
+  // tears.
+  alignas(64) CMutex lock;
+  std::atomic<std::int32_t> inputCount{0};
+  // The put side: its lock, the counter of successful Puts, and what a Put
+  // reads besides.
+  alignas(64) CMutex putLock;
+  std::atomic<std::int32_t> outputCount{0};
+  std::uint32_t maxDepth QO_GUARDED_BY(putLock) = 0;
+  CEvent event;
+  // The stored messages, oldest first: each side on a line of its own. No
+  // guard of one lock: each side is used under its own lock (PutSide,
+  // GetSide, BothSides).
+  alignas(64) RecordFifo queue;
+  // Readers that found the queue empty and wait, from then until they hold
+  // the lock again. Every Put reads it, under the put lock alone (see
+  // PutMustWake): a reader counts itself in holding the put lock too, so
+  // that a Put either sees it counted or has stored its record before the
+  // reader looks. Kept off the lines that Put and Get write.
+  alignas(64) std::atomic<std::int32_t> waiters QO_GUARDED_BY(lock){0};
+  // A set of the event is on its way to one of them and not yet taken. At
+  // most one is: the event keeps a single signal, so a second set made
+  // before a reader takes the first could be lost, and a reader that
+  // re-set it for a message another reader was already woken for would
+  // wake a third for nothing. The reader that takes the wake-up passes it
+  // on when more is left to wake for; it clears this holding the put lock
+  // too, for the reason given at waiters: a Put that saw a wake-up on its
+  // way leaves its record to that reader.
+  std::atomic<bool> waking QO_GUARDED_BY(lock){false};
 };
 
 }  // namespace qo

@@ -165,8 +165,8 @@ const Site kSites[] = {
        EXPECT_EQ(q.GetErrorCode(), 0);
        EXPECT_STREQ(q.GetErrorText(), kReadOnlyIdText);
        // The release of a lock not taken is refused; no text.
-       EXPECT_EQ(q.lock.code, qo::kFailed);
-       EXPECT_TRUE(q.lock.text.empty());
+       EXPECT_EQ(q.putLock.code, qo::kFailed);
+       EXPECT_TRUE(q.putLock.text.empty());
        EXPECT_EQ(q.queue.size(), 1u);
        EXPECT_EQ(q.outputCount.load(), 1);
        return true;
@@ -211,7 +211,8 @@ const Site kSites[] = {
        return true;
      }},
     {"CountInsideGetOptionsLockFails",
-     {Fault{Call::kLock, 2}},  // the second taking, GetCount's own
+     // The third taking (the lock, the put lock, then GetCount's own).
+     {Fault{Call::kLock, 3}},
      [](CMsgQueueStl& q) {
        Initialized(q);
        CMsg msg = Inline(3, 3, kFlags);
@@ -250,8 +251,8 @@ const Site kSites[] = {
      [](CMsgQueueStl& q, Mode mode) {
        CMsg msg = Inline(4, 4, kFlags);
        EXPECT_EQ(q.Put(&msg), 0);
-       EXPECT_EQ(q.lock.code, qo::kFailed);
-       EXPECT_TRUE(q.lock.text.empty());
+       EXPECT_EQ(q.putLock.code, qo::kFailed);
+       EXPECT_TRUE(q.putLock.text.empty());
        // The refused release leaves the lock with this thread, which can
        // still take it again.
        EXPECT_EQ(qo::faults::HeldLocks(), 1);
@@ -388,9 +389,10 @@ const Site kSites[] = {
     {"DestructionClosesFail",
      {Fault{Call::kCloseMutex}, Fault{Call::kCloseEvent}},
      Initialized,
-     [](CMsgQueueStl& q, Mode) {
+     [](CMsgQueueStl& q, Mode mode) {
        CMsgQueueStl::Release(&q);
-       EXPECT_EQ(Fired(Call::kCloseMutex), 1);
+       // Once: the first of the two locks; from then on, both.
+       EXPECT_EQ(Fired(Call::kCloseMutex), mode == Mode::kOnce ? 1 : 2);
        EXPECT_EQ(Fired(Call::kCloseEvent), 1);
        return false;
      },
