@@ -321,12 +321,13 @@ int CMsgQueueStl::Put(CMsg* msg) {
   return result;
 }
 
-// Reads waiters and waking without the lock that guards them. Each change
-// that makes a wake-up due (a reader counted in, a wake-up taken) is made
-// holding the put lock as well, so this Put either sees it or stored its
-// record before the reader looks at the stored records again; a change the
-// other way (a reader leaving, a wake-up sent) at worst makes this Put take
-// the lock for nothing.
+// Reads waiters and waking without the lock that guards them. After each
+// change that makes a wake-up due (a reader counted in, a wake-up taken)
+// the reader takes and releases the put lock and looks at the stored
+// records again, so this Put either sees the change or stored its record
+// before that taking, and the reader sees the record. A change the other
+// way (a reader leaving, a wake-up sent) at worst makes this Put take the
+// lock for nothing.
 bool CMsgQueueStl::PutMustWake() QO_NO_THREAD_SAFETY_ANALYSIS {
   return waiters.load(std::memory_order_relaxed) != 0 &&
          !waking.load(std::memory_order_relaxed);
@@ -335,7 +336,7 @@ bool CMsgQueueStl::PutMustWake() QO_NO_THREAD_SAFETY_ANALYSIS {
 struct CMsgQueueStl::Wait {
   explicit Wait(CMsgQueueStl& q) : queue(q) {}
   // A reader whose thread ends while it waits (cancelled) leaves on the way
-  // out. The event hands a wake-up it was given on to another waiter.
+  // out (with woke false: the event hands the wake-up it took on itself). The event hands a wake-up it was given on to another waiter.
   ~Wait() {
     if (!registered) return;
     LockScope scope(queue.lock);
@@ -348,6 +349,7 @@ struct CMsgQueueStl::Wait {
   CMsgQueueStl& queue;
   bool registered = false;
   bool woke = false;     // the wait took a set of the event
+  bool tookWake = false;  // and this pass ended the wake-up's way
   bool closed = false;   // a Close came while it waited
   std::uint32_t closes = 0;  // the queue's closes when it began
 };
@@ -361,9 +363,10 @@ void CMsgQueueStl::Leave(Wait& wait) {
     wait.closed = true;
   }
   if (wait.woke) {
-    // With the put lock: a Put that saw this wake-up on its way left its
-    // record to this reader, which now sees it (see waiters).
-    LockScope puts(putLock);
+    // A Put that saw this wake-up on its way left its record to this
+    // reader, which looks again after its pass (see waiters).
+    wait.woke = false;
+    wait.tookWake = true;
     waking.store(false, std::memory_order_relaxed);
   }
   if (waking.load(std::memory_order_relaxed) && left == 0) {
@@ -437,14 +440,11 @@ int CMsgQueueStl::Get(CMsg* msg) {
       RaiseNullParam("p_pMsg", "CMsgQueueStl::Get");
     }
     Wait wait(*this);
-    int waited = kOk;  // of the last wait; none yet
+    int waited = kOk;     // of the last wait; none yet
+    bool looked = false;  // since the last wait
     for (bool first = true;; first = false) {
       std::uint32_t ms = 0;
-      // A Get that may wait first looks for a while, without any lock.
-      if (first && queue.looks_empty() &&
-          timeout.load(std::memory_order_relaxed) != 0) {
-        LookForStored(queue);
-      }
+      bool look = false;
       {
         LockScope scope(lock);
         if (wait.registered) Leave(wait);
@@ -460,13 +460,11 @@ int CMsgQueueStl::Get(CMsg* msg) {
         } else if (waited == kOk &&
                    ((ms = timeout.load(std::memory_order_relaxed)) != 0 ||
                     first)) {
-          // Counted in with the put lock (see waiters), which a Put holds
-          // while it stores: a record stored meanwhile is taken instead. A
-          // Get that does not wait still asks the event once.
-          LockScope puts(putLock);
-          if (!BothSides().empty()) {
-            TakeFront(msg);
+          if (ms != 0 && !looked) {
+            // Before it waits, a reader looks for a while without the lock.
+            look = looked = true;
           } else {
+            // A Get that does not wait still asks the event once.
             waiters.store(waiters.load(std::memory_order_relaxed) + 1,
                           std::memory_order_relaxed);
             wait.registered = true;
@@ -480,13 +478,31 @@ int CMsgQueueStl::Get(CMsg* msg) {
                 ErrArg("WaitEvent"),
                 ErrArg(static_cast<std::int32_t>(kFailed)));
         }
-        if (!wait.registered) {
+        if (!wait.registered) PassOnWake();
+      }
+      if (look) {
+        LookForStored(queue);
+        continue;
+      }
+      if (wait.registered || wait.tookWake) {
+        // This pass counted the reader in, or ended the way of a wake-up: a
+        // Put that stored a record meanwhile has either seen that, or
+        // stored it before the put lock is had here (see waiters).
+        wait.tookWake = false;
+        { LockScope puts(putLock); }
+        if (!queue.looks_empty()) {
+          if (wait.registered) {
+            waited = kOk;  // a record came: no wait, the next pass takes it
+            continue;
+          }
+          LockScope scope(lock);
           PassOnWake();
-          break;
         }
       }
+      if (!wait.registered) break;
       waited = event.WaitEvent(ms);
       wait.woke = waited == kOk;
+      looked = false;
     }
   } catch (const CException& e) {
     LockScope scope(lock);

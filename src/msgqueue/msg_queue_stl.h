@@ -154,18 +154,19 @@ class CMsgQueueStl final : public IMsgQueue {
   alignas(64) RecordFifo queue;
   // Readers that found the queue empty and wait, from then until they hold
   // the lock again. Every Put reads it, under the put lock alone (see
-  // PutMustWake): a reader counts itself in holding the put lock too, so
-  // that a Put either sees it counted or has stored its record before the
-  // reader looks. Kept off the lines that Put and Get write.
+  // PutMustWake). A reader that counts itself in takes and releases the put
+  // lock before it waits, then looks at the stored records again: a Put
+  // either sees it counted, or stored its record before that taking and
+  // the reader sees the record. Kept off the lines that Put and Get write.
   alignas(64) std::atomic<std::int32_t> waiters QO_GUARDED_BY(lock){0};
   // A set of the event is on its way to one of them and not yet taken. At
   // most one is: the event keeps a single signal, so a second set made
   // before a reader takes the first could be lost, and a reader that
   // re-set it for a message another reader was already woken for would
   // wake a third for nothing. The reader that takes the wake-up passes it
-  // on when more is left to wake for; it clears this holding the put lock
-  // too, for the reason given at waiters: a Put that saw a wake-up on its
-  // way leaves its record to that reader.
+  // on when more is left to wake for. A Put that sees a wake-up on its way
+  // leaves its record to that reader, which, having cleared this, takes and
+  // releases the put lock and looks again, for the reason given at waiters.
   std::atomic<bool> waking QO_GUARDED_BY(lock){false};
 };
 
