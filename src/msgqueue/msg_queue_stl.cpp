@@ -293,9 +293,11 @@ int CMsgQueueStl::Put(CMsg* msg) {
       // whole.
       CMsg& slot = PutSide().next_back();
       if (msg->type == kMsgExternal) detail::AddHolder(*msg);
+      // A place is handed between the two sides, which hold different
+      // locks: a race detector in the host learns of each hand-off (the
+      // Get that read the place last, this Put, the Get that takes it).
+      race::Acquire(&slot);
       slot = *msg;
-      // The Get that takes the record holds another lock than this Put: a
-      // race detector in the host learns of the hand-off here.
       race::Release(&slot);
       PutSide().commit_back();
       CountUnderLock(outputCount);
@@ -389,7 +391,8 @@ void CMsgQueueStl::PassOnWake() {
 }
 
 void CMsgQueueStl::TakeFront(CMsg* msg) {
-  race::Acquire(&GetSide().front());  // the Put's hand-off
+  CMsg& stored = GetSide().front();
+  race::Acquire(&stored);  // the Put's hand-off (see Put)
   if (msg->type == kMsgExternal) {
     // Clearing the caller's record may run a hook, and the hook may re-enter
     // the queue (the locks are recursive): the message this Get found is
@@ -398,7 +401,8 @@ void CMsgQueueStl::TakeFront(CMsg* msg) {
     // message meanwhile, so that putting it back never goes past the depth
     // limit.
     LockScope puts(putLock);
-    const CMsg front = BothSides().front();
+    const CMsg front = stored;
+    race::Release(&stored);
     BothSides().pop_front();
     try {
       race::ClearRecord(*msg);
@@ -412,7 +416,8 @@ void CMsgQueueStl::TakeFront(CMsg* msg) {
     HandOver(front, msg);
   } else {
     msg->Clear();  // runs no hook
-    HandOver(GetSide().front(), msg);
+    HandOver(stored, msg);
+    race::Release(&stored);
     GetSide().pop_front();
   }
   CountUnderLock(inputCount);
