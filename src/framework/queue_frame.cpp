@@ -79,8 +79,30 @@ void OptionPlace::Load(void* value, int size) const {
 
 // ---- The frame ------------------------------------------------------------
 
-CQueueFrame::CQueueFrame(const char* className, CMutex& optionLock)
-    : className_(className), optionLock_(optionLock) {}
+CQueueFrame::CQueueFrame(const char* className, CMutex& optionLock,
+                         CMutex* secondOptionLock)
+    : className_(className),
+      optionLock_(optionLock),
+      secondOptionLock_(secondOptionLock) {}
+
+namespace {
+// Holds a lock for one scope when there is one.
+class OptionalLockScope {
+ public:
+  explicit OptionalLockScope(CMutex* lock) QO_NO_THREAD_SAFETY_ANALYSIS
+      : lock_(lock) {
+    if (lock_ != nullptr) lock_->Lock();
+  }
+  ~OptionalLockScope() QO_NO_THREAD_SAFETY_ANALYSIS {
+    if (lock_ != nullptr) lock_->Unlock();
+  }
+  OptionalLockScope(const OptionalLockScope&) = delete;
+  OptionalLockScope& operator=(const OptionalLockScope&) = delete;
+
+ private:
+  CMutex* const lock_;
+};
+}  // namespace
 
 CQueueFrame::~CQueueFrame() = default;
 
@@ -124,6 +146,7 @@ int CQueueFrame::SetOptions(int option, void* value, int /*size*/) {
   return Guarded([&] {
     SettableOption(className_, option, value);
     LockScope scope(optionLock_);
+    OptionalLockScope second(secondOptionLock_);
     Place(static_cast<QueueOption>(option)).Store(value);
   });
 }
@@ -134,6 +157,7 @@ int CQueueFrame::GetOptions(int option, void* value, int size) {
     OptionPlace::AskFn ask;
     {
       LockScope scope(optionLock_);
+      OptionalLockScope second(secondOptionLock_);
       const OptionPlace place = Place(static_cast<QueueOption>(option));
       if (!place.IsAsked()) {
         place.Load(value, size);

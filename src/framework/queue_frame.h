@@ -105,8 +105,10 @@ class CQueueFrame : public IMsgQueue {
  protected:
   // className names the class in failure texts; optionLock is the lock of
   // the derived class that guards the places of its options (not yet
-  // created: the frame takes it only in SetOptions and GetOptions).
-  CQueueFrame(const char* className, CMutex& optionLock);
+  // created: the frame takes it only in SetOptions and GetOptions), and
+  // secondOptionLock, when given, a lock it takes after it for them.
+  CQueueFrame(const char* className, CMutex& optionLock,
+              CMutex* secondOptionLock = nullptr);
   ~CQueueFrame();
 
   // Runs body with the catch rule and records the result as the last error:
@@ -136,7 +138,7 @@ class CQueueFrame : public IMsgQueue {
   static const char* NameOrDefault(int id, const char* name, MadeName& made);
 
   // Where option lives: one case per option of the table, no default.
-  // Called with optionLock held.
+  // Called with optionLock (and secondOptionLock) held.
   virtual OptionPlace Place(QueueOption option) = 0;
 
   // The error text's storage, for an object that is given up without being
@@ -152,6 +154,7 @@ class CQueueFrame : public IMsgQueue {
 
   const char* const className_;
   CMutex& optionLock_;
+  CMutex* const secondOptionLock_;
   std::atomic<std::int32_t> lastError_{0};
   TextGuard textGuard_;
   std::string lastErrorText_ QO_GUARDED_BY(textGuard_);

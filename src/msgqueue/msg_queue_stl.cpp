@@ -15,15 +15,10 @@ namespace {
 
 constexpr char kClassName[] = "CMsgQueueStl";
 
-static_assert(sizeof(RecordFifo) + 3 * sizeof(std::int32_t) + sizeof(bool) <=
-                  64,
-              "the stored messages' state, the two counters and the waiting "
-              "readers' share a line");
-
-// The counters of successful Puts and Gets change only under the queue's
-// lock (or, without a lock, from the one thread that may use the queue),
-// once the call can no longer fail: a plain increment is exact and spares
-// the hot path an atomic read-modify-write.
+// The counters of successful Puts and Gets change only under the lock of
+// their side (or, without a lock, from the one thread that may use the
+// queue), once the call can no longer fail: a plain increment is exact and
+// spares the hot path an atomic read-modify-write.
 void CountUnderLock(std::atomic<std::int32_t>& counter) {
   counter.store(static_cast<std::int32_t>(
                     static_cast<std::uint32_t>(
@@ -54,6 +49,23 @@ bool HasNullBlock(const CMsg& msg, std::uint8_t flags) {
          msg.Block() == nullptr;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+inline void CpuRelax() { __builtin_ia32_pause(); }
+#else
+inline void CpuRelax() {}
+#endif
+
+// How long a reader that finds the queue empty looks for a message before
+// it counts itself among the waiting readers: a message that a Put is about
+// to store is then taken without the event's set and wait, which cost a
+// transfer of the event's line each, a system call when the reader sleeps,
+// and the Put a taking of the get side's lock.
+constexpr int kReaderLooks = 100;
+
+void LookForStored(const RecordFifo& queue) {
+  for (int i = 0; i < kReaderLooks && queue.looks_empty(); ++i) CpuRelax();
+}
+
 // Takes the lock for a caller that gives up when the wait fails; true when
 // the lock is held. Unchecked: the analysis sees Lock succeed always.
 bool LockedOrFailed(CMutex& lock) QO_TRY_ACQUIRE(true, lock)
@@ -72,7 +84,7 @@ void RegisterModuleClasses() {
 }
 
 CMsgQueueStl::CMsgQueueStl()
-    : CQueueFrame(kClassName, lock),
+    : CQueueFrame(kClassName, lock, &putLock),
       creator(platform::ProcessId()),
       auxStr("kmap") {}
 
@@ -84,9 +96,15 @@ CMsgQueueStl::~CMsgQueueStl() {
 }
 
 bool CMsgQueueStl::InheritedMidCall() {
-  // Every call that changes what the object owns does so under the lock: a
-  // lock that is free was free at the fork, and the state is whole.
+  // Every call that changes what the object owns does so under one of the
+  // locks: locks that are free were free at the fork, and the state is
+  // whole.
   if (!lock.TryLock()) return true;
+  if (!putLock.TryLock()) {
+    lock.Unlock();
+    return true;
+  }
+  putLock.Unlock();
   lock.Unlock();
   return false;
 }
@@ -110,6 +128,7 @@ void CMsgQueueStl::Abandon() {
 template <typename Body>
 int CMsgQueueStl::Framed(Body&& body) {
   LockScope scope(lock);
+  LockScope puts(putLock);
   return Guarded(body);
 }
 
@@ -122,23 +141,24 @@ void CMsgQueueStl::Reset() {
   name.clear();
   opened.store(false, std::memory_order_relaxed);
   connectStr.clear();
-  queue.clear();
+  BothSides().clear();
   timeout.store(0, std::memory_order_relaxed);
   maxDepth = 0;
   userStr.clear();
 }
 
 int CMsgQueueStl::Initialize() {
-  return Guarded([&]() QO_REQUIRES(lock) {
+  return Guarded([&]() QO_REQUIRES(lock) QO_REQUIRES(putLock) {
     Reset();
     // No reader waits (nothing may overlap Initialize), and the event made
     // below holds no signal.
-    waiters = 0;
-    waking = false;
+    waiters.store(0, std::memory_order_relaxed);
+    waking.store(false, std::memory_order_relaxed);
     closedWaiters = 0;
     inputCount.store(0, std::memory_order_relaxed);
     outputCount.store(0, std::memory_order_relaxed);
     int r = lock.Create();
+    if (r == kOk) r = putLock.Create();
     if (r == kOk) r = event.Create();
     if (r != kOk) {
       Raise(kCreateResourceFailed, ErrArg("mutex/event"),
@@ -151,6 +171,7 @@ int CMsgQueueStl::Uninitialize() {
   Close();
   event.Close();
   lock.Close();
+  putLock.Close();
   return kOk;
 }
 
@@ -158,7 +179,7 @@ int CMsgQueueStl::Uninitialize() {
 
 int CMsgQueueStl::Open(int newId, const char* newName, int newParam,
                        const char* newConnectStr) {
-  return Framed([&]() QO_REQUIRES(lock) {
+  return Framed([&]() QO_REQUIRES(lock, putLock) {
     MadeName made;
     id = newId;
     param = newParam;
@@ -170,11 +191,12 @@ int CMsgQueueStl::Open(int newId, const char* newName, int newParam,
 
 int CMsgQueueStl::Close() {
   LockScope scope(lock);
+  LockScope puts(putLock);
   Reset();
   param = 0;
   // The readers waiting now return 100, woken one after another.
   ++closes;
-  closedWaiters = waiters;
+  closedWaiters = waiters.load(std::memory_order_relaxed);
   PassOnWake();
   ClearLastError();
   return kOk;
@@ -187,31 +209,60 @@ bool CMsgQueueStl::IsOpen() {
 // ---- Moving messages ------------------------------------------------------
 
 int CMsgQueueStl::Put(CMsg* msg) {
-  return Framed([&]() QO_REQUIRES(lock) {
-    if (msg == nullptr || HasNullBlock(*msg, 0)) {
-      RaiseNullParam("p_pMsg", "CMsgQueueStl::Put");
+  // The frame's catch rule without the get side's lock: a failure's text
+  // has a guard of its own.
+  return Guarded([&] {
+    bool wake;
+    {
+      LockScope scope(putLock);
+      if (msg == nullptr || HasNullBlock(*msg, 0)) {
+        RaiseNullParam("p_pMsg", "CMsgQueueStl::Put");
+      }
+      if (maxDepth != 0 && PutSide().put_size() >= maxDepth) {
+        Raise(kQueueFull, ErrArg(static_cast<std::uint32_t>(id)),
+              ErrArg(maxDepth));
+      }
+      // Find the place first, then take the queue's reference: a store that
+      // runs out of memory has then taken nothing. The record is copied with
+      // the flags the reference gives it, and a Get sees it only once it is
+      // whole.
+      CMsg& slot = PutSide().next_back();
+      if (msg->type == kMsgExternal) detail::AddHolder(*msg);
+      // A place is handed between the two sides, which hold different
+      // locks: a race detector in the host learns of each hand-off (the
+      // Get that read the place last, this Put, the Get that takes it).
+      race::Acquire(&slot);
+      slot = *msg;
+      race::Release(&slot);
+      PutSide().commit_back();
+      CountUnderLock(outputCount);
+      wake = PutMustWake();
     }
-    if (maxDepth != 0 && queue.size() >= maxDepth) {
-      Raise(kQueueFull, ErrArg(static_cast<std::uint32_t>(id)),
-            ErrArg(maxDepth));
+    // The wake-up itself under the get side's lock, which keeps the
+    // waiting readers' count and the wake-up on its way.
+    if (wake) {
+      LockScope scope(lock);
+      PassOnWake();
     }
-    // Store first, then take the queue's reference: a store that runs out of
-    // memory has then taken nothing. The stored copy gets the flags the
-    // reference gives the caller's record.
-    queue.push_back(*msg);
-    if (msg->type == kMsgExternal) {
-      detail::AddHolder(*msg);
-      queue.back().flags = msg->flags;
-    }
-    PassOnWake();
-    CountUnderLock(outputCount);
   });
+}
+
+// Reads waiters and waking without the lock that guards them. After each
+// change that makes a wake-up due (a reader counted in, a wake-up taken)
+// the reader takes and releases the put lock and looks at the stored
+// records again, so this Put either sees the change or stored its record
+// before that taking, and the reader sees the record. A change the other
+// way (a reader leaving, a wake-up sent) at worst makes this Put take the
+// lock for nothing.
+bool CMsgQueueStl::PutMustWake() QO_NO_THREAD_SAFETY_ANALYSIS {
+  return waiters.load(std::memory_order_relaxed) != 0 &&
+         !waking.load(std::memory_order_relaxed);
 }
 
 struct CMsgQueueStl::Wait {
   explicit Wait(CMsgQueueStl& q) : queue(q) {}
   // A reader whose thread ends while it waits (cancelled) leaves on the way
-  // out. The event hands a wake-up it was given on to another waiter.
+  // out (with woke false: the event hands the wake-up it took on itself). The event hands a wake-up it was given on to another waiter.
   ~Wait() {
     if (!registered) return;
     LockScope scope(queue.lock);
@@ -224,40 +275,59 @@ struct CMsgQueueStl::Wait {
   CMsgQueueStl& queue;
   bool registered = false;
   bool woke = false;     // the wait took a set of the event
+  bool tookWake = false;  // and this pass ended the wake-up's way
   bool closed = false;   // a Close came while it waited
   std::uint32_t closes = 0;  // the queue's closes when it began
 };
 
 void CMsgQueueStl::Leave(Wait& wait) {
   wait.registered = false;
-  --waiters;
+  const std::int32_t left = waiters.load(std::memory_order_relaxed) - 1;
+  waiters.store(left, std::memory_order_relaxed);
   if (wait.closes != closes) {
     --closedWaiters;
     wait.closed = true;
   }
-  if (wait.woke) waking = false;
-  if (waking && waiters == 0) {
+  if (wait.woke) {
+    // A Put that saw this wake-up on its way left its record to this
+    // reader, which looks again after its pass (see waiters).
+    wait.woke = false;
+    wait.tookWake = true;
+    waking.store(false, std::memory_order_relaxed);
+  }
+  if (waking.load(std::memory_order_relaxed) && left == 0) {
     // Nobody is left to take the wake-up on its way, so the event holds it
     // as its signal: taken back, it cannot wake the next reader for
     // nothing.
     event.WaitEvent(0);
-    waking = false;
+    waking.store(false, std::memory_order_relaxed);
   }
 }
 
 void CMsgQueueStl::PassOnWake() {
-  if (waking || waiters == 0 || (queue.empty() && closedWaiters == 0)) return;
+  if (waking.load(std::memory_order_relaxed) ||
+      waiters.load(std::memory_order_relaxed) == 0 ||
+      (GetSide().empty() && closedWaiters == 0)) {
+    return;
+  }
   // A failure shows only in the event's own status.
-  waking = event.SetEvent() == kOk;
+  waking.store(event.SetEvent() == kOk, std::memory_order_relaxed);
 }
 
 void CMsgQueueStl::TakeFront(CMsg* msg) {
+  CMsg& stored = GetSide().front();
+  race::Acquire(&stored);  // the Put's hand-off (see Put)
   if (msg->type == kMsgExternal) {
     // Clearing the caller's record may run a hook, and the hook may re-enter
-    // the queue (the lock is recursive): the message this Get found is taken
-    // out first, so that it stays this Get's.
-    const CMsg front = queue.front();
-    queue.pop_front();
+    // the queue (the locks are recursive): the message this Get found is
+    // taken out first, so that it stays this Get's. The put lock is held
+    // too, as while the whole queue is used: no Put fills the place of the
+    // message meanwhile, so that putting it back never goes past the depth
+    // limit.
+    LockScope puts(putLock);
+    const CMsg front = stored;
+    race::Release(&stored);
+    BothSides().pop_front();
     try {
       race::ClearRecord(*msg);
     } catch (...) {
@@ -270,15 +340,16 @@ void CMsgQueueStl::TakeFront(CMsg* msg) {
     HandOver(front, msg);
   } else {
     msg->Clear();  // runs no hook
-    HandOver(queue.front(), msg);
-    queue.pop_front();
+    HandOver(stored, msg);
+    race::Release(&stored);
+    GetSide().pop_front();
   }
   CountUnderLock(inputCount);
 }
 
 void CMsgQueueStl::PutBack(const CMsg& front) {
   try {
-    queue.push_front(front);
+    BothSides().push_front(front);
   } catch (...) {
     // Out of memory as well: the message cannot be kept, so at least its
     // reference is given up rather than leaked.
@@ -298,27 +369,36 @@ int CMsgQueueStl::Get(CMsg* msg) {
       RaiseNullParam("p_pMsg", "CMsgQueueStl::Get");
     }
     Wait wait(*this);
-    int waited = kOk;  // of the last wait; none yet
+    int waited = kOk;     // of the last wait; none yet
+    bool looked = false;  // since the last wait
     for (bool first = true;; first = false) {
       std::uint32_t ms = 0;
+      bool look = false;
       {
         LockScope scope(lock);
         if (wait.registered) Leave(wait);
         if (wait.closed) {
           result = kNoMessage;
-        } else if (!queue.empty() &&
+        } else if (!GetSide().empty() &&
                    (waited != kWaitTimedOut ||
-                    queue.size() > (waking ? 1u : 0u))) {
+                    GetSide().size() >
+                        (waking.load(std::memory_order_relaxed) ? 1u : 0u))) {
           // A reader whose time ran out still takes a message that no woken
           // reader is on its way to.
           TakeFront(msg);
         } else if (waited == kOk &&
                    ((ms = timeout.load(std::memory_order_relaxed)) != 0 ||
                     first)) {
-          // A Get that does not wait still asks the event once.
-          ++waiters;
-          wait.registered = true;
-          wait.closes = closes;
+          if (ms != 0 && !looked) {
+            // Before it waits, a reader looks for a while without the lock.
+            look = looked = true;
+          } else {
+            // A Get that does not wait still asks the event once.
+            waiters.store(waiters.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+            wait.registered = true;
+            wait.closes = closes;
+          }
         } else if (waited == kOk || waited == kWaitTimedOut) {
           result = kNoMessage;
         } else {
@@ -327,39 +407,57 @@ int CMsgQueueStl::Get(CMsg* msg) {
                 ErrArg("WaitEvent"),
                 ErrArg(static_cast<std::int32_t>(kFailed)));
         }
-        if (!wait.registered) {
+        if (!wait.registered) PassOnWake();
+      }
+      if (look) {
+        LookForStored(queue);
+        continue;
+      }
+      if (wait.registered || wait.tookWake) {
+        // This pass counted the reader in, or ended the way of a wake-up: a
+        // Put that stored a record meanwhile has either seen that, or
+        // stored it before the put lock is had here (see waiters).
+        wait.tookWake = false;
+        { LockScope puts(putLock); }
+        if (!queue.looks_empty()) {
+          if (wait.registered) {
+            waited = kOk;  // a record came: no wait, the next pass takes it
+            continue;
+          }
+          LockScope scope(lock);
           PassOnWake();
-          break;
         }
       }
+      if (!wait.registered) break;
       waited = event.WaitEvent(ms);
       wait.woke = waited == kOk;
+      looked = false;
     }
     return result;
   });
 }
 
 int CMsgQueueStl::Clear() {
-  return Framed([&]() QO_REQUIRES(lock) {
-    while (!queue.empty()) {
-      CMsg stored = queue.front();
-      queue.pop_front();
+  return Framed([&]() QO_REQUIRES(lock, putLock) {
+    while (!BothSides().empty()) {
+      CMsg stored = BothSides().front();
+      BothSides().pop_front();
       if (stored.type == kMsgExternal) race::ClearRecord(stored);
     }
-    queue.clear();  // gives back the last block
+    BothSides().clear();  // gives back the last blocks
   });
 }
 
 bool CMsgQueueStl::IsEmpty() {
   if (!LockedOrFailed(lock)) return false;
-  const bool empty = queue.empty();
+  const bool empty = GetSide().empty();
   lock.Unlock();
   return empty;
 }
 
 unsigned CMsgQueueStl::GetCount() {
   LockScope scope(lock);
-  const auto count = static_cast<unsigned>(queue.size());
+  const auto count = static_cast<unsigned>(GetSide().size());
   SetLastError(kOk);
   return count;
 }
@@ -387,7 +485,7 @@ OptionPlace CMsgQueueStl::Place(QueueOption option) {
     case QueueOption::TIMEOUT:
       return OptionPlace(timeout);
     case QueueOption::COUNT:
-      return OptionPlace::Value(static_cast<std::uint32_t>(queue.size()));
+      return OptionPlace::Value(static_cast<std::uint32_t>(BothSides().size()));
     case QueueOption::INPUT_COUNT:
       return OptionPlace(inputCount);
     case QueueOption::OUTPUT_COUNT:

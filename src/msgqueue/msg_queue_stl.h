@@ -1,10 +1,14 @@
 // CMsgQueueStl: an in-process first-in, first-out queue of CMsg records that
 // any number of host threads fill and drain at once.
 //
-// One recursive lock guards the state (the fields marked QO_GUARDED_BY); an
-// auto-reset event wakes readers waiting in Get, which waits without the
-// lock. The event is set only for a reader that waits, one at a time (see
-// waking).
+// Two recursive locks: the put lock serialises the Puts, the lock serialises
+// the Gets and guards everything else (the fields marked QO_GUARDED_BY); a
+// Put and a Get run at once, each on its own side of the stored records
+// (record_fifo.h). An operation that needs the whole queue (Clear, Close,
+// Open, the options, a Get that may run a hook) takes the lock first, then
+// the put lock. An auto-reset event wakes readers waiting in Get, which
+// waits without either lock. The event is set only for a reader that waits,
+// one at a time (see waking), under the lock.
 #ifndef QO_MSGQUEUE_MSG_QUEUE_STL_H_
 #define QO_MSGQUEUE_MSG_QUEUE_STL_H_
 
@@ -36,8 +40,8 @@ class CMsgQueueStl final : public CQueueFrame {
 
   // IObject
   const ClassInfo* GetClassInfo() override;
-  // Runs alone (no other call may overlap it) and creates the lock, so it
-  // touches the state without it.
+  // Runs alone (no other call may overlap it) and creates the locks, so it
+  // touches the state without them.
   int Initialize() override QO_NO_THREAD_SAFETY_ANALYSIS;
   int Uninitialize() override;
 
@@ -55,8 +59,8 @@ class CMsgQueueStl final : public CQueueFrame {
   // The suites' window on the fields below (msg_queue_stl_test_peer.h).
   friend class CMsgQueueStlTestPeer;
 
-  // Runs body under the lock in the operation frame (Guarded): the frame
-  // every locked operation shares.
+  // Runs body under both locks (the get side's first) in the operation
+  // frame (Guarded): the frame every operation on the whole queue shares.
   template <typename Body>
   int Framed(Body&& body);
   // A reader's wait, as Get keeps it: registered while it counts in
@@ -68,14 +72,21 @@ class CMsgQueueStl final : public CQueueFrame {
   // for (a stored message, or a Close since it began to wait) and no other
   // wake-up is on its way.
   void PassOnWake() QO_REQUIRES(lock);
+  // Whether a Put that has just stored a record must take the lock to wake
+  // a reader: one waits and no wake-up is on its way to any.
+  bool PutMustWake() QO_REQUIRES(putLock);
   // Takes the front message into msg (the queue must not be empty).
   void TakeFront(CMsg* msg) QO_REQUIRES(lock);
   // Returns a message TakeFront took out to the front of the queue, after a
   // hook failed.
-  void PutBack(const CMsg& front) QO_REQUIRES(lock);
-  void Reset() QO_REQUIRES(lock);
-  // Where each option's value lives; the frame holds the lock.
-  OptionPlace Place(QueueOption option) override QO_REQUIRES(lock);
+  void PutBack(const CMsg& front) QO_REQUIRES(lock, putLock);
+  void Reset() QO_REQUIRES(lock, putLock);
+  // The stored records as each side may use them (record_fifo.h).
+  RecordFifo& PutSide() QO_REQUIRES(putLock) { return queue; }
+  RecordFifo& GetSide() QO_REQUIRES(lock) { return queue; }
+  RecordFifo& BothSides() QO_REQUIRES(lock, putLock) { return queue; }
+  // Where each option's value lives; the frame holds both locks.
+  OptionPlace Place(QueueOption option) override QO_REQUIRES(lock, putLock);
   // In a child of fork, for an object the parent made: true when a thread
   // that the child does not have was inside a locked call (or, without a
   // lock, may have been inside any call), so that the state may be half
@@ -86,40 +97,52 @@ class CMsgQueueStl final : public CQueueFrame {
   // The process that made the object.
   const int creator;
 
-  std::int32_t id QO_GUARDED_BY(lock) = 0;
+  // Read by a refused Put, under the put lock alone.
+  std::int32_t id QO_GUARDED_BY(putLock) = 0;
   std::int32_t param QO_GUARDED_BY(lock) = 0;
   std::string name QO_GUARDED_BY(lock);
   // Whether name is set, written with it under the lock: IsOpen reads it
   // without the lock.
   std::atomic<bool> opened{false};
   std::string connectStr QO_GUARDED_BY(lock);
-  // The stored messages, oldest first, and the counters of successful Puts
-  // and Gets: everything a Put or Get changes under the lock shares one
-  // cache line. The counters change under the lock by the successful Put or
-  // Get itself; atomic so that reading them never tears.
-  alignas(64) RecordFifo queue QO_GUARDED_BY(lock);
-  std::atomic<std::int32_t> inputCount{0};
-  std::atomic<std::int32_t> outputCount{0};
-  // Readers that found the queue empty and wait, from then until they hold
-  // the lock again.
-  std::int32_t waiters QO_GUARDED_BY(lock) = 0;
-  // A set of the event is on its way to one of them and not yet taken. At
-  // most one is: the event keeps a single signal, so a second set made
-  // before a reader takes the first could be lost, and a reader that
-  // re-set it for a message another reader was already woken for would
-  // wake a third for nothing. The reader that takes the wake-up passes it
-  // on when more is left to wake for.
-  bool waking QO_GUARDED_BY(lock) = false;
-  alignas(64) CMutex lock;
-  CEvent event;
   std::atomic<std::uint32_t> timeout{0};  // read by Get without the lock
-  std::uint32_t maxDepth QO_GUARDED_BY(lock) = 0;
   std::string userStr QO_GUARDED_BY(lock);
   std::string auxStr QO_GUARDED_BY(lock);
   // Closes so far, and how many waiting readers began to wait before the
   // last one: each of those returns 100 as it wakes.
   std::uint32_t closes QO_GUARDED_BY(lock) = 0;
   std::int32_t closedWaiters QO_GUARDED_BY(lock) = 0;
+  // The get side: its lock and the counter of successful Gets, which
+  // changes under it. The counters are atomic so that reading them never
+  // tears.
+  alignas(64) CMutex lock;
+  std::atomic<std::int32_t> inputCount{0};
+  // The put side: its lock, the counter of successful Puts, and what a Put
+  // reads besides.
+  alignas(64) CMutex putLock;
+  std::atomic<std::int32_t> outputCount{0};
+  std::uint32_t maxDepth QO_GUARDED_BY(putLock) = 0;
+  CEvent event;
+  // The stored messages, oldest first: each side on a line of its own. No
+  // guard of one lock: each side is used under its own lock (PutSide,
+  // GetSide, BothSides).
+  alignas(64) RecordFifo queue;
+  // Readers that found the queue empty and wait, from then until they hold
+  // the lock again. Every Put reads it, under the put lock alone (see
+  // PutMustWake). A reader that counts itself in takes and releases the put
+  // lock before it waits, then looks at the stored records again: a Put
+  // either sees it counted, or stored its record before that taking and
+  // the reader sees the record. Kept off the lines that Put and Get write.
+  alignas(64) std::atomic<std::int32_t> waiters QO_GUARDED_BY(lock){0};
+  // A set of the event is on its way to one of them and not yet taken. At
+  // most one is: the event keeps a single signal, so a second set made
+  // before a reader takes the first could be lost, and a reader that
+  // re-set it for a message another reader was already woken for would
+  // wake a third for nothing. The reader that takes the wake-up passes it
+  // on when more is left to wake for. A Put that sees a wake-up on its way
+  // leaves its record to that reader, which, having cleared this, takes and
+  // releases the put lock and looks again, for the reason given at waiters.
+  std::atomic<bool> waking QO_GUARDED_BY(lock){false};
 };
 
 }  // namespace qo

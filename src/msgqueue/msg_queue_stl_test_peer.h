@@ -18,6 +18,8 @@ class CMsgQueueStlTestPeer {
   template <typename Queue>
   static auto& Lock(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.lock; }
   template <typename Queue>
+  static auto& PutLock(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.putLock; }
+  template <typename Queue>
   static auto& Event(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.event; }
   // The stored messages, oldest first.
   template <typename Queue>

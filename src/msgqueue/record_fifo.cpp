@@ -3,37 +3,42 @@
 namespace qo {
 
 void RecordFifo::push_front(const CMsg& msg) {
-  if (count_ == 0) {
+  if (get_.block == nullptr) {
+    // No block yet: both sides are held.
     push_back(msg);
     return;
   }
-  if (headIndex_ == 0) {
-    Block* block = TakeBlock();
-    block->next = head_;
-    head_ = block;
-    headIndex_ = kBlockRecords;
+  if (get_.index == 0) {
+    Block* block = spare_.exchange(nullptr, std::memory_order_acquire);
+    if (block == nullptr) block = new Block;
+    block->next = get_.block;
+    get_.block = block;
+    get_.index = kBlockRecords;
   }
-  head_->records[--headIndex_] = msg;
-  ++count_;
+  get_.block->records[--get_.index] = msg;
+  get_.count.store(get_.count.load(std::memory_order_relaxed) - 1,
+                   std::memory_order_release);
 }
 
 void RecordFifo::clear() noexcept {
-  while (head_ != nullptr) {
-    Block* next = head_ == tail_ ? nullptr : head_->next;
-    delete head_;
-    head_ = next;
+  Block* block = get_.block;
+  while (block != nullptr) {
+    Block* next = block == put_.block ? nullptr : block->next;
+    delete block;
+    block = next;
   }
-  delete spare_;
-  tail_ = nullptr;
-  spare_ = nullptr;
-  count_ = 0;
-  headIndex_ = 0;
-  tailIndex_ = 0;
+  delete spare_.exchange(nullptr, std::memory_order_acquire);
+  get_.block = nullptr;
+  put_.block = nullptr;
+  get_.index = 0;
+  put_.index = 0;
+  get_.count.store(0, std::memory_order_relaxed);
+  put_.count.store(0, std::memory_order_relaxed);
 }
 
 const CMsg& RecordFifo::operator[](std::size_t i) const {
-  const Block* block = head_;
-  i += headIndex_;
+  const Block* block = get_.block;
+  i += get_.index;
   while (i >= kBlockRecords) {
     block = block->next;
     i -= kBlockRecords;
@@ -42,50 +47,26 @@ const CMsg& RecordFifo::operator[](std::size_t i) const {
 }
 
 void RecordFifo::Grow() {
-  Block* block = TakeBlock();
+  Block* block = spare_.exchange(nullptr, std::memory_order_acquire);
+  if (block == nullptr) block = new Block;
   block->next = nullptr;
-  if (tail_ == nullptr) {
-    head_ = block;
-    headIndex_ = 0;
+  if (put_.block == nullptr) {
+    // An empty chain (new or cleared): both sides are at its start, and the
+    // get side reads its block only once it sees the record counted.
+    get_.block = block;
+    get_.index = 0;
   } else {
-    tail_->next = block;
+    put_.block->next = block;
   }
-  tail_ = block;
-  tailIndex_ = 0;
+  put_.block = block;
+  put_.index = 0;
 }
 
-void RecordFifo::Advance() noexcept {
-  if (count_ == 0) {
-    // Drained: the last record taken was the newest, so head_ is tail_.
-    // The one block starts afresh, and the spare goes back to the heap, so
-    // that an idle queue holds one block only.
-    headIndex_ = 0;
-    tailIndex_ = 0;
-    delete spare_;
-    spare_ = nullptr;
-    return;
-  }
-  Block* done = head_;
-  head_ = done->next;
-  headIndex_ = 0;
-  GiveBlock(done);
-}
-
-RecordFifo::Block* RecordFifo::TakeBlock() {
-  if (spare_ != nullptr) {
-    Block* block = spare_;
-    spare_ = nullptr;
-    return block;
-  }
-  return new Block;
-}
-
-void RecordFifo::GiveBlock(Block* block) noexcept {
-  if (spare_ == nullptr) {
-    spare_ = block;
-  } else {
-    delete block;
-  }
+void RecordFifo::NextHead() noexcept {
+  Block* done = get_.block;
+  get_.block = done->next;
+  get_.index = 0;
+  delete spare_.exchange(done, std::memory_order_acq_rel);
 }
 
 }  // namespace qo

@@ -1,25 +1,34 @@
 // RecordFifo: the stored records of a queue, oldest first, in a chain of
-// blocks of kBlockRecords records each.
+// blocks of kBlockRecords records each, with a put side and a get side that
+// two threads may use at once.
 //
 // Why not a std::deque: a deque block holds two 256-byte records, so every
 // second append and removal is a heap call (or a pool of blocks of its own),
 // its iterators spread the state over several cache lines, and a drained
-// deque keeps its map and blocks. Here the whole state that Put and Get
-// change takes 40 bytes, so that it fits one cache line together with what
-// its owner keeps beside it; the blocks are aligned so that a record spans
-// exactly four lines; and a block is allocated once per kBlockRecords
-// appends at most.
+// deque keeps its map and blocks. Here each side's state takes one cache
+// line of its own; the blocks are aligned so that a record spans exactly
+// four lines; and a block is allocated once per kBlockRecords appends at
+// most.
 //
-// Memory: one 64-byte line for the link per block of 16 records, so 260
-// bytes per stored record. When the last record leaves, the reading position
-// goes back to the start of the one block that stays, and the spare block
-// kept for the next block boundary is given back: a drained queue holds one
-// block. clear() gives back every block.
+// Sides: push_back, next_back, commit_back, back and put_size belong to the
+// put side; empty, front and pop_front to the get side. One thread at a
+// time may use each side, and the two sides may run at once: the put side
+// makes a record visible by raising its count of records put, with release
+// order, after the record is written; the get side reads that count with
+// acquire order before it reads a record. size is exact on the get side.
+// push_front, clear, the iterators and operator[] need both sides.
 //
-// Threads: none of its own; the queue uses it under its lock.
+// Memory: one 64-byte line for the link per block of 15 records, so 260
+// bytes per stored record. The get side hands each block it has emptied to
+// the put side as the spare for its next block boundary (the spare it
+// replaces, if any, goes back to the heap), so that running a queue through
+// its storage costs no heap call; a drained queue holds the block of its
+// last record and at most one spare, under 8 KiB. clear() gives back every
+// block.
 #ifndef QO_MSGQUEUE_RECORD_FIFO_H_
 #define QO_MSGQUEUE_RECORD_FIFO_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,20 +38,47 @@ namespace qo {
 
 class RecordFifo {
  public:
-  static constexpr std::uint32_t kBlockRecords = 16;
+  // 15, not 16: a drained queue keeps two blocks (its last and the spare),
+  // which then stay under 8 KiB.
+  static constexpr std::uint32_t kBlockRecords = 15;
 
   RecordFifo() = default;
   ~RecordFifo() { clear(); }
   RecordFifo(const RecordFifo&) = delete;
   RecordFifo& operator=(const RecordFifo&) = delete;
 
-  bool empty() const { return count_ == 0; }
-  std::size_t size() const { return count_; }
-  // Only when not empty.
-  CMsg& front() { return head_->records[headIndex_]; }
-  CMsg& back() { return tail_->records[tailIndex_ - 1]; }
-  const CMsg& front() const { return head_->records[headIndex_]; }
-  const CMsg& back() const { return tail_->records[tailIndex_ - 1]; }
+  // Get side.
+  bool empty() const {
+    return put_.count.load(std::memory_order_acquire) ==
+           get_.count.load(std::memory_order_relaxed);
+  }
+  // The stored records: size on the get side, put_size on the put side.
+  std::size_t size() const {
+    return put_.count.load(std::memory_order_acquire) -
+           get_.count.load(std::memory_order_relaxed);
+  }
+  // Any thread, with neither side: whether the storage looked empty at one
+  // moment, a hint for a reader deciding whether to wait.
+  bool looks_empty() const {
+    return put_.count.load(std::memory_order_relaxed) ==
+           get_.count.load(std::memory_order_relaxed);
+  }
+  std::size_t put_size() const {
+    return put_.count.load(std::memory_order_relaxed) -
+           get_.count.load(std::memory_order_acquire);
+  }
+  // Get side, only when not empty.
+  CMsg& front() {
+    if (get_.index == kBlockRecords) NextHead();
+    return get_.block->records[get_.index];
+  }
+  const CMsg& front() const {
+    return get_.index == kBlockRecords ? get_.block->next->records[0]
+                                       : get_.block->records[get_.index];
+  }
+  // Put side, only when not empty.
+  CMsg& back() { return put_.block->records[put_.index - 1]; }
+  const CMsg& back() const { return put_.block->records[put_.index - 1]; }
   // The record i places behind the oldest (i < size()); walks the chain,
   // for inspection only.
   const CMsg& operator[](std::size_t i) const;
@@ -75,37 +111,57 @@ class RecordFifo {
     std::uint32_t index_;
     std::size_t left_;
   };
-  const_iterator begin() const { return {head_, headIndex_, count_}; }
+  const_iterator begin() const {
+    if (get_.index == kBlockRecords && size() != 0) {
+      return {get_.block->next, 0, size()};
+    }
+    return {get_.block, get_.index, size()};
+  }
   const_iterator end() const { return {nullptr, 0, 0}; }
 
-  // Appends a copy. Throws std::bad_alloc when a new block cannot be had,
-  // and then stores nothing.
+  // Put side. The place of the next record, not yet visible to the get
+  // side: the caller fills it and then calls commit_back. Throws
+  // std::bad_alloc when a new block cannot be had, and then stores nothing.
+  CMsg& next_back() {
+    if (put_.block == nullptr || put_.index == kBlockRecords) Grow();
+    return put_.block->records[put_.index];
+  }
+  // Put side: makes the record filled through next_back visible.
+  void commit_back() {
+    ++put_.index;
+    put_.count.store(put_.count.load(std::memory_order_relaxed) + 1,
+                     std::memory_order_release);
+  }
+  // Put side: appends a copy. Throws std::bad_alloc as next_back does.
   void push_back(const CMsg& msg) {
-    if (tail_ == nullptr || tailIndex_ == kBlockRecords) Grow();
-    tail_->records[tailIndex_++] = msg;
-    ++count_;
+    next_back() = msg;
+    commit_back();
   }
 
-  // Only when not empty.
+  // Get side, only when not empty.
   void pop_front() {
-    --count_;
-    if (++headIndex_ == kBlockRecords || count_ == 0) Advance();
+    if (get_.index == kBlockRecords) NextHead();
+    ++get_.index;
+    get_.count.store(get_.count.load(std::memory_order_relaxed) + 1,
+                     std::memory_order_release);
   }
 
-  // Puts a record back in front of the oldest one. Throws std::bad_alloc as
-  // push_back does.
+  // Both sides. Puts a record back in front of the oldest one. Throws
+  // std::bad_alloc as push_back does.
   void push_front(const CMsg& msg);
 
-  // Drops every record and gives back every block.
+  // Both sides. Drops every record and gives back every block.
   void clear() noexcept;
 
   // Forgets every block without giving any back: for a copy of the state
   // that a thread which is gone was changing, where a block it names may
   // already be freed.
   void Abandon() noexcept {
-    head_ = tail_ = spare_ = nullptr;
-    count_ = 0;
-    headIndex_ = tailIndex_ = 0;
+    get_.block = put_.block = nullptr;
+    get_.index = put_.index = 0;
+    get_.count.store(0, std::memory_order_relaxed);
+    put_.count.store(0, std::memory_order_relaxed);
+    spare_.store(nullptr, std::memory_order_relaxed);
   }
 
  private:
@@ -116,19 +172,27 @@ class RecordFifo {
     Block* next;
   };
 
-  // push_back at a block boundary or into an empty chain.
-  void Grow();
-  // pop_front at the end of a block, or of the last record.
-  void Advance() noexcept;
-  Block* TakeBlock();
-  void GiveBlock(Block* block) noexcept;
+  // The state of one side. count is the number of records this side has
+  // put (put side) or taken (get side) since the last clear: the stored
+  // records are the difference. The other side and waiting readers read
+  // count, so it has a line of its own, apart from the position that only
+  // this side uses.
+  struct alignas(64) Side {
+    Block* block = nullptr;   // put side: the newest record's; get side: the oldest's
+    std::uint32_t index = 0;  // put side: one past the newest; get side: the oldest
+    alignas(64) std::atomic<std::size_t> count{0};
+  };
 
-  Block* head_ = nullptr;  // block of the oldest record
-  Block* tail_ = nullptr;  // block of the newest record
-  Block* spare_ = nullptr;
-  std::size_t count_ = 0;
-  std::uint32_t headIndex_ = 0;  // the oldest record in head_
-  std::uint32_t tailIndex_ = 0;  // one past the newest record in tail_
+  // Put side: next_back at a block boundary or into an empty chain.
+  void Grow();
+  // Get side: the oldest record is the first of the next block; the emptied
+  // block becomes the spare.
+  void NextHead() noexcept;
+
+  Side get_;
+  Side put_;
+  // The block the put side takes next; exchanged by both sides.
+  alignas(64) std::atomic<Block*> spare_{nullptr};
 };
 
 }  // namespace qo

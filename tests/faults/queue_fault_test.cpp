@@ -167,8 +167,8 @@ const Site kSites[] = {
        EXPECT_EQ(q.GetErrorCode(), 0);
        EXPECT_STREQ(q.GetErrorText(), kReadOnlyIdText);
        // The release of a lock not taken is refused; no text.
-       EXPECT_EQ(Peer::Lock(q).code, qo::kFailed);
-       EXPECT_TRUE(Peer::Lock(q).text.empty());
+       EXPECT_EQ(Peer::PutLock(q).code, qo::kFailed);
+       EXPECT_TRUE(Peer::PutLock(q).text.empty());
        EXPECT_EQ(Peer::Stored(q).size(), 1u);
        EXPECT_EQ(Peer::OutputCount(q).load(), 1);
        return true;
@@ -252,8 +252,8 @@ const Site kSites[] = {
      [](CMsgQueueStl& q, Mode mode) {
        CMsg msg = Inline(4, 4, kFlags);
        EXPECT_EQ(q.Put(&msg), 0);
-       EXPECT_EQ(Peer::Lock(q).code, qo::kFailed);
-       EXPECT_TRUE(Peer::Lock(q).text.empty());
+       EXPECT_EQ(Peer::PutLock(q).code, qo::kFailed);
+       EXPECT_TRUE(Peer::PutLock(q).text.empty());
        // The refused release leaves the lock with this thread, which can
        // still take it again.
        EXPECT_EQ(qo::faults::HeldLocks(), 1);
@@ -390,9 +390,10 @@ const Site kSites[] = {
     {"DestructionClosesFail",
      {Fault{Call::kCloseMutex}, Fault{Call::kCloseEvent}},
      Initialized,
-     [](CMsgQueueStl& q, Mode) {
+     [](CMsgQueueStl& q, Mode mode) {
        ReleaseQueue(&q);
-       EXPECT_EQ(Fired(Call::kCloseMutex), 1);
+       // Once: the first of the two locks; from then on, both.
+       EXPECT_EQ(Fired(Call::kCloseMutex), mode == Mode::kOnce ? 1 : 2);
        EXPECT_EQ(Fired(Call::kCloseEvent), 1);
        return false;
      },

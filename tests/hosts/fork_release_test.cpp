@@ -109,16 +109,29 @@ int AlignedFreesOfRelease(Release release) {
   return static_cast<int>(10 + g_alignedFrees.load() - before);
 }
 
-// 17 messages fill one block of 16 and start a second; taking 16 of them
-// gives the first block back as the spare, and taking the 17th drains the
-// queue, which frees that spare.
+constexpr std::uint32_t kBlock = 15;  // the records of one storage block
+
+// 17 messages fill one block and start a second; taking 16 of them moves the
+// reading position into the second block, and the first becomes the spare.
 void FillTwoBlocksTakeAllButOne(qo::IMsgQueue* q) {
-  for (std::uint32_t i = 0; i < 17; ++i) {
+  for (std::uint32_t i = 0; i < kBlock + 2; ++i) {
     qo::CMsg msg = Inline(i);
     ASSERT_EQ(q->Put(&msg), 0);
   }
   qo::CMsg out{};
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(q->Get(&out), 0);
+  for (std::uint32_t i = 0; i < kBlock + 1; ++i) ASSERT_EQ(q->Get(&out), 0);
+}
+
+// Three blocks' worth but one record in the third, all but that record taken:
+// the next Get moves into the third block, hands the second over as the
+// spare and frees the first, which was the spare until then.
+void FillThreeBlocksTakeAllButOne(qo::IMsgQueue* q) {
+  for (std::uint32_t i = 0; i < 2 * kBlock + 1; ++i) {
+    qo::CMsg msg = Inline(i);
+    ASSERT_EQ(q->Put(&msg), 0);
+  }
+  qo::CMsg out{};
+  for (std::uint32_t i = 0; i < 2 * kBlock; ++i) ASSERT_EQ(q->Get(&out), 0);
 }
 
 TEST(ForkReleaseTest, AChildFreesNothingAThreadWasFreeingAtTheFork) {
@@ -127,11 +140,11 @@ TEST(ForkReleaseTest, AChildFreesNothingAThreadWasFreeingAtTheFork) {
   auto* q = static_cast<qo::IMsgQueue*>(object);
   ASSERT_EQ(q->Initialize(), 0);
   q->SetOptions(qo::OPT_MSGQUEUE_USERSTR, const_cast<char*>("a text"), 7);
-  FillTwoBlocksTakeAllButOne(q);
+  FillThreeBlocksTakeAllButOne(q);
   std::thread worker([q] {
     qo::CMsg out{};
     t_holdAtFree = true;
-    q->Get(&out);  // stops inside, the lock held, the spare just freed
+    q->Get(&out);  // stops inside, the lock held, the old spare just freed
   });
   while (!g_freed.load()) std::this_thread::yield();
   const pid_t child = fork();

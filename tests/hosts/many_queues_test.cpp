@@ -1,5 +1,5 @@
 // As many live queues as memory allows: a million of them, each with its
-// lock and event, all working at once.
+// locks and event, all working at once.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -11,7 +11,7 @@ namespace qo_test {
 namespace {
 
 #ifdef QO_TEST_SANITIZED
-constexpr int kQueues = 530000;  // more than 2^20 - 1 handles hold (two per queue)
+constexpr int kQueues = 350000;  // more than 2^20 - 1 handles hold (three per queue)
 #else
 constexpr int kQueues = 1000000;
 #endif
@@ -25,7 +25,7 @@ TEST(ManyQueuesTest, AMillionLiveQueuesAllWork) {
     ASSERT_EQ(q->Initialize(), 0) << "queue " << i << ": " << q->GetErrorText();
     queues.push_back(std::move(q));
   }
-  // Each queue's lock and event are its own: every one stores and returns
+  // Each queue's locks and event are its own: every one stores and returns
   // its message.
   for (int i = 0; i < kQueues; i += 997) {
     qo::CMsg msg = Inline(static_cast<std::uint32_t>(i));

@@ -95,8 +95,9 @@ using qo::CMsg;
 using qo::IMsgQueue;
 
 constexpr int kBurst = 10000;
-// What a queue may keep once drained by Get: a block of 16 records and
-// change, well under the size of the burst's storage.
+// What a queue may keep once drained by Get: two blocks of 15 records (that
+// of its last record and a spare), well under the size of the burst's
+// storage.
 constexpr std::int64_t kDrainedBound = 8 * 1024;
 
 struct QueueRelease {
