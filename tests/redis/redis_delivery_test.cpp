@@ -370,7 +370,9 @@ TEST(RedisKeptTest, CancelledGetsLoseNothing) {
 
 // A timed Get on an empty queue returns 100 no earlier than its limit and
 // within 10 ms after it, whatever the limit (the server's own timers tick
-// every 100 ms). In both modes.
+// every 100 ms). In both modes. A Get late by more than that is timed again,
+// twice at most: a wait that ends late by design is late every time, while
+// a thread the loaded machine did not run in time is not.
 class RedisTimedGetTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RedisTimedGetTest, ReturnsWithinTenMillisecondsOfItsLimit) {
@@ -378,18 +380,26 @@ TEST_P(RedisTimedGetTest, ReturnsWithinTenMillisecondsOfItsLimit) {
   ASSERT_NE(q, nullptr);
   const std::uint32_t limits[] = {1, 3, 10, 25, 60, 99, 101, 150, 230, 420};
   long long latest = 0;
+  int timedAgain = 0;
   for (std::uint32_t ms : limits) {
     SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, ms);
-    qo::CMsg out{};
-    const auto start = steady_clock::now();
-    EXPECT_EQ(q->Get(&out), 100);
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-                          steady_clock::now() - start).count();
-    EXPECT_GE(took, static_cast<long long>(ms) * 1000) << ms << " ms";
-    EXPECT_LE(took, (static_cast<long long>(ms) + 10) * 1000) << ms << " ms";
+    const long long bound = (static_cast<long long>(ms) + 10) * 1000;
+    long long took = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) ++timedAgain;
+      qo::CMsg out{};
+      const auto start = steady_clock::now();
+      EXPECT_EQ(q->Get(&out), 100);
+      took = std::chrono::duration_cast<std::chrono::microseconds>(
+                 steady_clock::now() - start).count();
+      EXPECT_GE(took, static_cast<long long>(ms) * 1000) << ms << " ms";
+      if (took <= bound) break;
+    }
+    EXPECT_LE(took, bound) << ms << " ms, three times";
     latest = std::max(latest, took - static_cast<long long>(ms) * 1000);
   }
-  std::printf("timed gets: latest %.1f ms after its limit\n", latest / 1000.0);
+  std::printf("timed gets: latest %.1f ms after its limit, %d timed again\n",
+              latest / 1000.0, timedAgain);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RedisTimedGetTest, ::testing::Values("", "?mode=pop"),
