@@ -262,7 +262,7 @@ bool CMsgQueueStl::PutMustWake() QO_NO_THREAD_SAFETY_ANALYSIS {
 struct CMsgQueueStl::Wait {
   explicit Wait(CMsgQueueStl& q) : queue(q) {}
   // A reader whose thread ends while it waits (cancelled) leaves on the way
-  // out (with woke false: the event hands the wake-up it took on itself). The event hands a wake-up it was given on to another waiter.
+  // out, and a wake-up it was given goes on to another waiter.
   ~Wait() {
     if (!registered) return;
     LockScope scope(queue.lock);
