@@ -63,7 +63,7 @@ inline void CpuRelax() {}
 constexpr int kReaderLooks = 100;
 
 void LookForStored(const RecordFifo& queue) {
-  for (int i = 0; i < kReaderLooks && queue.looks_empty(); ++i) CpuRelax();
+  for (int i = 0; i < kReaderLooks && queue.LooksEmpty(); ++i) CpuRelax();
 }
 
 // Takes the lock for a caller that gives up when the wait fails; true when
@@ -84,28 +84,28 @@ void RegisterModuleClasses() {
 }
 
 CMsgQueueStl::CMsgQueueStl()
-    : CQueueFrame(kClassName, lock, &putLock),
-      creator(platform::ProcessId()),
-      auxStr("kmap") {}
+    : CQueueFrame(kClassName, lock_, &putLock_),
+      creator_(platform::ProcessId()),
+      auxStr_("kmap") {}
 
 // Takes no lock (no call may overlap destruction) and releases no stored
 // external message: their hooks do not run. Call Clear first to release
 // them.
 CMsgQueueStl::~CMsgQueueStl() {
-  if (creator != platform::ProcessId() && InheritedMidCall()) Abandon();
+  if (creator_ != platform::ProcessId() && InheritedMidCall()) Abandon();
 }
 
 bool CMsgQueueStl::InheritedMidCall() {
   // Every call that changes what the object owns does so under one of the
   // locks: locks that are free were free at the fork, and the state is
   // whole.
-  if (!lock.TryLock()) return true;
-  if (!putLock.TryLock()) {
-    lock.Unlock();
+  if (!lock_.TryLock()) return true;
+  if (!putLock_.TryLock()) {
+    lock_.Unlock();
     return true;
   }
-  putLock.Unlock();
-  lock.Unlock();
+  putLock_.Unlock();
+  lock_.Unlock();
   return false;
 }
 
@@ -118,17 +118,17 @@ void Forget(std::string& text) { new (&text) std::string(); }
 }  // namespace
 
 void CMsgQueueStl::Abandon() {
-  queue.Abandon();
+  queue_.Abandon();
   for (std::string* text :
-       {&ErrorTextStorage(), &name, &connectStr, &userStr, &auxStr}) {
+       {&ErrorTextStorage(), &name_, &connectStr_, &userStr_, &auxStr_}) {
     Forget(*text);
   }
 }
 
 template <typename Body>
 int CMsgQueueStl::Framed(Body&& body) {
-  LockScope scope(lock);
-  LockScope puts(putLock);
+  LockScope scope(lock_);
+  LockScope puts(putLock_);
   return Guarded(body);
 }
 
@@ -137,29 +137,29 @@ int CMsgQueueStl::Framed(Body&& body) {
 const ClassInfo* CMsgQueueStl::GetClassInfo() { return &classInfo; }
 
 void CMsgQueueStl::Reset() {
-  id = 0;
-  name.clear();
-  opened.store(false, std::memory_order_relaxed);
-  connectStr.clear();
-  BothSides().clear();
-  timeout.store(0, std::memory_order_relaxed);
-  maxDepth = 0;
-  userStr.clear();
+  id_ = 0;
+  name_.clear();
+  opened_.store(false, std::memory_order_relaxed);
+  connectStr_.clear();
+  BothSides().Clear();
+  timeout_.store(0, std::memory_order_relaxed);
+  maxDepth_ = 0;
+  userStr_.clear();
 }
 
 int CMsgQueueStl::Initialize() {
-  return Guarded([&]() QO_REQUIRES(lock) QO_REQUIRES(putLock) {
+  return Guarded([&]() QO_REQUIRES(lock_) QO_REQUIRES(putLock_) {
     Reset();
     // No reader waits (nothing may overlap Initialize), and the event made
     // below holds no signal.
-    waiters.store(0, std::memory_order_relaxed);
-    waking.store(false, std::memory_order_relaxed);
-    closedWaiters = 0;
-    inputCount.store(0, std::memory_order_relaxed);
-    outputCount.store(0, std::memory_order_relaxed);
-    int r = lock.Create();
-    if (r == kOk) r = putLock.Create();
-    if (r == kOk) r = event.Create();
+    waiters_.store(0, std::memory_order_relaxed);
+    waking_.store(false, std::memory_order_relaxed);
+    closedWaiters_ = 0;
+    inputCount_.store(0, std::memory_order_relaxed);
+    outputCount_.store(0, std::memory_order_relaxed);
+    int r = lock_.Create();
+    if (r == kOk) r = putLock_.Create();
+    if (r == kOk) r = event_.Create();
     if (r != kOk) {
       Raise(kCreateResourceFailed, ErrArg("mutex/event"),
             ErrArg(static_cast<std::int32_t>(r)));
@@ -169,9 +169,9 @@ int CMsgQueueStl::Initialize() {
 
 int CMsgQueueStl::Uninitialize() {
   Close();
-  event.Close();
-  lock.Close();
-  putLock.Close();
+  event_.Close();
+  lock_.Close();
+  putLock_.Close();
   return kOk;
 }
 
@@ -179,31 +179,31 @@ int CMsgQueueStl::Uninitialize() {
 
 int CMsgQueueStl::Open(int newId, const char* newName, int newParam,
                        const char* newConnectStr) {
-  return Framed([&]() QO_REQUIRES(lock, putLock) {
+  return Framed([&]() QO_REQUIRES(lock_, putLock_) {
     MadeName made;
-    id = newId;
-    param = newParam;
-    name = NameOrDefault(newId, newName, made);
-    opened.store(true, std::memory_order_relaxed);
-    connectStr = newConnectStr != nullptr ? newConnectStr : "";
+    id_ = newId;
+    param_ = newParam;
+    name_ = NameOrDefault(newId, newName, made);
+    opened_.store(true, std::memory_order_relaxed);
+    connectStr_ = newConnectStr != nullptr ? newConnectStr : "";
   });
 }
 
 int CMsgQueueStl::Close() {
-  LockScope scope(lock);
-  LockScope puts(putLock);
+  LockScope scope(lock_);
+  LockScope puts(putLock_);
   Reset();
-  param = 0;
+  param_ = 0;
   // The readers waiting now return 100, woken one after another.
-  ++closes;
-  closedWaiters = waiters.load(std::memory_order_relaxed);
+  ++closes_;
+  closedWaiters_ = waiters_.load(std::memory_order_relaxed);
   PassOnWake();
   ClearLastError();
   return kOk;
 }
 
 bool CMsgQueueStl::IsOpen() {
-  return opened.load(std::memory_order_relaxed);
+  return opened_.load(std::memory_order_relaxed);
 }
 
 // ---- Moving messages ------------------------------------------------------
@@ -214,19 +214,19 @@ int CMsgQueueStl::Put(CMsg* msg) {
   return Guarded([&] {
     bool wake;
     {
-      LockScope scope(putLock);
+      LockScope scope(putLock_);
       if (msg == nullptr || HasNullBlock(*msg, 0)) {
         RaiseNullParam("p_pMsg", "CMsgQueueStl::Put");
       }
-      if (maxDepth != 0 && PutSide().put_size() >= maxDepth) {
-        Raise(kQueueFull, ErrArg(static_cast<std::uint32_t>(id)),
-              ErrArg(maxDepth));
+      if (maxDepth_ != 0 && PutSide().PutSize() >= maxDepth_) {
+        Raise(kQueueFull, ErrArg(static_cast<std::uint32_t>(id_)),
+              ErrArg(maxDepth_));
       }
       // Find the place first, then take the queue's reference: a store that
       // runs out of memory has then taken nothing. The record is copied with
       // the flags the reference gives it, and a Get sees it only once it is
       // whole.
-      CMsg& slot = PutSide().next_back();
+      CMsg& slot = PutSide().NextBack();
       if (msg->type == kMsgExternal) detail::AddHolder(*msg);
       // A place is handed between the two sides, which hold different
       // locks: a race detector in the host learns of each hand-off (the
@@ -234,20 +234,20 @@ int CMsgQueueStl::Put(CMsg* msg) {
       race::Acquire(&slot);
       slot = *msg;
       race::Release(&slot);
-      PutSide().commit_back();
-      CountUnderLock(outputCount);
+      PutSide().CommitBack();
+      CountUnderLock(outputCount_);
       wake = PutMustWake();
     }
     // The wake-up itself under the get side's lock, which keeps the
     // waiting readers' count and the wake-up on its way.
     if (wake) {
-      LockScope scope(lock);
+      LockScope scope(lock_);
       PassOnWake();
     }
   });
 }
 
-// Reads waiters and waking without the lock that guards them. After each
+// Reads waiters_ and waking_ without the lock that guards them. After each
 // change that makes a wake-up due (a reader counted in, a wake-up taken)
 // the reader takes and releases the put lock and looks at the stored
 // records again, so this Put either sees the change or stored its record
@@ -255,8 +255,8 @@ int CMsgQueueStl::Put(CMsg* msg) {
 // way (a reader leaving, a wake-up sent) at worst makes this Put take the
 // lock for nothing.
 bool CMsgQueueStl::PutMustWake() QO_NO_THREAD_SAFETY_ANALYSIS {
-  return waiters.load(std::memory_order_relaxed) != 0 &&
-         !waking.load(std::memory_order_relaxed);
+  return waiters_.load(std::memory_order_relaxed) != 0 &&
+         !waking_.load(std::memory_order_relaxed);
 }
 
 struct CMsgQueueStl::Wait {
@@ -265,7 +265,7 @@ struct CMsgQueueStl::Wait {
   // out, and a wake-up it was given goes on to another waiter.
   ~Wait() {
     if (!registered) return;
-    LockScope scope(queue.lock);
+    LockScope scope(queue.lock_);
     queue.Leave(*this);
     queue.PassOnWake();
   }
@@ -277,45 +277,45 @@ struct CMsgQueueStl::Wait {
   bool woke = false;     // the wait took a set of the event
   bool tookWake = false;  // and this pass ended the wake-up's way
   bool closed = false;   // a Close came while it waited
-  std::uint32_t closes = 0;  // the queue's closes when it began
+  std::uint32_t closes = 0;  // the queue's closes_ when it began
 };
 
 void CMsgQueueStl::Leave(Wait& wait) {
   wait.registered = false;
-  const std::int32_t left = waiters.load(std::memory_order_relaxed) - 1;
-  waiters.store(left, std::memory_order_relaxed);
-  if (wait.closes != closes) {
-    --closedWaiters;
+  const std::int32_t left = waiters_.load(std::memory_order_relaxed) - 1;
+  waiters_.store(left, std::memory_order_relaxed);
+  if (wait.closes != closes_) {
+    --closedWaiters_;
     wait.closed = true;
   }
   if (wait.woke) {
     // A Put that saw this wake-up on its way left its record to this
-    // reader, which looks again after its pass (see waiters).
+    // reader, which looks again after its pass (see waiters_).
     wait.woke = false;
     wait.tookWake = true;
-    waking.store(false, std::memory_order_relaxed);
+    waking_.store(false, std::memory_order_relaxed);
   }
-  if (waking.load(std::memory_order_relaxed) && left == 0) {
+  if (waking_.load(std::memory_order_relaxed) && left == 0) {
     // Nobody is left to take the wake-up on its way, so the event holds it
     // as its signal: taken back, it cannot wake the next reader for
     // nothing.
-    event.WaitEvent(0);
-    waking.store(false, std::memory_order_relaxed);
+    event_.WaitEvent(0);
+    waking_.store(false, std::memory_order_relaxed);
   }
 }
 
 void CMsgQueueStl::PassOnWake() {
-  if (waking.load(std::memory_order_relaxed) ||
-      waiters.load(std::memory_order_relaxed) == 0 ||
-      (GetSide().empty() && closedWaiters == 0)) {
+  if (waking_.load(std::memory_order_relaxed) ||
+      waiters_.load(std::memory_order_relaxed) == 0 ||
+      (GetSide().Empty() && closedWaiters_ == 0)) {
     return;
   }
   // A failure shows only in the event's own status.
-  waking.store(event.SetEvent() == kOk, std::memory_order_relaxed);
+  waking_.store(event_.SetEvent() == kOk, std::memory_order_relaxed);
 }
 
 void CMsgQueueStl::TakeFront(CMsg* msg) {
-  CMsg& stored = GetSide().front();
+  CMsg& stored = GetSide().Front();
   race::Acquire(&stored);  // the Put's hand-off (see Put)
   if (msg->type == kMsgExternal) {
     // Clearing the caller's record may run a hook, and the hook may re-enter
@@ -324,10 +324,10 @@ void CMsgQueueStl::TakeFront(CMsg* msg) {
     // too, as while the whole queue is used: no Put fills the place of the
     // message meanwhile, so that putting it back never goes past the depth
     // limit.
-    LockScope puts(putLock);
+    LockScope puts(putLock_);
     const CMsg front = stored;
     race::Release(&stored);
-    BothSides().pop_front();
+    BothSides().PopFront();
     try {
       race::ClearRecord(*msg);
     } catch (...) {
@@ -342,14 +342,14 @@ void CMsgQueueStl::TakeFront(CMsg* msg) {
     msg->Clear();  // runs no hook
     HandOver(stored, msg);
     race::Release(&stored);
-    GetSide().pop_front();
+    GetSide().PopFront();
   }
-  CountUnderLock(inputCount);
+  CountUnderLock(inputCount_);
 }
 
 void CMsgQueueStl::PutBack(const CMsg& front) {
   try {
-    BothSides().push_front(front);
+    BothSides().PushFront(front);
   } catch (...) {
     // Out of memory as well: the message cannot be kept, so at least its
     // reference is given up rather than leaked.
@@ -375,29 +375,29 @@ int CMsgQueueStl::Get(CMsg* msg) {
       std::uint32_t ms = 0;
       bool look = false;
       {
-        LockScope scope(lock);
+        LockScope scope(lock_);
         if (wait.registered) Leave(wait);
         if (wait.closed) {
           result = kNoMessage;
-        } else if (!GetSide().empty() &&
+        } else if (!GetSide().Empty() &&
                    (waited != kWaitTimedOut ||
-                    GetSide().size() >
-                        (waking.load(std::memory_order_relaxed) ? 1u : 0u))) {
+                    GetSide().Size() >
+                        (waking_.load(std::memory_order_relaxed) ? 1u : 0u))) {
           // A reader whose time ran out still takes a message that no woken
           // reader is on its way to.
           TakeFront(msg);
         } else if (waited == kOk &&
-                   ((ms = timeout.load(std::memory_order_relaxed)) != 0 ||
+                   ((ms = timeout_.load(std::memory_order_relaxed)) != 0 ||
                     first)) {
           if (ms != 0 && !looked) {
             // Before it waits, a reader looks for a while without the lock.
             look = looked = true;
           } else {
             // A Get that does not wait still asks the event once.
-            waiters.store(waiters.load(std::memory_order_relaxed) + 1,
-                          std::memory_order_relaxed);
+            waiters_.store(waiters_.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
             wait.registered = true;
-            wait.closes = closes;
+            wait.closes = closes_;
           }
         } else if (waited == kOk || waited == kWaitTimedOut) {
           result = kNoMessage;
@@ -410,26 +410,26 @@ int CMsgQueueStl::Get(CMsg* msg) {
         if (!wait.registered) PassOnWake();
       }
       if (look) {
-        LookForStored(queue);
+        LookForStored(queue_);
         continue;
       }
       if (wait.registered || wait.tookWake) {
         // This pass counted the reader in, or ended the way of a wake-up: a
         // Put that stored a record meanwhile has either seen that, or
-        // stored it before the put lock is had here (see waiters).
+        // stored it before the put lock is had here (see waiters_).
         wait.tookWake = false;
-        { LockScope puts(putLock); }
-        if (!queue.looks_empty()) {
+        { LockScope puts(putLock_); }
+        if (!queue_.LooksEmpty()) {
           if (wait.registered) {
             waited = kOk;  // a record came: no wait, the next pass takes it
             continue;
           }
-          LockScope scope(lock);
+          LockScope scope(lock_);
           PassOnWake();
         }
       }
       if (!wait.registered) break;
-      waited = event.WaitEvent(ms);
+      waited = event_.WaitEvent(ms);
       wait.woke = waited == kOk;
       looked = false;
     }
@@ -438,26 +438,26 @@ int CMsgQueueStl::Get(CMsg* msg) {
 }
 
 int CMsgQueueStl::Clear() {
-  return Framed([&]() QO_REQUIRES(lock, putLock) {
-    while (!BothSides().empty()) {
-      CMsg stored = BothSides().front();
-      BothSides().pop_front();
+  return Framed([&]() QO_REQUIRES(lock_, putLock_) {
+    while (!BothSides().Empty()) {
+      CMsg stored = BothSides().Front();
+      BothSides().PopFront();
       if (stored.type == kMsgExternal) race::ClearRecord(stored);
     }
-    BothSides().clear();  // gives back the last blocks
+    BothSides().Clear();  // gives back the last blocks
   });
 }
 
 bool CMsgQueueStl::IsEmpty() {
-  if (!LockedOrFailed(lock)) return false;
-  const bool empty = GetSide().empty();
-  lock.Unlock();
+  if (!LockedOrFailed(lock_)) return false;
+  const bool empty = GetSide().Empty();
+  lock_.Unlock();
   return empty;
 }
 
 unsigned CMsgQueueStl::GetCount() {
-  LockScope scope(lock);
-  const auto count = static_cast<unsigned>(GetSide().size());
+  LockScope scope(lock_);
+  const auto count = static_cast<unsigned>(GetSide().Size());
   SetLastError(kOk);
   return count;
 }
@@ -467,29 +467,29 @@ unsigned CMsgQueueStl::GetCount() {
 OptionPlace CMsgQueueStl::Place(QueueOption option) {
   switch (option) {
     case QueueOption::ID:
-      return OptionPlace(id);
+      return OptionPlace(id_);
     case QueueOption::NAME:
-      return OptionPlace(name);
+      return OptionPlace(name_);
     case QueueOption::PARAM:
-      return OptionPlace(param);
+      return OptionPlace(param_);
     case QueueOption::USERSTR:
-      return OptionPlace(userStr);
+      return OptionPlace(userStr_);
     case QueueOption::CONNECTSTR:
-      return OptionPlace(connectStr);
+      return OptionPlace(connectStr_);
     case QueueOption::KIND:
       return OptionPlace::Fixed("mem");
     case QueueOption::AUXSTR:
-      return OptionPlace(auxStr);
+      return OptionPlace(auxStr_);
     case QueueOption::MAX_DEPTH:
-      return OptionPlace(maxDepth);
+      return OptionPlace(maxDepth_);
     case QueueOption::TIMEOUT:
-      return OptionPlace(timeout);
+      return OptionPlace(timeout_);
     case QueueOption::COUNT:
-      return OptionPlace::Value(static_cast<std::uint32_t>(BothSides().size()));
+      return OptionPlace::Value(static_cast<std::uint32_t>(BothSides().Size()));
     case QueueOption::INPUT_COUNT:
-      return OptionPlace(inputCount);
+      return OptionPlace(inputCount_);
     case QueueOption::OUTPUT_COUNT:
-      return OptionPlace(outputCount);
+      return OptionPlace(outputCount_);
   }
   RaiseOptionUnsupported(kClassName, static_cast<int>(option));
 }

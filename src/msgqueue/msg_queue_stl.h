@@ -8,7 +8,7 @@
 // Open, the options, a Get that may run a hook) takes the lock first, then
 // the put lock. An auto-reset event wakes readers waiting in Get, which
 // waits without either lock. The event is set only for a reader that waits,
-// one at a time (see waking), under the lock.
+// one at a time (see waking_), under the lock.
 #ifndef QO_MSGQUEUE_MSG_QUEUE_STL_H_
 #define QO_MSGQUEUE_MSG_QUEUE_STL_H_
 
@@ -64,29 +64,29 @@ class CMsgQueueStl final : public CQueueFrame {
   template <typename Body>
   int Framed(Body&& body);
   // A reader's wait, as Get keeps it: registered while it counts in
-  // waiters.
+  // waiters_.
   struct Wait;
   // Ends a reader's registration (woken: it took the wake-up on its way).
-  void Leave(Wait& wait) QO_REQUIRES(lock);
+  void Leave(Wait& wait) QO_REQUIRES(lock_);
   // Sets the event for one waiting reader when one has something to wake
   // for (a stored message, or a Close since it began to wait) and no other
   // wake-up is on its way.
-  void PassOnWake() QO_REQUIRES(lock);
+  void PassOnWake() QO_REQUIRES(lock_);
   // Whether a Put that has just stored a record must take the lock to wake
   // a reader: one waits and no wake-up is on its way to any.
-  bool PutMustWake() QO_REQUIRES(putLock);
+  bool PutMustWake() QO_REQUIRES(putLock_);
   // Takes the front message into msg (the queue must not be empty).
-  void TakeFront(CMsg* msg) QO_REQUIRES(lock);
+  void TakeFront(CMsg* msg) QO_REQUIRES(lock_);
   // Returns a message TakeFront took out to the front of the queue, after a
   // hook failed.
-  void PutBack(const CMsg& front) QO_REQUIRES(lock, putLock);
-  void Reset() QO_REQUIRES(lock, putLock);
+  void PutBack(const CMsg& front) QO_REQUIRES(lock_, putLock_);
+  void Reset() QO_REQUIRES(lock_, putLock_);
   // The stored records as each side may use them (record_fifo.h).
-  RecordFifo& PutSide() QO_REQUIRES(putLock) { return queue; }
-  RecordFifo& GetSide() QO_REQUIRES(lock) { return queue; }
-  RecordFifo& BothSides() QO_REQUIRES(lock, putLock) { return queue; }
+  RecordFifo& PutSide() QO_REQUIRES(putLock_) { return queue_; }
+  RecordFifo& GetSide() QO_REQUIRES(lock_) { return queue_; }
+  RecordFifo& BothSides() QO_REQUIRES(lock_, putLock_) { return queue_; }
   // Where each option's value lives; the frame holds both locks.
-  OptionPlace Place(QueueOption option) override QO_REQUIRES(lock, putLock);
+  OptionPlace Place(QueueOption option) override QO_REQUIRES(lock_, putLock_);
   // In a child of fork, for an object the parent made: true when a thread
   // that the child does not have was inside a locked call (or, without a
   // lock, may have been inside any call), so that the state may be half
@@ -95,45 +95,45 @@ class CMsgQueueStl final : public CQueueFrame {
   void Abandon() QO_NO_THREAD_SAFETY_ANALYSIS;
 
   // The process that made the object.
-  const int creator;
+  const int creator_;
 
   // Read by a refused Put, under the put lock alone.
-  std::int32_t id QO_GUARDED_BY(putLock) = 0;
-  std::int32_t param QO_GUARDED_BY(lock) = 0;
-  std::string name QO_GUARDED_BY(lock);
-  // Whether name is set, written with it under the lock: IsOpen reads it
+  std::int32_t id_ QO_GUARDED_BY(putLock_) = 0;
+  std::int32_t param_ QO_GUARDED_BY(lock_) = 0;
+  std::string name_ QO_GUARDED_BY(lock_);
+  // Whether name_ is set, written with it under the lock: IsOpen reads it
   // without the lock.
-  std::atomic<bool> opened{false};
-  std::string connectStr QO_GUARDED_BY(lock);
-  std::atomic<std::uint32_t> timeout{0};  // read by Get without the lock
-  std::string userStr QO_GUARDED_BY(lock);
-  std::string auxStr QO_GUARDED_BY(lock);
+  std::atomic<bool> opened_{false};
+  std::string connectStr_ QO_GUARDED_BY(lock_);
+  std::atomic<std::uint32_t> timeout_{0};  // read by Get without the lock
+  std::string userStr_ QO_GUARDED_BY(lock_);
+  std::string auxStr_ QO_GUARDED_BY(lock_);
   // Closes so far, and how many waiting readers began to wait before the
   // last one: each of those returns 100 as it wakes.
-  std::uint32_t closes QO_GUARDED_BY(lock) = 0;
-  std::int32_t closedWaiters QO_GUARDED_BY(lock) = 0;
+  std::uint32_t closes_ QO_GUARDED_BY(lock_) = 0;
+  std::int32_t closedWaiters_ QO_GUARDED_BY(lock_) = 0;
   // The get side: its lock and the counter of successful Gets, which
   // changes under it. The counters are atomic so that reading them never
   // tears.
-  alignas(64) CMutex lock;
-  std::atomic<std::int32_t> inputCount{0};
+  alignas(64) CMutex lock_;
+  std::atomic<std::int32_t> inputCount_{0};
   // The put side: its lock, the counter of successful Puts, and what a Put
   // reads besides.
-  alignas(64) CMutex putLock;
-  std::atomic<std::int32_t> outputCount{0};
-  std::uint32_t maxDepth QO_GUARDED_BY(putLock) = 0;
-  CEvent event;
+  alignas(64) CMutex putLock_;
+  std::atomic<std::int32_t> outputCount_{0};
+  std::uint32_t maxDepth_ QO_GUARDED_BY(putLock_) = 0;
+  CEvent event_;
   // The stored messages, oldest first: each side on a line of its own. No
   // guard of one lock: each side is used under its own lock (PutSide,
   // GetSide, BothSides).
-  alignas(64) RecordFifo queue;
+  alignas(64) RecordFifo queue_;
   // Readers that found the queue empty and wait, from then until they hold
   // the lock again. Every Put reads it, under the put lock alone (see
   // PutMustWake). A reader that counts itself in takes and releases the put
   // lock before it waits, then looks at the stored records again: a Put
   // either sees it counted, or stored its record before that taking and
   // the reader sees the record. Kept off the lines that Put and Get write.
-  alignas(64) std::atomic<std::int32_t> waiters QO_GUARDED_BY(lock){0};
+  alignas(64) std::atomic<std::int32_t> waiters_ QO_GUARDED_BY(lock_){0};
   // A set of the event is on its way to one of them and not yet taken. At
   // most one is: the event keeps a single signal, so a second set made
   // before a reader takes the first could be lost, and a reader that
@@ -141,8 +141,8 @@ class CMsgQueueStl final : public CQueueFrame {
   // wake a third for nothing. The reader that takes the wake-up passes it
   // on when more is left to wake for. A Put that sees a wake-up on its way
   // leaves its record to that reader, which, having cleared this, takes and
-  // releases the put lock and looks again, for the reason given at waiters.
-  std::atomic<bool> waking QO_GUARDED_BY(lock){false};
+  // releases the put lock and looks again, for the reason given at waiters_.
+  std::atomic<bool> waking_ QO_GUARDED_BY(lock_){false};
 };
 
 }  // namespace qo

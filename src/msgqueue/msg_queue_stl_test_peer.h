@@ -6,8 +6,11 @@
 #ifndef QO_MSGQUEUE_MSG_QUEUE_STL_TEST_PEER_H_
 #define QO_MSGQUEUE_MSG_QUEUE_STL_TEST_PEER_H_
 
+#include <vector>
+
 #include "framework/thread_annotations.h"
 #include "msgqueue/msg_queue_stl.h"
+#include "msgqueue/record_fifo_test_peer.h"
 
 namespace qo {
 
@@ -16,45 +19,50 @@ namespace qo {
 class CMsgQueueStlTestPeer {
  public:
   template <typename Queue>
-  static auto& Lock(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.lock; }
+  static auto& Lock(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.lock_; }
   template <typename Queue>
-  static auto& PutLock(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.putLock; }
+  static auto& PutLock(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.putLock_; }
   template <typename Queue>
-  static auto& Event(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.event; }
+  static auto& Event(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.event_; }
   // The stored messages, oldest first.
   template <typename Queue>
-  static auto& Stored(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.queue; }
-  template <typename Queue>
-  static auto& Id(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.id; }
-  template <typename Queue>
-  static auto& Param(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.param; }
-  template <typename Queue>
-  static auto& Name(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.name; }
-  template <typename Queue>
-  static auto& ConnectStr(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS {
-    return q.connectStr;
+  static auto& Stored(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.queue_; }
+  // Copies of them, oldest first, read without taking any out.
+  static std::vector<CMsg> StoredRecords(const CMsgQueueStl& q)
+      QO_NO_THREAD_SAFETY_ANALYSIS {
+    return RecordFifoTestPeer::Records(q.queue_);
   }
   template <typename Queue>
-  static auto& UserStr(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.userStr; }
+  static auto& Id(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.id_; }
   template <typename Queue>
-  static auto& AuxStr(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.auxStr; }
+  static auto& Param(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.param_; }
   template <typename Queue>
-  static auto& MaxDepth(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.maxDepth; }
+  static auto& Name(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.name_; }
   template <typename Queue>
-  static auto& Timeout(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.timeout; }
+  static auto& ConnectStr(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS {
+    return q.connectStr_;
+  }
+  template <typename Queue>
+  static auto& UserStr(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.userStr_; }
+  template <typename Queue>
+  static auto& AuxStr(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.auxStr_; }
+  template <typename Queue>
+  static auto& MaxDepth(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.maxDepth_; }
+  template <typename Queue>
+  static auto& Timeout(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.timeout_; }
   template <typename Queue>
   static auto& InputCount(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS {
-    return q.inputCount;
+    return q.inputCount_;
   }
   template <typename Queue>
   static auto& OutputCount(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS {
-    return q.outputCount;
+    return q.outputCount_;
   }
   // The readers that wait, and whether a wake-up is on its way to one.
   template <typename Queue>
-  static auto& Waiters(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.waiters; }
+  static auto& Waiters(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.waiters_; }
   template <typename Queue>
-  static auto& Waking(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.waking; }
+  static auto& Waking(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.waking_; }
 };
 
 }  // namespace qo

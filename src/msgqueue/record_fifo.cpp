@@ -2,10 +2,10 @@
 
 namespace qo {
 
-void RecordFifo::push_front(const CMsg& msg) {
+void RecordFifo::PushFront(const CMsg& msg) {
   if (get_.block == nullptr) {
     // No block yet: both sides are held.
-    push_back(msg);
+    PushBack(msg);
     return;
   }
   if (get_.index == 0) {
@@ -20,7 +20,7 @@ void RecordFifo::push_front(const CMsg& msg) {
                    std::memory_order_release);
 }
 
-void RecordFifo::clear() noexcept {
+void RecordFifo::Clear() noexcept {
   Block* block = get_.block;
   while (block != nullptr) {
     Block* next = block == put_.block ? nullptr : block->next;
@@ -34,16 +34,6 @@ void RecordFifo::clear() noexcept {
   put_.index = 0;
   get_.count.store(0, std::memory_order_relaxed);
   put_.count.store(0, std::memory_order_relaxed);
-}
-
-const CMsg& RecordFifo::operator[](std::size_t i) const {
-  const Block* block = get_.block;
-  i += get_.index;
-  while (i >= kBlockRecords) {
-    block = block->next;
-    i -= kBlockRecords;
-  }
-  return block->records[i];
 }
 
 void RecordFifo::Grow() {

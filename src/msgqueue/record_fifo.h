@@ -10,20 +10,20 @@
 // four lines; and a block is allocated once per kBlockRecords appends at
 // most.
 //
-// Sides: push_back, next_back, commit_back, back and put_size belong to the
-// put side; empty, front and pop_front to the get side. One thread at a
+// Sides: PushBack, NextBack, CommitBack, Back and PutSize belong to the
+// put side; Empty, Front and PopFront to the get side. One thread at a
 // time may use each side, and the two sides may run at once: the put side
 // makes a record visible by raising its count of records put, with release
 // order, after the record is written; the get side reads that count with
-// acquire order before it reads a record. size is exact on the get side.
-// push_front, clear, the iterators and operator[] need both sides.
+// acquire order before it reads a record. Size is exact on the get side.
+// PushFront and Clear need both sides.
 //
 // Memory: one 64-byte line for the link per block of 15 records, so 260
 // bytes per stored record. The get side hands each block it has emptied to
 // the put side as the spare for its next block boundary (the spare it
 // replaces, if any, goes back to the heap), so that running a queue through
 // its storage costs no heap call; a drained queue holds the block of its
-// last record and at most one spare, under 8 KiB. clear() gives back every
+// last record and at most one spare, under 8 KiB. Clear() gives back every
 // block.
 #ifndef QO_MSGQUEUE_RECORD_FIFO_H_
 #define QO_MSGQUEUE_RECORD_FIFO_H_
@@ -43,103 +43,64 @@ class RecordFifo {
   static constexpr std::uint32_t kBlockRecords = 15;
 
   RecordFifo() = default;
-  ~RecordFifo() { clear(); }
+  ~RecordFifo() { Clear(); }
   RecordFifo(const RecordFifo&) = delete;
   RecordFifo& operator=(const RecordFifo&) = delete;
 
   // Get side.
-  bool empty() const {
+  bool Empty() const {
     return put_.count.load(std::memory_order_acquire) ==
            get_.count.load(std::memory_order_relaxed);
   }
-  // The stored records: size on the get side, put_size on the put side.
-  std::size_t size() const {
+  // The stored records: Size on the get side, PutSize on the put side.
+  std::size_t Size() const {
     return put_.count.load(std::memory_order_acquire) -
            get_.count.load(std::memory_order_relaxed);
   }
   // Any thread, with neither side: whether the storage looked empty at one
   // moment, a hint for a reader deciding whether to wait.
-  bool looks_empty() const {
+  bool LooksEmpty() const {
     return put_.count.load(std::memory_order_relaxed) ==
            get_.count.load(std::memory_order_relaxed);
   }
-  std::size_t put_size() const {
+  std::size_t PutSize() const {
     return put_.count.load(std::memory_order_relaxed) -
            get_.count.load(std::memory_order_acquire);
   }
   // Get side, only when not empty.
-  CMsg& front() {
+  CMsg& Front() {
     if (get_.index == kBlockRecords) NextHead();
     return get_.block->records[get_.index];
   }
-  const CMsg& front() const {
+  const CMsg& Front() const {
     return get_.index == kBlockRecords ? get_.block->next->records[0]
                                        : get_.block->records[get_.index];
   }
   // Put side, only when not empty.
-  CMsg& back() { return put_.block->records[put_.index - 1]; }
-  const CMsg& back() const { return put_.block->records[put_.index - 1]; }
-  // The record i places behind the oldest (i < size()); walks the chain,
-  // for inspection only.
-  const CMsg& operator[](std::size_t i) const;
-
- private:
-  struct Block;
-
- public:
-  // Visits the stored records, oldest first, for inspection.
-  class const_iterator {
-   public:
-    const CMsg& operator*() const { return block_->records[index_]; }
-    const CMsg* operator->() const { return &**this; }
-    const_iterator& operator++() {
-      if (++index_ == kBlockRecords) {
-        block_ = block_->next;
-        index_ = 0;
-      }
-      --left_;
-      return *this;
-    }
-    bool operator==(const const_iterator& o) const { return left_ == o.left_; }
-    bool operator!=(const const_iterator& o) const { return left_ != o.left_; }
-
-   private:
-    friend class RecordFifo;
-    const_iterator(const Block* block, std::uint32_t index, std::size_t left)
-        : block_(block), index_(index), left_(left) {}
-    const Block* block_;
-    std::uint32_t index_;
-    std::size_t left_;
-  };
-  const_iterator begin() const {
-    if (get_.index == kBlockRecords && size() != 0) {
-      return {get_.block->next, 0, size()};
-    }
-    return {get_.block, get_.index, size()};
-  }
-  const_iterator end() const { return {nullptr, 0, 0}; }
+  CMsg& Back() { return put_.block->records[put_.index - 1]; }
+  const CMsg& Back() const { return put_.block->records[put_.index - 1]; }
 
   // Put side. The place of the next record, not yet visible to the get
-  // side: the caller fills it and then calls commit_back. Throws
+  // side: the caller fills it and then calls CommitBack. Throws
   // std::bad_alloc when a new block cannot be had, and then stores nothing.
-  CMsg& next_back() {
+  CMsg& NextBack() {
     if (put_.block == nullptr || put_.index == kBlockRecords) Grow();
     return put_.block->records[put_.index];
   }
-  // Put side: makes the record filled through next_back visible.
-  void commit_back() {
+  // Put side: makes the record filled through NextBack visible.
+  void CommitBack() {
     ++put_.index;
     put_.count.store(put_.count.load(std::memory_order_relaxed) + 1,
                      std::memory_order_release);
   }
-  // Put side: appends a copy. Throws std::bad_alloc as next_back does.
-  void push_back(const CMsg& msg) {
-    next_back() = msg;
-    commit_back();
+  // Put side: appends a copy. Throws std::bad_alloc as NextBack does.
+  void PushBack(const CMsg& msg) {
+    NextBack() = msg;
+    CommitBack();
   }
 
   // Get side, only when not empty.
-  void pop_front() {
+  void PopFront() {
     if (get_.index == kBlockRecords) NextHead();
     ++get_.index;
     get_.count.store(get_.count.load(std::memory_order_relaxed) + 1,
@@ -147,11 +108,11 @@ class RecordFifo {
   }
 
   // Both sides. Puts a record back in front of the oldest one. Throws
-  // std::bad_alloc as push_back does.
-  void push_front(const CMsg& msg);
+  // std::bad_alloc as PushBack does.
+  void PushFront(const CMsg& msg);
 
   // Both sides. Drops every record and gives back every block.
-  void clear() noexcept;
+  void Clear() noexcept;
 
   // Forgets every block without giving any back: for a copy of the state
   // that a thread which is gone was changing, where a block it names may
@@ -165,6 +126,9 @@ class RecordFifo {
   }
 
  private:
+  // The suites' window on the stored records (record_fifo_test_peer.h).
+  friend class RecordFifoTestPeer;
+
   // Records first, so that each one starts a cache line; the link takes the
   // block's last line.
   struct alignas(64) Block {
@@ -183,7 +147,7 @@ class RecordFifo {
     alignas(64) std::atomic<std::size_t> count{0};
   };
 
-  // Put side: next_back at a block boundary or into an empty chain.
+  // Put side: NextBack at a block boundary or into an empty chain.
   void Grow();
   // Get side: the oldest record is the first of the next block; the emptied
   // block becomes the spare.

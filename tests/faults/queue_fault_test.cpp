@@ -4,8 +4,8 @@
 // the wrapper keeps; then that no lock is left held, that a Put from another
 // thread completes, and that no mutex or event is left open.
 //
-// Built with -fno-access-control: the checks read the queue's lock and event
-// status, which no operation reports.
+// The checks read the queue's lock and event status, which no operation
+// reports, through its test peer (msg_queue_stl_test_peer.h).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -169,7 +169,7 @@ const Site kSites[] = {
        // The release of a lock not taken is refused; no text.
        EXPECT_EQ(Peer::PutLock(q).code, qo::kFailed);
        EXPECT_TRUE(Peer::PutLock(q).text.empty());
-       EXPECT_EQ(Peer::Stored(q).size(), 1u);
+       EXPECT_EQ(Peer::Stored(q).Size(), 1u);
        EXPECT_EQ(Peer::OutputCount(q).load(), 1);
        return true;
      }},
@@ -185,7 +185,7 @@ const Site kSites[] = {
        EXPECT_EQ(q.Get(&got), 0);
        EXPECT_TRUE(SameBytes(got, Inline(2, 2, kFlags)));
        EXPECT_EQ(Peer::InputCount(q).load(), 1);
-       EXPECT_TRUE(Peer::Stored(q).empty());
+       EXPECT_TRUE(Peer::Stored(q).Empty());
        return true;
      }},
     {"ClearLockFails",
@@ -201,7 +201,7 @@ const Site kSites[] = {
      [](CMsgQueueStl& q, Mode) {
        EXPECT_EQ(q.Clear(), 0);
        EXPECT_EQ(g_hookRuns, 1);
-       EXPECT_TRUE(Peer::Stored(q).empty());
+       EXPECT_TRUE(Peer::Stored(q).Empty());
        return true;
      }},
     {"OptionsLockFails",
@@ -259,7 +259,7 @@ const Site kSites[] = {
        EXPECT_EQ(qo::faults::HeldLocks(), 1);
        EXPECT_EQ(q.Put(&msg), 0);
        EXPECT_EQ(qo::faults::HeldLocks(), mode == Mode::kOnce ? 1 : 2);
-       EXPECT_EQ(Peer::Stored(q).size(), 2u);
+       EXPECT_EQ(Peer::Stored(q).Size(), 2u);
        return true;
      }},
 
@@ -435,7 +435,7 @@ TEST_P(QueueFaultTest, ReportsAndRecovers) {
   qo::faults::DisarmAll();
 
   if (alive) {
-    const unsigned count = static_cast<unsigned>(Peer::Stored(*q).size());
+    const unsigned count = static_cast<unsigned>(Peer::Stored(*q).Size());
     auto put = std::async(std::launch::async, [q] {
       CMsg msg = Inline(42, 42, kFlags);
       return q->Put(&msg);
@@ -443,7 +443,7 @@ TEST_P(QueueFaultTest, ReportsAndRecovers) {
     ASSERT_EQ(put.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "a Put from another thread is blocked";
     EXPECT_EQ(put.get(), 0);
-    EXPECT_EQ(Peer::Stored(*q).size(), count + 1);
+    EXPECT_EQ(Peer::Stored(*q).Size(), count + 1);
     EXPECT_EQ(qo::faults::HeldLocks(), 0);
     EXPECT_EQ(q->Clear(), 0);
     EXPECT_EQ(q->Uninitialize(), 0);

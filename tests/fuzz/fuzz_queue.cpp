@@ -6,7 +6,7 @@
 // out of range ones included), sizes 0 to 3 and large, null values, and
 // records of every type held in a few caller slots, made and released with
 // the CMsg operations. After each operation the queue's result and its
-// fields (read directly: built with -fno-access-control), the caller's
+// fields (read through its test peer), the caller's
 // records, and the reference counts and hook runs of every external block
 // are compared with the model's.
 #include "fuzz/fuzz_queue.h"
@@ -634,15 +634,18 @@ bool Harness::Check(bool full) {
             ExpectInt(Peer::OutputCount(r).load(), m_.outputCount, "outputCount") &&
             ExpectInt(Peer::Lock(r).handle != nullptr, m_.hasLock, "lock exists") &&
             ExpectInt(Peer::Event(r).handle != nullptr, m_.hasEvent, "event exists") &&
-            ExpectInt(static_cast<long long>(Peer::Stored(r).size()),
+            ExpectInt(static_cast<long long>(Peer::Stored(r).Size()),
                       static_cast<long long>(m_.queue.size()), "stored count");
   if (!ok) return false;
   if (!m_.queue.empty()) {
-    ok = ExpectBytes(BytesOf(Peer::Stored(r).front()), m_.queue.front(),
+    ok = ExpectBytes(BytesOf(Peer::Stored(r).Front()), m_.queue.front(),
                      "oldest stored") &&
-         ExpectBytes(BytesOf(Peer::Stored(r).back()), m_.queue.back(), "newest stored");
-    for (std::size_t i = 0; ok && full && i < m_.queue.size(); ++i) {
-      ok = ExpectBytes(BytesOf(Peer::Stored(r)[i]), m_.queue[i], "a stored record");
+         ExpectBytes(BytesOf(Peer::Stored(r).Back()), m_.queue.back(), "newest stored");
+    if (ok && full) {
+      const std::vector<CMsg> stored = Peer::StoredRecords(r);
+      for (std::size_t i = 0; ok && i < m_.queue.size(); ++i) {
+        ok = ExpectBytes(BytesOf(stored[i]), m_.queue[i], "a stored record");
+      }
     }
     if (!ok) return false;
   }

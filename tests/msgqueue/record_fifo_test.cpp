@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "msgqueue/record_fifo.h"
+#include "msgqueue/record_fifo_test_peer.h"
 
 namespace qo_test {
 namespace {
@@ -29,21 +30,18 @@ std::uint32_t NumberOf(const CMsg& msg) {
   return n;
 }
 
-// Compares the storage with a model, through every way of reading it.
+// Compares the storage with a model: its count, every stored record in
+// order (read through the chain), the oldest and the newest.
 void ExpectSame(const RecordFifo& fifo, const std::deque<std::uint32_t>& model) {
-  ASSERT_EQ(fifo.size(), model.size());
-  ASSERT_EQ(fifo.empty(), model.empty());
-  std::size_t i = 0;
-  for (const CMsg& msg : fifo) {
-    ASSERT_LT(i, model.size());
-    EXPECT_EQ(NumberOf(msg), model[i]) << "iterating, place " << i;
-    EXPECT_EQ(NumberOf(fifo[i]), model[i]) << "indexing, place " << i;
-    ++i;
+  ASSERT_EQ(fifo.Size(), model.size());
+  ASSERT_EQ(fifo.Empty(), model.empty());
+  const std::vector<CMsg> records = qo::RecordFifoTestPeer::Records(fifo);
+  for (std::size_t i = 0; i < model.size(); ++i) {
+    EXPECT_EQ(NumberOf(records[i]), model[i]) << "place " << i;
   }
-  EXPECT_EQ(i, model.size());
   if (!model.empty()) {
-    EXPECT_EQ(NumberOf(fifo.front()), model.front());
-    EXPECT_EQ(NumberOf(fifo.back()), model.back());
+    EXPECT_EQ(NumberOf(fifo.Front()), model.front());
+    EXPECT_EQ(NumberOf(fifo.Back()), model.back());
   }
 }
 
@@ -61,40 +59,40 @@ TEST_P(RecordFifoTest, KeepsOrderAcrossBlocks) {
   std::deque<std::uint32_t> model;
   std::uint32_t next = 1;
   for (std::uint32_t i = 0; i < run.fill; ++i, ++next) {
-    fifo.push_back(Numbered(next));
+    fifo.PushBack(Numbered(next));
     model.push_back(next);
   }
   ExpectSame(fifo, model);
   for (std::uint32_t i = 0; i < run.take && !model.empty(); ++i) {
-    fifo.pop_front();
+    fifo.PopFront();
     model.pop_front();
   }
   ExpectSame(fifo, model);
   for (std::uint32_t i = 0; i < run.back; ++i, ++next) {
-    fifo.push_front(Numbered(next));
+    fifo.PushFront(Numbered(next));
     model.push_front(next);
   }
   ExpectSame(fifo, model);
   for (std::uint32_t i = 0; i < run.more; ++i, ++next) {
-    fifo.push_back(Numbered(next));
+    fifo.PushBack(Numbered(next));
     model.push_back(next);
   }
   ExpectSame(fifo, model);
   while (!model.empty()) {
-    ASSERT_EQ(NumberOf(fifo.front()), model.front());
-    fifo.pop_front();
+    ASSERT_EQ(NumberOf(fifo.Front()), model.front());
+    fifo.PopFront();
     model.pop_front();
   }
   ExpectSame(fifo, model);
   // Drained storage takes records again from its start.
-  fifo.push_back(Numbered(7));
-  fifo.push_front(Numbered(6));
+  fifo.PushBack(Numbered(7));
+  fifo.PushFront(Numbered(6));
   model = {6, 7};
   ExpectSame(fifo, model);
-  fifo.clear();
+  fifo.Clear();
   model.clear();
   ExpectSame(fifo, model);
-  fifo.push_back(Numbered(8));
+  fifo.PushBack(Numbered(8));
   ExpectSame(fifo, {8});
 }
 

@@ -7,8 +7,8 @@
 // reference counts are as before, every release hook runs exactly once, and
 // nothing leaks.
 //
-// Built with -fno-access-control: the checks read the queue's stored
-// records, counters and texts directly, without operations that would
+// The checks read the queue's stored records, counters and texts through
+// its test peer (msg_queue_stl_test_peer.h), without operations that would
 // change its last error.
 #include <gtest/gtest.h>
 
@@ -122,7 +122,7 @@ void PrintTo(const State& s, std::ostream* os) {
 
 State Capture(const CMsgQueueStl& q) {
   State s;
-  for (const CMsg& msg : Peer::Stored(q)) {
+  for (const CMsg& msg : Peer::StoredRecords(q)) {
     s.stored.push_back(BytesOf(msg));
     if (msg.type == qo::kMsgExternal) s.refs.push_back(msg.Block()->refs);
   }
@@ -349,7 +349,7 @@ std::vector<Op> Ops() {
       op.act = [](Run& r) { return r.q->Put(&r.record); };
       op.untouched = {0, ""};
       op.checkUntouched = [fill, external](Run& r) {
-        EXPECT_EQ(Peer::Stored(*r.q).size(), static_cast<std::size_t>(fill + 1));
+        EXPECT_EQ(Peer::Stored(*r.q).Size(), static_cast<std::size_t>(fill + 1));
         if (external) {
           EXPECT_EQ(r.record.Block()->refs, 2);
           EXPECT_EQ(r.record.flags & qo::kMsgShared, qo::kMsgShared);
@@ -403,7 +403,7 @@ std::vector<Op> Ops() {
     op.checkFailed = [](Run& r, const Bytes&) {
       EXPECT_EQ(g_hookRuns[3], 1);
       EXPECT_EQ(r.record.type, qo::kMsgEmpty);
-      if (Peer::Stored(*r.q).empty()) {
+      if (Peer::Stored(*r.q).Empty()) {
         // No memory to put it back either: its reference was given up.
         EXPECT_EQ(g_hookRuns[6], 1);
       } else {
@@ -414,7 +414,7 @@ std::vector<Op> Ops() {
     op.checkUntouched = [](Run& r) {
       EXPECT_EQ(r.record.type, qo::kMsgExternal);
       EXPECT_EQ(g_hookRuns[3], 1);
-      EXPECT_TRUE(Peer::Stored(*r.q).empty());
+      EXPECT_TRUE(Peer::Stored(*r.q).Empty());
     };
     ops.push_back(op);
   }
@@ -444,7 +444,7 @@ std::vector<Op> Ops() {
     op.checkFailed = [](Run& r, const Bytes&) {
       // Removed up to and including the message whose hook threw; the
       // others stay stored, untouched.
-      const std::size_t left = Peer::Stored(*r.q).size();
+      const std::size_t left = Peer::Stored(*r.q).Size();
       ASSERT_LT(left, r.before.stored.size());
       State now = Capture(*r.q);
       State expected = r.before;
@@ -458,7 +458,7 @@ std::vector<Op> Ops() {
       EXPECT_EQ(static_cast<std::size_t>(ran), 3 - now.refs.size());
     };
     op.checkUntouched = [](Run& r) {
-      EXPECT_TRUE(Peer::Stored(*r.q).empty());
+      EXPECT_TRUE(Peer::Stored(*r.q).Empty());
       EXPECT_EQ(g_hookRuns[10] + g_hookRuns[11] + g_hookRuns[12], 3);
     };
     ops.push_back(op);
