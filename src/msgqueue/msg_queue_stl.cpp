@@ -15,10 +15,10 @@ namespace {
 
 constexpr char kClassName[] = "CMsgQueueStl";
 
-// The counters of successful Puts and Gets change only under the lock of
-// their side (or, without a lock, from the one thread that may use the
-// queue), once the call can no longer fail: a plain increment is exact and
-// spares the hot path an atomic read-modify-write.
+// The counter of successful Gets changes only under the lock (or, without
+// a lock, from the one thread that may use the queue), once the call can no
+// longer fail: a plain increment is exact and spares the hot path an atomic
+// read-modify-write.
 void CountUnderLock(std::atomic<std::int32_t>& counter) {
   counter.store(static_cast<std::int32_t>(
                     static_cast<std::uint32_t>(
@@ -65,6 +65,22 @@ constexpr int kReaderLooks = 100;
 void LookForStored(const RecordFifo& queue) {
   for (int i = 0; i < kReaderLooks && queue.LooksEmpty(); ++i) CpuRelax();
 }
+
+// Holds the Puts still for a scope (RecordFifo::Freeze), with the put lock
+// held; nested scopes of one thread leave the claims to the outermost.
+class FrozenClaims {
+ public:
+  explicit FrozenClaims(RecordFifo& fifo) : fifo_(fifo), froze_(fifo.Freeze()) {}
+  ~FrozenClaims() {
+    if (froze_) fifo_.Thaw();
+  }
+  FrozenClaims(const FrozenClaims&) = delete;
+  FrozenClaims& operator=(const FrozenClaims&) = delete;
+
+ private:
+  RecordFifo& fifo_;
+  const bool froze_;
+};
 
 // Takes the lock for a caller that gives up when the wait fails; true when
 // the lock is held. Unchecked: the analysis sees Lock succeed always.
@@ -137,13 +153,19 @@ int CMsgQueueStl::Framed(Body&& body) {
 const ClassInfo* CMsgQueueStl::GetClassInfo() { return &classInfo; }
 
 void CMsgQueueStl::Reset() {
-  id_ = 0;
+  id_.store(0, std::memory_order_relaxed);
   name_.clear();
   opened_.store(false, std::memory_order_relaxed);
   connectStr_.clear();
-  BothSides().Clear();
+  {
+    // The records go without their hooks, once every Put that claimed a
+    // place has filled it.
+    FrozenClaims frozen(BothSides());
+    BothSides().Settle();
+    BothSides().Clear();
+  }
   timeout_.store(0, std::memory_order_relaxed);
-  maxDepth_ = 0;
+  maxDepth_.store(0, std::memory_order_relaxed);
   userStr_.clear();
 }
 
@@ -156,7 +178,7 @@ int CMsgQueueStl::Initialize() {
     waking_.store(false, std::memory_order_relaxed);
     closedWaiters_ = 0;
     inputCount_.store(0, std::memory_order_relaxed);
-    outputCount_.store(0, std::memory_order_relaxed);
+    BothSides().Restart();  // the successful Puts count from 0
     int r = lock_.Create();
     if (r == kOk) r = putLock_.Create();
     if (r == kOk) r = event_.Create();
@@ -181,7 +203,7 @@ int CMsgQueueStl::Open(int newId, const char* newName, int newParam,
                        const char* newConnectStr) {
   return Framed([&]() QO_REQUIRES(lock_, putLock_) {
     MadeName made;
-    id_ = newId;
+    id_.store(newId, std::memory_order_relaxed);
     param_ = newParam;
     name_ = NameOrDefault(newId, newName, made);
     opened_.store(true, std::memory_order_relaxed);
@@ -209,54 +231,50 @@ bool CMsgQueueStl::IsOpen() {
 // ---- Moving messages ------------------------------------------------------
 
 int CMsgQueueStl::Put(CMsg* msg) {
-  // The frame's catch rule without the get side's lock: a failure's text
-  // has a guard of its own.
+  // The frame's catch rule without a lock: a failure's text has a guard of
+  // its own.
   return Guarded([&] {
-    bool wake;
-    {
-      LockScope scope(putLock_);
-      if (msg == nullptr || HasNullBlock(*msg, 0)) {
-        RaiseNullParam("p_pMsg", "CMsgQueueStl::Put");
-      }
-      if (maxDepth_ != 0 && PutSide().PutSize() >= maxDepth_) {
-        Raise(kQueueFull, ErrArg(static_cast<std::uint32_t>(id_)),
-              ErrArg(maxDepth_));
-      }
-      // Find the place first, then take the queue's reference: a store that
-      // runs out of memory has then taken nothing. The record is copied with
-      // the flags the reference gives it, and a Get sees it only once it is
-      // whole.
-      CMsg& slot = PutSide().NextBack();
-      if (msg->type == kMsgExternal) detail::AddHolder(*msg);
-      // A place is handed between the two sides, which hold different
-      // locks: a race detector in the host learns of each hand-off (the
-      // Get that read the place last, this Put, the Get that takes it).
-      race::Acquire(&slot);
-      slot = *msg;
-      race::Release(&slot);
-      PutSide().CommitBack();
-      CountUnderLock(outputCount_);
-      wake = PutMustWake();
+    if (msg == nullptr || HasNullBlock(*msg, 0)) {
+      RaiseNullParam("p_pMsg", "CMsgQueueStl::Put");
     }
+    // Claim the place first, then take the queue's reference: a store that
+    // runs out of memory has then taken nothing. The record is copied with
+    // the flags the reference gives it, and a Get takes it only once it is
+    // published.
+    RecordFifo::Place place{nullptr, nullptr};
+    const std::uint32_t full = queue_.Claim(maxDepth_, putLock_, &place);
+    if (full != 0) {
+      Raise(kQueueFull,
+            ErrArg(static_cast<std::uint32_t>(id_.load(std::memory_order_relaxed))),
+            ErrArg(full));
+    }
+    if (msg->type == kMsgExternal) detail::AddHolder(*msg);
+    // A place is handed between threads that share no lock: a race detector
+    // in the host learns of each hand-off (the Get that read the place last,
+    // this Put, the Get that takes it).
+    race::Acquire(place.record);
+    *place.record = *msg;
+    race::Release(place.record);
+    RecordFifo::Publish(place);
     // The wake-up itself under the get side's lock, which keeps the
     // waiting readers' count and the wake-up on its way.
-    if (wake) {
+    if (PutMustWake()) {
       LockScope scope(lock_);
       PassOnWake();
     }
   });
 }
 
-// Reads waiters_ and waking_ without the lock that guards them. After each
-// change that makes a wake-up due (a reader counted in, a wake-up taken)
-// the reader takes and releases the put lock and looks at the stored
-// records again, so this Put either sees the change or stored its record
-// before that taking, and the reader sees the record. A change the other
-// way (a reader leaving, a wake-up sent) at worst makes this Put take the
-// lock for nothing.
-bool CMsgQueueStl::PutMustWake() QO_NO_THREAD_SAFETY_ANALYSIS {
-  return waiters_.load(std::memory_order_relaxed) != 0 &&
-         !waking_.load(std::memory_order_relaxed);
+// Reads waiters_ and waking_ without the lock that guards them, after the
+// claim. Each change that makes a wake-up due (a reader counted in, a
+// wake-up taken) is sequentially consistent, as is the claim, and the
+// reader looks at the stored records after it: this Put either sees the
+// change, or the reader sees the claim. A change the other way (a reader
+// leaving, a wake-up sent) at worst makes this Put take the lock for
+// nothing.
+bool CMsgQueueStl::PutMustWake() const QO_NO_THREAD_SAFETY_ANALYSIS {
+  return waiters_.load(std::memory_order_seq_cst) != 0 &&
+         !waking_.load(std::memory_order_seq_cst);
 }
 
 struct CMsgQueueStl::Wait {
@@ -293,7 +311,7 @@ void CMsgQueueStl::Leave(Wait& wait) {
     // reader, which looks again after its pass (see waiters_).
     wait.woke = false;
     wait.tookWake = true;
-    waking_.store(false, std::memory_order_relaxed);
+    waking_.store(false, std::memory_order_seq_cst);
   }
   if (waking_.load(std::memory_order_relaxed) && left == 0) {
     // Nobody is left to take the wake-up on its way, so the event holds it
@@ -320,11 +338,12 @@ void CMsgQueueStl::TakeFront(CMsg* msg) {
   if (msg->type == kMsgExternal) {
     // Clearing the caller's record may run a hook, and the hook may re-enter
     // the queue (the locks are recursive): the message this Get found is
-    // taken out first, so that it stays this Get's. The put lock is held
-    // too, as while the whole queue is used: no Put fills the place of the
-    // message meanwhile, so that putting it back never goes past the depth
-    // limit.
+    // taken out first, so that it stays this Get's. The Puts are held
+    // still meanwhile (the put lock and the claims frozen), as while the
+    // whole queue is used: no Put fills the place of the message, so that
+    // putting it back never goes past the depth limit.
     LockScope puts(putLock_);
+    FrozenClaims frozen(BothSides());
     const CMsg front = stored;
     race::Release(&stored);
     BothSides().PopFront();
@@ -395,7 +414,7 @@ int CMsgQueueStl::Get(CMsg* msg) {
           } else {
             // A Get that does not wait still asks the event once.
             waiters_.store(waiters_.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_relaxed);
+                           std::memory_order_seq_cst);
             wait.registered = true;
             wait.closes = closes_;
           }
@@ -415,10 +434,9 @@ int CMsgQueueStl::Get(CMsg* msg) {
       }
       if (wait.registered || wait.tookWake) {
         // This pass counted the reader in, or ended the way of a wake-up: a
-        // Put that stored a record meanwhile has either seen that, or
-        // stored it before the put lock is had here (see waiters_).
+        // Put that claimed a place meanwhile has either seen that, or its
+        // claim is seen here (see waiters_).
         wait.tookWake = false;
-        { LockScope puts(putLock_); }
         if (!queue_.LooksEmpty()) {
           if (wait.registered) {
             waited = kOk;  // a record came: no wait, the next pass takes it
@@ -439,6 +457,8 @@ int CMsgQueueStl::Get(CMsg* msg) {
 
 int CMsgQueueStl::Clear() {
   return Framed([&]() QO_REQUIRES(lock_, putLock_) {
+    // A hook run here may put (its thread froze the claims).
+    FrozenClaims frozen(BothSides());
     while (!BothSides().Empty()) {
       CMsg stored = BothSides().Front();
       BothSides().PopFront();
@@ -489,7 +509,7 @@ OptionPlace CMsgQueueStl::Place(QueueOption option) {
     case QueueOption::INPUT_COUNT:
       return OptionPlace(inputCount_);
     case QueueOption::OUTPUT_COUNT:
-      return OptionPlace(outputCount_);
+      return OptionPlace::Value(BothSides().Claimed());
   }
   RaiseOptionUnsupported(kClassName, static_cast<int>(option));
 }

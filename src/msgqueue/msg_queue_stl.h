@@ -1,14 +1,16 @@
 // CMsgQueueStl: an in-process first-in, first-out queue of CMsg records that
 // any number of host threads fill and drain at once.
 //
-// Two recursive locks: the put lock serialises the Puts, the lock serialises
-// the Gets and guards everything else (the fields marked QO_GUARDED_BY); a
-// Put and a Get run at once, each on its own side of the stored records
-// (record_fifo.h). An operation that needs the whole queue (Clear, Close,
-// Open, the options, a Get that may run a hook) takes the lock first, then
-// the put lock. An auto-reset event wakes readers waiting in Get, which
-// waits without either lock. The event is set only for a reader that waits,
-// one at a time (see waking_), under the lock.
+// A Put takes no lock: it claims its place in the stored records with one
+// compare-and-swap, copies its record there and publishes it
+// (record_fifo.h). The lock serialises the Gets and guards everything else
+// (the fields marked QO_GUARDED_BY). The put lock is the storage's grow
+// lock, taken by a Put once per block of records, and holds the Puts still
+// when frozen (record_fifo.h): an operation that needs the whole queue
+// (Clear, Close, Open, the options, a Get that may run a hook) takes the
+// lock first, then the put lock. An auto-reset event wakes readers waiting
+// in Get, which waits without either lock. The event is set only for a
+// reader that waits, one at a time (see waking_), under the lock.
 #ifndef QO_MSGQUEUE_MSG_QUEUE_STL_H_
 #define QO_MSGQUEUE_MSG_QUEUE_STL_H_
 
@@ -74,15 +76,15 @@ class CMsgQueueStl final : public CQueueFrame {
   void PassOnWake() QO_REQUIRES(lock_);
   // Whether a Put that has just stored a record must take the lock to wake
   // a reader: one waits and no wake-up is on its way to any.
-  bool PutMustWake() QO_REQUIRES(putLock_);
+  bool PutMustWake() const;
   // Takes the front message into msg (the queue must not be empty).
   void TakeFront(CMsg* msg) QO_REQUIRES(lock_);
   // Returns a message TakeFront took out to the front of the queue, after a
   // hook failed.
   void PutBack(const CMsg& front) QO_REQUIRES(lock_, putLock_);
   void Reset() QO_REQUIRES(lock_, putLock_);
-  // The stored records as each side may use them (record_fifo.h).
-  RecordFifo& PutSide() QO_REQUIRES(putLock_) { return queue_; }
+  // The stored records as each side may use them (record_fifo.h): a Put
+  // needs no lock.
   RecordFifo& GetSide() QO_REQUIRES(lock_) { return queue_; }
   RecordFifo& BothSides() QO_REQUIRES(lock_, putLock_) { return queue_; }
   // Where each option's value lives; the frame holds both locks.
@@ -97,8 +99,8 @@ class CMsgQueueStl final : public CQueueFrame {
   // The process that made the object.
   const int creator_;
 
-  // Read by a refused Put, under the put lock alone.
-  std::int32_t id_ QO_GUARDED_BY(putLock_) = 0;
+  // Read by a refused Put without a lock.
+  std::atomic<std::int32_t> id_{0};
   std::int32_t param_ QO_GUARDED_BY(lock_) = 0;
   std::string name_ QO_GUARDED_BY(lock_);
   // Whether name_ is set, written with it under the lock: IsOpen reads it
@@ -117,22 +119,21 @@ class CMsgQueueStl final : public CQueueFrame {
   // tears.
   alignas(64) CMutex lock_;
   std::atomic<std::int32_t> inputCount_{0};
-  // The put side: its lock, the counter of successful Puts, and what a Put
-  // reads besides.
+  // The storage's grow lock (see above), and what a Put reads besides. The
+  // successful Puts are counted by the storage (its places claimed).
   alignas(64) CMutex putLock_;
-  std::atomic<std::int32_t> outputCount_{0};
-  std::uint32_t maxDepth_ QO_GUARDED_BY(putLock_) = 0;
+  std::atomic<std::uint32_t> maxDepth_{0};
   CEvent event_;
-  // The stored messages, oldest first: each side on a line of its own. No
-  // guard of one lock: each side is used under its own lock (PutSide,
-  // GetSide, BothSides).
+  // The stored messages, oldest first: the put side and the get side each
+  // on lines of their own. No guard of one lock: Puts use it without, Gets
+  // under the lock (GetSide), the rest under both (BothSides).
   alignas(64) RecordFifo queue_;
   // Readers that found the queue empty and wait, from then until they hold
-  // the lock again. Every Put reads it, under the put lock alone (see
-  // PutMustWake). A reader that counts itself in takes and releases the put
-  // lock before it waits, then looks at the stored records again: a Put
-  // either sees it counted, or stored its record before that taking and
-  // the reader sees the record. Kept off the lines that Put and Get write.
+  // the lock again. Every Put reads it, without a lock (see PutMustWake). A
+  // reader that counts itself in looks at the stored records again before
+  // it waits; its count and a Put's claim are both sequentially consistent,
+  // so the Put either sees it counted, or the reader sees the claim. Kept
+  // off the lines that Put and Get write.
   alignas(64) std::atomic<std::int32_t> waiters_ QO_GUARDED_BY(lock_){0};
   // A set of the event is on its way to one of them and not yet taken. At
   // most one is: the event keeps a single signal, so a second set made
@@ -140,8 +141,8 @@ class CMsgQueueStl final : public CQueueFrame {
   // re-set it for a message another reader was already woken for would
   // wake a third for nothing. The reader that takes the wake-up passes it
   // on when more is left to wake for. A Put that sees a wake-up on its way
-  // leaves its record to that reader, which, having cleared this, takes and
-  // releases the put lock and looks again, for the reason given at waiters_.
+  // leaves its record to that reader, which, having cleared this, looks
+  // again, for the reason given at waiters_.
   std::atomic<bool> waking_ QO_GUARDED_BY(lock_){false};
 };
 

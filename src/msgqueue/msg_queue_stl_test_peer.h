@@ -54,9 +54,9 @@ class CMsgQueueStlTestPeer {
   static auto& InputCount(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS {
     return q.inputCount_;
   }
-  template <typename Queue>
-  static auto& OutputCount(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS {
-    return q.outputCount_;
+  // The successful Puts, as the storage counts them.
+  static std::int32_t OutputCount(const CMsgQueueStl& q) QO_NO_THREAD_SAFETY_ANALYSIS {
+    return static_cast<std::int32_t>(q.queue_.Claimed());
   }
   // The readers that wait, and whether a wake-up is on its way to one.
   template <typename Queue>

@@ -1,29 +1,37 @@
 // RecordFifo: the stored records of a queue, oldest first, in a chain of
-// blocks of kBlockRecords records each, with a put side and a get side that
-// two threads may use at once.
+// blocks of kBlockRecords records each. Any number of threads put at once,
+// without a lock; one thread at a time takes (the get side).
 //
-// Why not a std::deque: a deque block holds two 256-byte records, so every
-// second append and removal is a heap call (or a pool of blocks of its own),
-// its iterators spread the state over several cache lines, and a drained
-// deque keeps its map and blocks. Here each side's state takes one cache
-// line of its own; the blocks are aligned so that a record spans exactly
-// four lines; and a block is allocated once per kBlockRecords appends at
-// most.
+// Putting is three steps. Claim takes the next place with one
+// compare-and-swap on the claim word, which holds the number of places
+// claimed so far (each place's ticket, modulo 2^32); the caller then copies
+// its record into the place outside any lock, and Publish marks the place
+// ready. The get side counts a claimed place as stored (Empty, Size) and
+// waits at its front until the place is ready, which takes no longer than a
+// 256-byte copy, since a thread that claims a place publishes it before it
+// does anything else. A place is claimed only once its block is linked: the
+// put whose place would open a new block links one first, under the grow
+// lock the caller passes (once per kBlockRecords puts), so that a put that
+// cannot have a block claims nothing and stores nothing.
 //
-// Sides: PushBack, NextBack, CommitBack, Back and PutSize belong to the
-// put side; Empty, Front and PopFront to the get side. One thread at a
-// time may use each side, and the two sides may run at once: the put side
-// makes a record visible by raising its count of records put, with release
-// order, after the record is written; the get side reads that count with
-// acquire order before it reads a record. Size is exact on the get side.
-// PushFront and Clear need both sides.
+// Freezing: a caller that must hold the put side still (to free the blocks,
+// or so that no put takes a place while a record taken out may come back)
+// freezes the claims while it holds the grow lock. A put that finds them
+// frozen waits for the grow lock; it claims as usual when its thread is the
+// one that froze them (a hook that puts, the lock being recursive). Each
+// freeze also changes a generation in the claim word, so that a claim
+// prepared before a freeze never succeeds after it.
 //
-// Memory: one 64-byte line for the link per block of 15 records, so 260
-// bytes per stored record. The get side hands each block it has emptied to
-// the put side as the spare for its next block boundary (the spare it
+// Get side: Empty, Size, Front, PopFront. One thread at a time, under the
+// caller's lock; PushFront and Clear also need the claims frozen. LooksEmpty
+// is a hint any thread may read.
+//
+// Memory: one 64-byte line for the link and the ready marks per block of 15
+// records, so 260 bytes per stored record. The get side hands each block it
+// has emptied to the put side as the spare for its next block (the spare it
 // replaces, if any, goes back to the heap), so that running a queue through
 // its storage costs no heap call; a drained queue holds the block of its
-// last record and at most one spare, under 8 KiB. Clear() gives back every
+// last record and at most one spare, under 8 KiB. Clear gives back every
 // block.
 #ifndef QO_MSGQUEUE_RECORD_FIFO_H_
 #define QO_MSGQUEUE_RECORD_FIFO_H_
@@ -41,65 +49,71 @@ class RecordFifo {
   // 15, not 16: a drained queue keeps two blocks (its last and the spare),
   // which then stay under 8 KiB.
   static constexpr std::uint32_t kBlockRecords = 15;
+  // A place's number among all places ever claimed, modulo 2^32.
+  using Ticket = std::uint32_t;
 
   RecordFifo() = default;
-  ~RecordFifo() { Clear(); }
+  ~RecordFifo() { FreeBlocks(); }
   RecordFifo(const RecordFifo&) = delete;
   RecordFifo& operator=(const RecordFifo&) = delete;
 
-  // Get side.
+  // ---- Put side: any thread, any number at once.
+
+  // A claimed place: the caller fills record, then calls Publish.
+  struct Place {
+    CMsg* record;
+    std::atomic<std::uint8_t>* ready;
+  };
+
+  // Claims the next place into *place and returns 0; or, claiming nothing,
+  // returns the limit when limit (read at each try; 0: none) places are
+  // stored or claimed. Throws std::bad_alloc, claiming nothing, when the
+  // place opens a block that cannot be had. Lock is the grow lock: Lock()
+  // and Unlock(), recursive.
+  template <typename Lock>
+  std::uint32_t Claim(const std::atomic<std::uint32_t>& limit, Lock& growLock,
+                      Place* place);
+  // Makes a filled place visible to the get side.
+  static void Publish(const Place& place) {
+    place.ready->store(1, std::memory_order_release);
+  }
+  // Claims, copies and publishes (no limit; the grow lock: none). For a
+  // single thread, or where nothing else puts.
+  void PushBack(const CMsg& msg);
+
+  // Puts made so far (places claimed since the storage was made or
+  // Restart), modulo 2^32.
+  Ticket Claimed() const {
+    return static_cast<Ticket>(claim_.load(std::memory_order_acquire));
+  }
+
+  // ---- Get side: one thread at a time.
+
+  // Whether no place is claimed behind the front: a place claimed and not
+  // yet ready counts as stored.
   bool Empty() const {
-    return put_.count.load(std::memory_order_acquire) ==
+    return static_cast<Ticket>(claim_.load(std::memory_order_seq_cst)) ==
            get_.count.load(std::memory_order_relaxed);
   }
-  // The stored records: Size on the get side, PutSize on the put side.
+  // The stored records, places being filled included.
   std::size_t Size() const {
-    return put_.count.load(std::memory_order_acquire) -
-           get_.count.load(std::memory_order_relaxed);
+    return static_cast<Ticket>(
+        static_cast<Ticket>(claim_.load(std::memory_order_acquire)) -
+        get_.count.load(std::memory_order_relaxed));
   }
-  // Any thread, with neither side: whether the storage looked empty at one
-  // moment, a hint for a reader deciding whether to wait.
+  // Any thread, without the get side: whether the storage looked empty at
+  // one moment, a hint for a reader deciding whether to wait. Ordered after
+  // a change the caller made to its own state before (for the wake-up
+  // rules of the queue): a put either sees that change, or its claim is
+  // seen here.
   bool LooksEmpty() const {
-    return put_.count.load(std::memory_order_relaxed) ==
+    return static_cast<Ticket>(claim_.load(std::memory_order_seq_cst)) ==
            get_.count.load(std::memory_order_relaxed);
   }
-  std::size_t PutSize() const {
-    return put_.count.load(std::memory_order_relaxed) -
-           get_.count.load(std::memory_order_acquire);
-  }
-  // Get side, only when not empty.
-  CMsg& Front() {
-    if (get_.index == kBlockRecords) NextHead();
-    return get_.block->records[get_.index];
-  }
-  const CMsg& Front() const {
-    return get_.index == kBlockRecords ? get_.block->next->records[0]
-                                       : get_.block->records[get_.index];
-  }
-  // Put side, only when not empty.
-  CMsg& Back() { return put_.block->records[put_.index - 1]; }
-  const CMsg& Back() const { return put_.block->records[put_.index - 1]; }
-
-  // Put side. The place of the next record, not yet visible to the get
-  // side: the caller fills it and then calls CommitBack. Throws
-  // std::bad_alloc when a new block cannot be had, and then stores nothing.
-  CMsg& NextBack() {
-    if (put_.block == nullptr || put_.index == kBlockRecords) Grow();
-    return put_.block->records[put_.index];
-  }
-  // Put side: makes the record filled through NextBack visible.
-  void CommitBack() {
-    ++put_.index;
-    put_.count.store(put_.count.load(std::memory_order_relaxed) + 1,
-                     std::memory_order_release);
-  }
-  // Put side: appends a copy. Throws std::bad_alloc as NextBack does.
-  void PushBack(const CMsg& msg) {
-    NextBack() = msg;
-    CommitBack();
-  }
-
-  // Get side, only when not empty.
+  // The oldest record, once it is ready; only when not empty.
+  CMsg& Front();
+  // Takes the oldest record out; only when not empty, and, unless Front
+  // was called for it, once it is ready.
   void PopFront() {
     if (get_.index == kBlockRecords) NextHead();
     ++get_.index;
@@ -107,57 +121,159 @@ class RecordFifo {
                      std::memory_order_release);
   }
 
-  // Both sides. Puts a record back in front of the oldest one. Throws
-  // std::bad_alloc as PushBack does.
-  void PushFront(const CMsg& msg);
+  // ---- The whole storage.
 
-  // Both sides. Drops every record and gives back every block.
+  // Freezes the claims (see above); the caller holds the grow lock. Returns
+  // false, changing nothing, when they are frozen already (by the caller's
+  // thread, which holds the lock).
+  bool Freeze();
+  void Thaw();
+  // Waits until every claimed place is ready; with the claims frozen.
+  void Settle();
+  // Get side, with the claims frozen. Puts a record back in front of the
+  // oldest one. Throws std::bad_alloc when a new block cannot be had.
+  void PushFront(const CMsg& msg);
+  // With the claims frozen and settled: drops every record and gives back
+  // every block.
   void Clear() noexcept;
+  // Clear, and the count of puts made starts again from 0; with nothing
+  // else using the storage.
+  void Restart() noexcept;
 
   // Forgets every block without giving any back: for a copy of the state
   // that a thread which is gone was changing, where a block it names may
   // already be freed.
-  void Abandon() noexcept {
-    get_.block = put_.block = nullptr;
-    get_.index = put_.index = 0;
-    get_.count.store(0, std::memory_order_relaxed);
-    put_.count.store(0, std::memory_order_relaxed);
-    spare_.store(nullptr, std::memory_order_relaxed);
-  }
+  void Abandon() noexcept;
+
 
  private:
   // The suites' window on the stored records (record_fifo_test_peer.h).
   friend class RecordFifoTestPeer;
 
-  // Records first, so that each one starts a cache line; the link takes the
-  // block's last line.
+  // Records first, so that each one starts a cache line; the link and the
+  // ready marks take the block's last line.
   struct alignas(64) Block {
     CMsg records[kBlockRecords];
-    Block* next;
+    std::atomic<std::uint8_t> ready[kBlockRecords];
+    // The next block: written before a place in it can be claimed.
+    std::atomic<Block*> next;
+    // Put side: the block linked before this one, and the ticket of this
+    // block's first place.
+    Block* prev;
+    Ticket base;
   };
 
-  // The state of one side. count is the number of records this side has
-  // put (put side) or taken (get side) since the last clear: the stored
-  // records are the difference. The other side and waiting readers read
-  // count, so it has a line of its own, apart from the position that only
-  // this side uses.
-  struct alignas(64) Side {
-    Block* block = nullptr;   // put side: the newest record's; get side: the oldest's
-    std::uint32_t index = 0;  // put side: one past the newest; get side: the oldest
-    alignas(64) std::atomic<std::size_t> count{0};
-  };
+  // The claim word: the places claimed (low 32 bits), whether the claims
+  // are frozen, and the generation of freezes.
+  static constexpr std::uint64_t kTicketBits = 0xffffffffu;
+  static constexpr std::uint64_t kFrozen = std::uint64_t{1} << 32;
+  static constexpr std::uint64_t kGeneration = std::uint64_t{1} << 33;
 
-  // Put side: NextBack at a block boundary or into an empty chain.
+  // The place of ticket t in the linked chain (t is claimed and not taken).
+  Place PlaceOf(Ticket t) const;
+  // Links a new block for the ticket linkedEnd_ opens, under the grow lock.
   void Grow();
   // Get side: the oldest record is the first of the next block; the emptied
   // block becomes the spare.
   void NextHead() noexcept;
+  void FreeBlocks() noexcept;
+  // Visits the stored places, oldest first: fn(const Block&, index).
+  template <typename Fn>
+  void Walk(Fn&& fn) const;
 
-  Side get_;
-  Side put_;
+  // The put side's line: every put claims on it and reads the rest.
+  alignas(64) std::atomic<std::uint64_t> claim_{0};
+  // The tickets below this one have their places in linked blocks.
+  std::atomic<Ticket> linkedEnd_{0};
+  // The newest block.
+  std::atomic<Block*> last_{nullptr};
+
+  // The get side: its position, and, on a line of its own because the put
+  // side reads it (against a limit), the places taken so far.
+  struct alignas(64) GetSide {
+    Block* block = nullptr;   // the oldest record's
+    std::uint32_t index = 0;  // the oldest record's place in it
+    alignas(64) std::atomic<Ticket> count{0};
+  };
+  GetSide get_;
   // The block the put side takes next; exchanged by both sides.
   alignas(64) std::atomic<Block*> spare_{nullptr};
 };
+
+template <typename Lock>
+std::uint32_t RecordFifo::Claim(const std::atomic<std::uint32_t>& limit,
+                                Lock& growLock, Place* place) {
+  // Holds the grow lock from the first need of it to the end of the claim.
+  struct Held {
+    explicit Held(Lock& l) : lock(l) {}
+    ~Held() {
+      if (held) lock.Unlock();
+    }
+    void Take() {
+      if (!held) {
+        // A lock that cannot be had (an unlocked queue) is run without.
+        held = true;
+        lock.Lock();
+      }
+    }
+    Lock& lock;
+    bool held = false;
+  } grow(growLock);
+
+  std::uint64_t word = claim_.load(std::memory_order_acquire);
+  for (;;) {
+    if ((word & kFrozen) != 0 && !grow.held) {
+      // Frozen: the thread that froze the claims holds the grow lock. Once
+      // it is had, the claims are thawed, or this thread froze them.
+      grow.Take();
+      word = claim_.load(std::memory_order_acquire);
+      continue;
+    }
+    const Ticket ticket = static_cast<Ticket>(word);
+    const std::uint32_t most = limit.load(std::memory_order_relaxed);
+    if (most != 0) {
+      const Ticket stored =
+          static_cast<Ticket>(ticket - get_.count.load(std::memory_order_acquire));
+      if (stored > kTicketBits / 2) {
+        // The get side took places claimed after this word was read: the
+        // word is out of date.
+        word = claim_.load(std::memory_order_acquire);
+        continue;
+      }
+      if (stored >= most) return most;
+    }
+    if (ticket == linkedEnd_.load(std::memory_order_acquire)) {
+      grow.Take();
+      if (ticket == linkedEnd_.load(std::memory_order_acquire)) Grow();
+      word = claim_.load(std::memory_order_acquire);
+      continue;
+    }
+    const std::uint64_t next =
+        (word & ~kTicketBits) | static_cast<Ticket>(ticket + 1);
+    // Sequentially consistent: a reader that counted itself among the
+    // waiting ones and then found the storage empty is seen by this put
+    // (see LooksEmpty).
+    if (claim_.compare_exchange_weak(word, next, std::memory_order_seq_cst,
+                                     std::memory_order_acquire)) {
+      *place = PlaceOf(ticket);
+      return 0;
+    }
+  }
+}
+
+template <typename Fn>
+void RecordFifo::Walk(Fn&& fn) const {
+  const Block* block = get_.block;
+  std::uint32_t index = get_.index;
+  for (std::size_t left = Size(); left != 0; --left, ++index) {
+    if (index == kBlockRecords) {
+      block = block->next.load(std::memory_order_acquire);
+      index = 0;
+    }
+    fn(*block, index);
+  }
+}
+
 
 }  // namespace qo
 

@@ -4,7 +4,6 @@
 #ifndef QO_MSGQUEUE_RECORD_FIFO_TEST_PEER_H_
 #define QO_MSGQUEUE_RECORD_FIFO_TEST_PEER_H_
 
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -14,22 +13,30 @@ namespace qo {
 
 class RecordFifoTestPeer {
  public:
-  // Copies of the stored records, oldest first. Uses both sides: call it
-  // between operations.
+  // Copies of the stored records, oldest first. Call it between
+  // operations, with every put published.
   static std::vector<CMsg> Records(const RecordFifo& fifo) {
     std::vector<CMsg> records;
-    const std::size_t count = fifo.Size();
-    records.reserve(count);
-    const RecordFifo::Block* block = fifo.get_.block;
-    std::uint32_t index = fifo.get_.index;
-    for (std::size_t i = 0; i < count; ++i, ++index) {
-      if (index == RecordFifo::kBlockRecords) {
-        block = block->next;
-        index = 0;
-      }
-      records.push_back(block->records[index]);
-    }
+    records.reserve(fifo.Size());
+    fifo.Walk([&](const RecordFifo::Block& block, std::uint32_t index) {
+      records.push_back(block.records[index]);
+    });
     return records;
+  }
+  // The oldest and the newest record (not empty), as Records gives them.
+  static CMsg Oldest(const RecordFifo& fifo) {
+    const CMsg* oldest = nullptr;
+    fifo.Walk([&](const RecordFifo::Block& block, std::uint32_t index) {
+      if (oldest == nullptr) oldest = &block.records[index];
+    });
+    return *oldest;
+  }
+  static CMsg Newest(const RecordFifo& fifo) {
+    const CMsg* newest = nullptr;
+    fifo.Walk([&](const RecordFifo::Block& block, std::uint32_t index) {
+      newest = &block.records[index];
+    });
+    return *newest;
   }
 };
 

@@ -170,7 +170,7 @@ const Site kSites[] = {
        EXPECT_EQ(Peer::PutLock(q).code, qo::kFailed);
        EXPECT_TRUE(Peer::PutLock(q).text.empty());
        EXPECT_EQ(Peer::Stored(q).Size(), 1u);
-       EXPECT_EQ(Peer::OutputCount(q).load(), 1);
+       EXPECT_EQ(Peer::OutputCount(q), 1);
        return true;
      }},
     {"GetLockFails",
@@ -254,11 +254,15 @@ const Site kSites[] = {
        EXPECT_EQ(q.Put(&msg), 0);
        EXPECT_EQ(Peer::PutLock(q).code, qo::kFailed);
        EXPECT_TRUE(Peer::PutLock(q).text.empty());
-       // The refused release leaves the lock with this thread, which can
-       // still take it again.
+       // The refused release leaves the lock with this thread. The lock
+       // was the storage's: a Put takes it only to link a new block, so the
+       // next one, into the same block, takes no lock at all.
        EXPECT_EQ(qo::faults::HeldLocks(), 1);
+       const int locks = qo::faults::Calls(Call::kLock);
        EXPECT_EQ(q.Put(&msg), 0);
-       EXPECT_EQ(qo::faults::HeldLocks(), mode == Mode::kOnce ? 1 : 2);
+       EXPECT_EQ(qo::faults::Calls(Call::kLock), locks);
+       EXPECT_EQ(qo::faults::HeldLocks(), 1);
+       (void)mode;
        EXPECT_EQ(Peer::Stored(q).Size(), 2u);
        return true;
      }},
@@ -277,7 +281,7 @@ const Site kSites[] = {
        EXPECT_STREQ(q.GetErrorText(), kReadOnlyIdText);
        EXPECT_EQ(Peer::Event(q).code, qo::kFailed);
        EXPECT_EQ(Peer::Event(q).text, EventText("CEvent::SetEvent", "SetEvent", EIO));
-       EXPECT_EQ(Peer::OutputCount(q).load(), 1);
+       EXPECT_EQ(Peer::OutputCount(q), 1);
        CMsg got{};
        EXPECT_EQ(q.Get(&got), 0);  // Get looks before it waits
        EXPECT_TRUE(SameBytes(got, msg));

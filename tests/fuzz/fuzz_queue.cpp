@@ -24,6 +24,7 @@
 
 #include "msgqueue/msg_queue_stl.h"
 #include "msgqueue/msg_queue_stl_test_peer.h"
+#include "msgqueue/record_fifo_test_peer.h"
 #include "qo/msg.h"
 #include "qo/msg_queue.h"
 #include "support/failure_texts.h"
@@ -631,16 +632,17 @@ bool Harness::Check(bool full) {
             ExpectText(Peer::UserStr(r), m_.userStr, "userStr") &&
             ExpectText(Peer::AuxStr(r), m_.auxStr, "auxStr") &&
             ExpectInt(Peer::InputCount(r).load(), m_.inputCount, "inputCount") &&
-            ExpectInt(Peer::OutputCount(r).load(), m_.outputCount, "outputCount") &&
+            ExpectInt(Peer::OutputCount(r), m_.outputCount, "outputCount") &&
             ExpectInt(Peer::Lock(r).handle != nullptr, m_.hasLock, "lock exists") &&
             ExpectInt(Peer::Event(r).handle != nullptr, m_.hasEvent, "event exists") &&
             ExpectInt(static_cast<long long>(Peer::Stored(r).Size()),
                       static_cast<long long>(m_.queue.size()), "stored count");
   if (!ok) return false;
   if (!m_.queue.empty()) {
-    ok = ExpectBytes(BytesOf(Peer::Stored(r).Front()), m_.queue.front(),
+    ok = ExpectBytes(BytesOf(qo::RecordFifoTestPeer::Oldest(Peer::Stored(r))), m_.queue.front(),
                      "oldest stored") &&
-         ExpectBytes(BytesOf(Peer::Stored(r).Back()), m_.queue.back(), "newest stored");
+         ExpectBytes(BytesOf(qo::RecordFifoTestPeer::Newest(Peer::Stored(r))), m_.queue.back(),
+                     "newest stored");
     if (ok && full) {
       const std::vector<CMsg> stored = Peer::StoredRecords(r);
       for (std::size_t i = 0; ok && i < m_.queue.size(); ++i) {

@@ -40,8 +40,8 @@ void ExpectSame(const RecordFifo& fifo, const std::deque<std::uint32_t>& model) 
     EXPECT_EQ(NumberOf(records[i]), model[i]) << "place " << i;
   }
   if (!model.empty()) {
-    EXPECT_EQ(NumberOf(fifo.Front()), model.front());
-    EXPECT_EQ(NumberOf(fifo.Back()), model.back());
+    EXPECT_EQ(NumberOf(qo::RecordFifoTestPeer::Oldest(fifo)), model.front());
+    EXPECT_EQ(NumberOf(qo::RecordFifoTestPeer::Newest(fifo)), model.back());
   }
 }
 
@@ -79,7 +79,7 @@ TEST_P(RecordFifoTest, KeepsOrderAcrossBlocks) {
   }
   ExpectSame(fifo, model);
   while (!model.empty()) {
-    ASSERT_EQ(NumberOf(fifo.Front()), model.front());
+    ASSERT_EQ(NumberOf(qo::RecordFifoTestPeer::Oldest(fifo)), model.front());
     fifo.PopFront();
     model.pop_front();
   }

@@ -129,7 +129,7 @@ State Capture(const CMsgQueueStl& q) {
   s.id = Peer::Id(q);
   s.param = Peer::Param(q);
   s.input = Peer::InputCount(q).load();
-  s.output = Peer::OutputCount(q).load();
+  s.output = Peer::OutputCount(q);
   s.maxDepth = Peer::MaxDepth(q);
   s.timeout = Peer::Timeout(q).load();
   s.name = Peer::Name(q);
