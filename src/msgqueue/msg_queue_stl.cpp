@@ -256,13 +256,27 @@ int CMsgQueueStl::Put(CMsg* msg) {
     *place.record = *msg;
     race::Release(place.record);
     RecordFifo::Publish(place);
-    // The wake-up itself under the get side's lock, which keeps the
-    // waiting readers' count and the wake-up on its way.
-    if (PutMustWake()) {
+    if (PutMustWake()) WakeForPuts();
+  });
+}
+
+// The wake-up itself is made under the get side's lock, which keeps the
+// waiting readers' count and the wake-up on its way. Puts that find it due
+// at once do not all queue for that lock: the first one takes it, and makes
+// one more pass for those that asked while it made its last, each of which
+// had claimed its place before it asked.
+void CMsgQueueStl::WakeForPuts() {
+  if (wakeAsks_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  for (std::uint32_t seen = 1;;) {
+    {
       LockScope scope(lock_);
       PassOnWake();
     }
-  });
+    const std::uint32_t left =
+        wakeAsks_.fetch_sub(seen, std::memory_order_acq_rel) - seen;
+    if (left == 0) break;
+    seen = left;
+  }
 }
 
 // Reads waiters_ and waking_ without the lock that guards them, after the

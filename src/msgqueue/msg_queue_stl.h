@@ -77,6 +77,8 @@ class CMsgQueueStl final : public CQueueFrame {
   // Whether a Put that has just stored a record must take the lock to wake
   // a reader: one waits and no wake-up is on its way to any.
   bool PutMustWake() const;
+  // Makes the wake-up a Put found due (see wakeAsks_).
+  void WakeForPuts();
   // Takes the front message into msg (the queue must not be empty).
   void TakeFront(CMsg* msg) QO_REQUIRES(lock_);
   // Returns a message TakeFront took out to the front of the queue, after a
@@ -144,6 +146,9 @@ class CMsgQueueStl final : public CQueueFrame {
   // leaves its record to that reader, which, having cleared this, looks
   // again, for the reason given at waiters_.
   std::atomic<bool> waking_ QO_GUARDED_BY(lock_){false};
+  // Puts that found a wake-up due and asked for it: the first makes it, for
+  // all of them (WakeForPuts).
+  std::atomic<std::uint32_t> wakeAsks_{0};
 };
 
 }  // namespace qo

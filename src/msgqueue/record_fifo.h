@@ -92,6 +92,12 @@ class RecordFifo {
   // Whether no place is claimed behind the front: a place claimed and not
   // yet ready counts as stored.
   bool Empty() const {
+    // A ready front answers without the put side's line, which the puts
+    // keep moving.
+    if (get_.index < kBlockRecords && get_.block != nullptr &&
+        get_.block->ready[get_.index].load(std::memory_order_acquire) != 0) {
+      return false;
+    }
     return static_cast<Ticket>(claim_.load(std::memory_order_seq_cst)) ==
            get_.count.load(std::memory_order_relaxed);
   }
