@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "framework/race_annotations.h"
+
 namespace qo {
 namespace {
 
@@ -55,7 +57,13 @@ RecordFifo::Place RecordFifo::PlaceOf(Ticket t) const {
 
 void RecordFifo::Grow() {
   Block* block = spare_.exchange(nullptr, std::memory_order_acquire);
-  if (block == nullptr) block = new Block;
+  if (block == nullptr) {
+    block = new Block;
+    // Other threads fill the places without this lock: a race detector in
+    // the host learns that the allocation comes first (a taken block's
+    // places were handed on by the Gets that read them).
+    for (CMsg& record : block->records) race::Release(&record);
+  }
   for (auto& ready : block->ready) ready.store(0, std::memory_order_relaxed);
   block->next.store(nullptr, std::memory_order_relaxed);
   const Ticket base = linkedEnd_.load(std::memory_order_relaxed);

@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "framework/thread_annotations.h"
 #include "qo/msg.h"
 
 namespace qo {
@@ -209,13 +210,14 @@ class RecordFifo {
 template <typename Lock>
 std::uint32_t RecordFifo::Claim(const std::atomic<std::uint32_t>& limit,
                                 Lock& growLock, Place* place) {
-  // Holds the grow lock from the first need of it to the end of the claim.
+  // Holds the grow lock from the first need of it to the end of the claim
+  // (taken on some paths only, which the analysis cannot follow).
   struct Held {
     explicit Held(Lock& l) : lock(l) {}
-    ~Held() {
+    ~Held() QO_NO_THREAD_SAFETY_ANALYSIS {
       if (held) lock.Unlock();
     }
-    void Take() {
+    void Take() QO_NO_THREAD_SAFETY_ANALYSIS {
       if (!held) {
         // A lock that cannot be had (an unlocked queue) is run without.
         held = true;
