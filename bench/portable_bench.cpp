@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "queues.h"
+#include "records.h"
 
 #if !defined(_WIN32)
 #include <sys/utsname.h>
@@ -67,32 +68,6 @@ const char* const kColumnNames[kColumns] = {LibraryQueue::kName, HandWrittenQueu
 
 double g_roundSeconds = 0.1;
 constexpr std::int64_t kMaxBatch = 240000;
-// At most this many messages stored at once, as in the Linux benchmark.
-constexpr std::int64_t kInFlight = 8192;
-
-CMsg MakeRecord() {
-  CMsg msg{};
-  std::uint8_t bytes[kMsgDataSize];
-  for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  msg.SetInline(bytes, sizeof bytes);
-  return msg;
-}
-void Stamp(CMsg& msg, std::uint64_t seq) { std::memcpy(msg.data, &seq, sizeof seq); }
-std::uint64_t SeqOf(const CMsg& msg) {
-  std::uint64_t seq;
-  std::memcpy(&seq, msg.data, sizeof seq);
-  return seq;
-}
-
-// A consumer's Get: a wait that runs out is repeated, ten in a row mean a
-// lost message.
-template <typename Queue>
-void Take(Queue& queue, CMsg& msg) {
-  for (int misses = 0; !queue.Get(msg);) {
-    if (++misses == 10) Fail("no message for ten timeouts in a row", misses);
-  }
-}
-
 // ---- Scenarios: each runs n units of work and returns its seconds ----------
 
 template <typename Queue>
@@ -136,46 +111,32 @@ template <typename Queue>
 double Flow(int side, std::int64_t n) {
   Queue queue;
   const std::int64_t share = n / side;
-  // Each thread counts its messages on a cache line of its own.
-  struct alignas(64) Count {
-    std::atomic<std::int64_t> value{0};
-  };
-  std::vector<Count> counts(static_cast<std::size_t>(2 * side));
+  std::vector<Progress> progress(static_cast<std::size_t>(2 * side));
   std::atomic<std::uint64_t> total{0};
-  const auto inFlight = [&] {
-    std::int64_t d = 0;
-    for (int i = 0; i < 2 * side; ++i) {
-      const std::int64_t c =
-          counts[static_cast<std::size_t>(i)].value.load(std::memory_order_relaxed);
-      d += i < side ? c : -c;
-    }
-    return d;
-  };
   const double seconds = RunTogether(2 * side, [&](int worker) {
-    auto& mine = counts[static_cast<std::size_t>(worker)].value;
+    Progress& mine = progress[static_cast<std::size_t>(worker)];
     CMsg msg = MakeRecord();
     if (worker < side) {
       std::uint64_t seq = static_cast<std::uint64_t>(worker * share);
       for (std::int64_t i = 0; i < share; ++i) {
-        if (i % 64 == 0) {
-          while (inFlight() >= kInFlight) std::this_thread::yield();
-        }
+        WaitForRoom(progress, side, i);
         Stamp(msg, seq++);
         if (!queue.Put(msg)) Fail("Put", worker);
-        mine.store(i + 1, std::memory_order_relaxed);
+        mine.Add();
       }
     } else {
       std::uint64_t sum = 0;
       for (std::int64_t i = 0; i < share; ++i) {
         Take(queue, msg);
-        mine.store(i + 1, std::memory_order_relaxed);
+        mine.Add();
         sum += SeqOf(msg);
       }
       total.fetch_add(sum);
     }
   });
-  const std::uint64_t all = static_cast<std::uint64_t>(share * side);
-  if (total.load() != all * (all - 1) / 2) Fail("messages lost or duplicated", side);
+  if (total.load() != SeqSum(static_cast<std::uint64_t>(share * side))) {
+    Fail("messages lost or duplicated", side);
+  }
   return seconds;
 }
 
@@ -246,12 +207,6 @@ std::int64_t Calibrate(double (*run)(std::int64_t), std::int64_t step) {
     }
     n *= 4;
   }
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t k = v.size();
-  return k % 2 ? v[k / 2] : (v[k / 2 - 1] + v[k / 2]) / 2;
 }
 
 std::string Machine() {

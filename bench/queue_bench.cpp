@@ -44,6 +44,7 @@
 #include "heap_count.h"
 #include "placement.h"
 #include "queues.h"
+#include "records.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -52,20 +53,6 @@
 namespace qo {
 namespace bench {
 namespace {
-
-// ---- The record -----------------------------------------------------------
-
-CMsg MakeRecord() {
-  CMsg msg{};
-  std::uint8_t bytes[kMsgDataSize];
-  for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  }
-  msg.SetInline(bytes, sizeof bytes);
-  return msg;
-}
-
-void Stamp(CMsg& msg, std::uint64_t seq) { std::memcpy(msg.data, &seq, sizeof seq); }
 
 // ---- Put-to-Get latency ---------------------------------------------------
 
@@ -114,21 +101,6 @@ double Percentile(std::vector<float>& v, double p) {
   const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()));
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
   return v[k];
-}
-
-std::uint64_t SeqOf(const CMsg& msg) {
-  std::uint64_t seq;
-  std::memcpy(&seq, msg.data, sizeof seq);
-  return seq;
-}
-
-// A consumer's Get: a wait that runs out is repeated, ten in a row mean a
-// lost message.
-template <typename Queue>
-void Take(Queue& queue, CMsg& msg) {
-  for (int misses = 0; !queue.Get(msg);) {
-    if (++misses == 10) Fail("no message for ten timeouts in a row", misses);
-  }
 }
 
 // ---- The floor ------------------------------------------------------------
@@ -187,29 +159,6 @@ void BM_PairFloor(benchmark::State& state) {
 std::int64_t g_batch = 240000;
 std::int64_t g_stored = 1000000;
 
-// At most kInFlight messages stored at once, as a host with a bounded backlog
-// keeps them: every producer and consumer counts its messages on a line of
-// its own, and a producer that finds the difference at the bound (it looks
-// every kLookEvery messages) yields until it has gone down.
-constexpr std::int64_t kInFlight = 8192;
-constexpr std::int64_t kLookEvery = 64;
-
-struct alignas(64) Progress {
-  std::atomic<std::int64_t> count{0};  // over all rounds; one writer
-  void Add() {
-    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
-};
-
-std::int64_t InFlight(const std::vector<Progress>& progress, int producers) {
-  std::int64_t n = 0;
-  for (std::size_t i = 0; i < progress.size(); ++i) {
-    const std::int64_t c = progress[i].count.load(std::memory_order_relaxed);
-    n += static_cast<int>(i) < producers ? c : -c;
-  }
-  return n;
-}
-
 struct alignas(64) ConsumerResult {
   std::uint64_t sum = 0;
   std::vector<float> latencies;  // ns
@@ -255,9 +204,7 @@ void BM_Flow(benchmark::State& state, int producers, int consumers, Pin pin) {
       std::uint64_t seq = static_cast<std::uint64_t>(worker * perProducer);
       Progress& mine = progress[static_cast<std::size_t>(worker)];
       for (std::int64_t i = 0; i < perProducer; ++i) {
-        if (i % kLookEvery == 0) {
-          while (InFlight(progress, producers) >= kInFlight) std::this_thread::yield();
-        }
+        WaitForRoom(progress, producers, i);
         StampTime(msg, static_cast<std::uint64_t>(i));
         Stamp(msg, seq++);
         if (!queue.Put(msg)) Fail("Put", worker);
@@ -281,7 +228,7 @@ void BM_Flow(benchmark::State& state, int producers, int consumers, Pin pin) {
   }, cpus);
   std::vector<float> latencies;
   const std::uint64_t n = static_cast<std::uint64_t>(g_batch);
-  const std::uint64_t expected = n * (n - 1) / 2;
+  const std::uint64_t expected = SeqSum(n);
   double seconds = 0;
   for (auto _ : state) {
     const double round = crew.Run();
@@ -554,10 +501,7 @@ class TableReporter : public benchmark::BenchmarkReporter {
     if (s == figures_.end()) return 0;
     const auto c = s->second.find(column);
     if (c == s->second.end() || c->second.empty()) return 0;
-    std::vector<double> v = c->second;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return bench::Median(c->second);
   }
 
   static std::string Format(Figure figure, double v) {

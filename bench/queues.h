@@ -4,9 +4,14 @@
 //                         false when the wait ran out
 // Every queue carries the same 256-byte CMsg by value. Unexpected failures
 // end the process with a message: a benchmark must not go on quietly.
+// After the queues, what the benchmarks do with them alike: a consumer's Get
+// (Take), the bound on the messages stored at once, the median of the
+// repetitions.
 #ifndef QO_BENCH_QUEUES_H_
 #define QO_BENCH_QUEUES_H_
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +20,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -228,6 +235,55 @@ class MoodycamelQueue {
  private:
   moodycamel::BlockingConcurrentQueue<CMsg, CountedTraits> queue_;
 };
+
+// ---- Using the queues -------------------------------------------------------
+
+// A consumer's Get: a wait that runs out is repeated, ten in a row mean a
+// lost message.
+template <typename Queue>
+void Take(Queue& queue, CMsg& msg) {
+  for (int misses = 0; !queue.Get(msg);) {
+    if (++misses == 10) Fail("no message for ten timeouts in a row", misses);
+  }
+}
+
+// At most kInFlight messages stored at once, as a host with a bounded backlog
+// keeps them: every producer and consumer counts its messages on a line of
+// its own, and a producer that finds the difference at the bound (it looks
+// every kLookEvery messages) yields until it has gone down.
+constexpr std::int64_t kInFlight = 8192;
+constexpr std::int64_t kLookEvery = 64;
+
+struct alignas(64) Progress {
+  std::atomic<std::int64_t> count{0};  // one writer; kept across rounds
+  void Add() {
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+};
+
+// The producers' counts come first in progress, then the consumers'.
+inline std::int64_t InFlight(const std::vector<Progress>& progress, int producers) {
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    const std::int64_t c = progress[i].count.load(std::memory_order_relaxed);
+    n += static_cast<int>(i) < producers ? c : -c;
+  }
+  return n;
+}
+
+// A producer's look before its i-th Put of a round.
+inline void WaitForRoom(const std::vector<Progress>& progress, int producers, std::int64_t i) {
+  if (i % kLookEvery != 0) return;
+  while (InFlight(progress, producers) >= kInFlight) std::this_thread::yield();
+}
+
+// The middle figure of the repetitions (of an even number, the mean of the
+// two in the middle); v must not be empty.
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t k = v.size();
+  return k % 2 ? v[k / 2] : (v[k / 2 - 1] + v[k / 2]) / 2;
+}
 
 }  // namespace bench
 }  // namespace qo

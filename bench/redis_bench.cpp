@@ -39,6 +39,7 @@
 #include "qo/msg.h"
 #include "qo/msg_queue.h"
 #include "qo/object.h"
+#include "records.h"
 
 extern char** environ;
 
@@ -125,21 +126,6 @@ class Queue {
   IMsgQueue* q_;
 };
 
-CMsg MakeRecord(std::uint64_t seq) {
-  CMsg msg{};
-  std::uint8_t bytes[kMsgDataSize];
-  for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  std::memcpy(bytes, &seq, sizeof seq);
-  msg.SetInline(bytes, sizeof bytes);
-  return msg;
-}
-
-std::uint64_t SeqOf(const CMsg& msg) {
-  std::uint64_t seq;
-  std::memcpy(&seq, msg.data, sizeof seq);
-  return seq;
-}
-
 // ---- Scenarios ------------------------------------------------------------
 
 void BM_Pair(benchmark::State& state, Plugin& (*plugin)()) {
@@ -147,7 +133,8 @@ void BM_Pair(benchmark::State& state, Plugin& (*plugin)()) {
   CMsg out{};
   std::uint64_t seq = 0;
   for (auto _ : state) {
-    CMsg in = MakeRecord(seq++);
+    CMsg in = MakeRecord();
+    Stamp(in, seq++);
     queue.Put(in);
     queue.Get(out);
   }
@@ -162,7 +149,8 @@ void BM_Flow(benchmark::State& state, Plugin& (*plugin)(), int threads) {
     if (worker < threads) {
       std::uint64_t seq = static_cast<std::uint64_t>(worker * each);
       for (std::int64_t i = 0; i < each; ++i) {
-        CMsg msg = MakeRecord(seq++);
+        CMsg msg = MakeRecord();
+        Stamp(msg, seq++);
         queue.Put(msg);
       }
     } else {
@@ -180,7 +168,7 @@ void BM_Flow(benchmark::State& state, Plugin& (*plugin)(), int threads) {
     state.SetIterationTime(crew.Run());
     std::uint64_t sum = 0;
     for (std::uint64_t s : sums) sum += s;
-    if (sum != n * (n - 1) / 2) {
+    if (sum != SeqSum(n)) {
       state.SkipWithError("messages lost or duplicated");
       break;
     }
