@@ -7,14 +7,18 @@ namespace demo {
 
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
-const char* DebugOutputName() { return "OutputDebugString"; }
+// Nothing to listen for: the lines go to OutputDebugString.
+struct DebugLines::Listener {};
 
-bool DebugLineTrap::Start() { return false; }
+DebugLines::DebugLines() = default;
 
-void DebugLineTrap::Stop() {}
+DebugLines::~DebugLines() = default;
 
-void DebugLineTrap::Read(int) {}
+void DebugLines::Start(const std::function<void()>&) {
+  fate = Fate::kElsewhere;
+  where = "OutputDebugString, which a debugger or debug-output viewer shows";
+}
 
-void DebugLineTrap::Sort(const std::string&) {}
+void DebugLines::Stop() {}
 
 }  // namespace demo

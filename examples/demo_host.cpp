@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "console.h"
@@ -169,25 +170,31 @@ bool PrepareQueue(qo::IMsgQueue* queue, const Options& options, bool* externals,
                        "the queue could not be prepared");
 }
 
+// Makes the library write one debugger line, with a refusal that changes
+// nothing (the queue's id is read only), for DebugLines::Start.
+std::function<void()> ProvokeLine(qo::IMsgQueue* queue) {
+  return [queue] {
+    std::int32_t id = kQueueId;
+    queue->SetOptions(qo::OPT_MSGQUEUE_ID, &id, sizeof id);
+  };
+}
+
 // Runs the threads and reports what they did.
 void MoveMessages(qo::IMsgQueue* queue, const Options& options, bool externals,
                   Verdict& verdict) {
   demo::ReportRunStart(options, externals);
-  // Every refused Put writes a debugger line; on a terminal they would bury
-  // the progress line.
-  demo::DebugLineTrap trap;
-  const bool trapped = trap.Start();
-  if (trapped) {
-    std::printf("(the library's debugger lines on %s are set aside meanwhile)\n",
-                demo::DebugOutputName());
-  }
+  // Every refused Put writes a debugger line: see where they go, and count
+  // them when nobody else listens.
+  demo::DebugLines debugLines;
+  debugLines.Start(ProvokeLine(queue));
+  demo::ReportDebugLinesStart(debugLines);
   std::fflush(stdout);
 
   demo::Run run(queue, options, externals);
   demo::Progress progress(demo::StdoutIsTerminal());
   run.Go(progress);
   progress.Finish();
-  trap.Stop();
+  debugLines.Stop();
 
   // Whatever a failed run left stored goes back now, running its hooks. (A
   // producing process leaves its records to the consumers.)
@@ -198,7 +205,7 @@ void MoveMessages(qo::IMsgQueue* queue, const Options& options, bool externals,
                 left == 1 ? "" : "s", Code(rc).c_str());
   }
   const demo::RunOutcome outcome = run.Outcome();
-  demo::ReportRun(outcome, options, trapped ? &trap : nullptr, verdict);
+  demo::ReportRun(outcome, options, debugLines, verdict);
   demo::ReportCounters(queue, options, outcome, verdict);
 }
 
@@ -212,20 +219,15 @@ void ShowRefusals(qo::IMsgQueue* queue, Verdict& verdict) {
   msg.SetInline(text, sizeof text);
   const int first = queue->Put(&msg);
   const int second = queue->Put(&msg);
-  demo::DebugLineTrap trap;
-  const bool trapped = trap.Start();
+  demo::DebugLines debugLines;
+  debugLines.Start(ProvokeLine(queue));
   const int third = queue->Put(&msg);
-  trap.Stop();
+  debugLines.Stop();
   std::printf("\nfull queue       MAX_DEPTH %u: Put %d, Put %d, Put %s\n", depth, first, second,
               Code(third).c_str());
   std::printf("                 GetErrorCode %d, GetErrorText \"%s\"\n", queue->GetErrorCode(),
               queue->GetErrorText());
-  if (trapped) {
-    std::printf("                 debugger line on %s:\n                 %s\n",
-                demo::DebugOutputName(), trap.lines > 0 ? trap.first.c_str() : "(none)");
-  } else {
-    std::printf("                 (its debugger line went to %s)\n", demo::DebugOutputName());
-  }
+  demo::ReportDebugLine(debugLines);
   verdict.Check(rc == 0 && first == 0 && second == 0 && third == qo::kQueueFull,
                 "a queue at its depth limit did not answer 521");
   const int cleared = queue->Clear();

@@ -27,7 +27,83 @@ std::uint32_t GetIntOption(qo::IMsgQueue* queue, int option, int* rc) {
   return value;
 }
 
+// "debugger  ..." of the run: the lines counted, or where they went
+// uncounted; refused: the Puts refused, one line each.
+void ReportDebugLines(const DebugLines& d, std::uint64_t refused) {
+  const std::string puts = Grouped(refused) + " Put" + (refused == 1 ? "" : "s") + " refused";
+  switch (d.fate) {
+    case DebugLines::Fate::kCounted: {
+      const bool each = static_cast<std::uint64_t>(d.lines) == refused;
+      std::printf("debugger  %s line%s counted at %s%s\n", Grouped(d.lines).c_str(),
+                  d.lines == 1 ? "" : "s", d.where.c_str(),
+                  !each ? (" for " + puts).c_str()
+                  : refused > 0 ? ", one per refused Put"
+                                : "; no Put was refused");
+      if (!d.found) {
+        std::printf("          (the library had not found the demo's listener when the run "
+                    "began: lines may have been dropped)\n");
+      } else if (static_cast<std::uint64_t>(d.lines) < refused) {
+        std::printf("          (the library drops a line that the listener cannot take at "
+                    "once)\n");
+      }
+      if (d.lines > 0) std::printf("          the first: %s\n", d.first.c_str());
+      if (d.otherProcesses > 0) {
+        std::printf("          and %s line%s of other processes, not shown\n",
+                    Grouped(d.otherProcesses).c_str(), d.otherProcesses == 1 ? "" : "s");
+      }
+      break;
+    }
+    case DebugLines::Fate::kElsewhere:
+      std::printf("debugger  not counted: the library's lines went to %s (%s)\n",
+                  d.where.c_str(), puts.c_str());
+      break;
+    case DebugLines::Fate::kDropped:
+      std::printf("debugger  not counted: nobody of this user listened at %s, so the library "
+                  "dropped its lines (%s)\n          the demo could not listen there: %s\n",
+                  d.where.c_str(), puts.c_str(), d.why.c_str());
+      break;
+  }
+}
+
 }  // namespace
+
+void ReportDebugLinesStart(const DebugLines& d) {
+  switch (d.fate) {
+    case DebugLines::Fate::kCounted:
+      std::printf("(the demo listens for the library's debugger lines at %s meanwhile, "
+                  "as qo_debug_listen would, and counts them)\n",
+                  d.where.c_str());
+      break;
+    case DebugLines::Fate::kElsewhere:
+      std::printf("(the library's debugger lines go to %s)\n", d.where.c_str());
+      break;
+    case DebugLines::Fate::kDropped:
+      std::printf("(nobody of this user listens for the library's debugger lines at %s: %s)\n",
+                  d.where.c_str(), d.why.c_str());
+      break;
+  }
+}
+
+void ReportDebugLine(const DebugLines& d) {
+  switch (d.fate) {
+    case DebugLines::Fate::kCounted:
+      if (d.lines > 0) {
+        std::printf("                 debugger line at %s:\n                 %s\n",
+                    d.where.c_str(), d.first.c_str());
+      } else {
+        std::printf("                 (no debugger line arrived at %s)\n", d.where.c_str());
+      }
+      break;
+    case DebugLines::Fate::kElsewhere:
+      std::printf("                 (its debugger line went to %s)\n", d.where.c_str());
+      break;
+    case DebugLines::Fate::kDropped:
+      std::printf("                 (its debugger line was dropped: nobody of this user "
+                  "listened at %s)\n",
+                  d.where.c_str());
+      break;
+  }
+}
 
 std::string Code(int code) {
   return std::to_string(code) + " " + StatusName(code);
@@ -106,7 +182,7 @@ void ReportRunStart(const Options& options, bool externals) {
   }
 }
 
-void ReportRun(const RunOutcome& outcome, const Options& options, const DebugLineTrap* trap,
+void ReportRun(const RunOutcome& outcome, const Options& options, const DebugLines& debugLines,
                Verdict& verdict) {
   const Totals& t = outcome.totals;
   const int producers = outcome.producers;
@@ -151,20 +227,7 @@ void ReportRun(const RunOutcome& outcome, const Options& options, const DebugLin
               hooksOnce ? "each exactly once" : "MISMATCH",
               Grouped(t.hooksOnConsumers).c_str(), Grouped(t.hooksOnProducers).c_str());
   verdict.Check(hooksOnce, "blocks made and hooks run differ");
-  if (trap != nullptr) {
-    std::printf("debugger  %s line%s set aside%s\n", Grouped(trap->lines).c_str(),
-                trap->lines == 1 ? "" : "s",
-                trap->lines > 0 && static_cast<std::uint64_t>(trap->lines) == t.refused
-                    ? ", one per refused Put"
-                    : "");
-    if (trap->lines > 0) std::printf("          the first: %s\n", trap->first.c_str());
-    if (trap->otherLines > 0) {
-      std::printf("          %ld other line%s written through to %s\n", trap->otherLines,
-                  trap->otherLines == 1 ? "" : "s", DebugOutputName());
-    }
-  } else {
-    std::printf("debugger  the library's failure lines went to %s\n", DebugOutputName());
-  }
+  ReportDebugLines(debugLines, t.refused);
   if (!outcome.failure.empty()) {
     std::printf("failure   %s\n", outcome.failure.c_str());
     verdict.Check(false, outcome.failure);

@@ -71,10 +71,17 @@ class Verdict {
 void ReportRunStart(const Options& options, bool externals);
 
 // What the threads moved and whether each message arrived exactly once and
-// each hook ran exactly once. trap: the debugger lines set aside during the
-// run, or null when they could not be.
-void ReportRun(const RunOutcome& outcome, const Options& options, const DebugLineTrap* trap,
+// each hook ran exactly once, and where the library's debugger lines of
+// the run went.
+void ReportRun(const RunOutcome& outcome, const Options& options, const DebugLines& debugLines,
                Verdict& verdict);
+
+// The line under the run's start: where the debugger lines are going.
+void ReportDebugLinesStart(const DebugLines& debugLines);
+
+// Where the one debugger line of a stretch went, and the line when the
+// demo took it.
+void ReportDebugLine(const DebugLines& debugLines);
 
 // The queue's own counters, held against what the threads counted.
 void ReportCounters(qo::IMsgQueue* queue, const Options& options, const RunOutcome& outcome,

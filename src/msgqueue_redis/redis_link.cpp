@@ -28,6 +28,61 @@ namespace redis {
 
 void ReplyFree::operator()(redisReply* reply) const { freeReplyObject(reply); }
 
+namespace {
+
+// The most elements an array reply may announce. Every element takes at
+// least 3 bytes on the wire ("+\r\n"), so a larger array cannot fit in
+// kMaxReplyBytes; the reader allocates an array's element table as soon as
+// it has read the header, and this keeps that table below 12 MB.
+constexpr long long kMaxReplyElements = static_cast<long long>(kMaxReplyBytes / 3);
+constexpr long long kMaxBulkLength = static_cast<long long>(kMaxReplyBytes);
+
+// The reader's own array maker, which MakeBoundedArray hands the arrays it
+// lets through. Set from the first reader; every reader has the same.
+void* (*g_makeArray)(const redisReadTask*, int) = nullptr;
+
+// Refuses an array that announces more than kMaxReplyElements: the reader
+// then stops with an error, and the flag at its privdata tells Command why.
+// (The reader itself refuses counts below -1 and above INT_MAX.)
+void* MakeBoundedArray(const redisReadTask* task, int elements) {
+  if (elements > kMaxReplyElements) {
+    *static_cast<bool*>(task->privdata) = true;
+    return nullptr;
+  }
+  return g_makeArray(task, elements);
+}
+
+// The reader's functions with MakeBoundedArray for arrays.
+redisReplyObjectFunctions* BoundedFunctions(const redisReplyObjectFunctions* given) {
+  static redisReplyObjectFunctions bounded = [given] {
+    redisReplyObjectFunctions f = *given;
+    g_makeArray = f.createArray;
+    f.createArray = &MakeBoundedArray;
+    return f;
+  }();
+  return &bounded;
+}
+
+// The length that the bulk string the reader waits for announces, or -1
+// when it waits for anything else or has not yet read the whole length.
+// (The reader makes a bulk string only once all of it has arrived, and
+// keeps its place on the length line meanwhile.)
+long long PendingBulkLength(const redisReader* reader) {
+  if (reader->ridx < 0 || reader->rstack[reader->ridx].type != REDIS_REPLY_STRING) {
+    return -1;
+  }
+  const char* p = reader->buf + reader->pos;
+  const char* end = reader->buf + reader->len;
+  long long length = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    if (length > kMaxBulkLength) return length;  // too long already
+    length = length * 10 + (*p - '0');
+  }
+  return p < end && *p == '\r' ? length : -1;
+}
+
+}  // namespace
+
 Deadline Deadline::After(std::uint64_t ms) {
   Deadline d;
   d.none = false;
@@ -227,6 +282,8 @@ std::unique_ptr<Link> Link::Open(const std::string& host, int port,
   link->name_ = HostPort(host, port);
   link->reader_ = redisReaderCreate();
   if (link->reader_ == nullptr) throw std::bad_alloc();
+  link->reader_->fn = BoundedFunctions(link->reader_->fn);
+  link->reader_->privdata = &link->arrayTooLarge_;
   int error = 0;
   if (port == 0) {
     sockaddr_un un{};
@@ -420,7 +477,8 @@ ReplyPtr Link::Command(const char* what, int argc, const char* const* argv,
   char buf[16384];
   for (;;) {
     void* reply = nullptr;
-    if (redisReaderGetReply(reader_, &reply) != REDIS_OK) {
+    const bool read = redisReaderGetReply(reader_, &reply) == REDIS_OK;
+    if (!read && !arrayTooLarge_) {
       Raise(kServerLost, ErrArg(name_.c_str()), ErrArg(what),
             ErrArg(reader_->errstr[0] != '\0' ? reader_->errstr : "protocol error"));
     }
@@ -428,7 +486,10 @@ ReplyPtr Link::Command(const char* what, int argc, const char* const* argv,
       lastUsed = Clock::now();
       return ReplyPtr(static_cast<redisReply*>(reply));
     }
-    if (received > kMaxReplyBytes) {
+    // Too large as received, or as announced by the header of an array
+    // (refused by the reader) or of a bulk string.
+    if (received > kMaxReplyBytes || arrayTooLarge_ ||
+        PendingBulkLength(reader_) > kMaxBulkLength) {
       char cause[96];
       std::snprintf(cause, sizeof cause,
                     "the reply exceeded %zu bytes; the connection is dropped",

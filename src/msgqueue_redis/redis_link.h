@@ -110,6 +110,7 @@ class Link {
   int fd_ = -1;
   ssl_st* ssl_ = nullptr;
   redisReader* reader_ = nullptr;
+  bool arrayTooLarge_ = false;  // the reader refused an array's header
   std::string name_;  // host:port or the path, as texts name the node
 };
 

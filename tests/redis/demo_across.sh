@@ -6,6 +6,8 @@ set -euo pipefail
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 demo=$1 library=$2 port=$(cat "$3")
+# A debug channel of their own: the first demo to start listens there.
+export QO_DEBUG_DIR=$out/channel
 args=(--library "$library" --class CMsgQueueRedis --connect "redis://127.0.0.1:$port"
       --name "demo-across.$$" --producers 2 --consumers 2 --depth 100)
 "$demo" "${args[@]}" --mode consume >"$out/consumer.out" 2>&1 &

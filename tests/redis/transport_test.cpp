@@ -251,6 +251,51 @@ TEST(RedisLimitsTest, AReplyAboveTheCapDropsTheConnection) {
   EXPECT_LT(sent.load(), std::uint64_t{64} << 20);
 }
 
+// The peak of the process's address space, in bytes (VmPeak).
+std::uint64_t PeakAddressSpace() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmPeak: %llu kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib * 1024;
+}
+
+TEST(RedisLimitsTest, AHeaderAnnouncingMoreThanTheCapDropsTheConnection) {
+  // Each header announces more than 4 MiB can hold and nothing follows it:
+  // the reply is refused on its header (531, not the timeout's 532), and
+  // nothing of the announced size is allocated.
+  const std::string exceeded = "the reply exceeded 4194304 bytes; the connection is dropped";
+  const struct {
+    const char* header;
+    std::string cause;
+  } cases[] = {
+      {"*2000000000\r\n", exceeded},            // an array's element count
+      {"$2000000000\r\n", exceeded},            // a bulk string's length
+      {"*2\r\n:1\r\n*2000000000\r\n", exceeded},  // a nested array's
+      {"*1\r\n$2000000000\r\n", exceeded},      // a bulk string inside an array
+      {"*1398102\r\n", exceeded},  // one element more than 4 MiB can hold
+      // Beyond any size: the reader's own protocol error.
+      {"$99999999999999999999999\r\n", "Bad bulk string length"},
+      {"*3000000000\r\n", "Multi-bulk length out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    FakeServer server([&](int fd, const std::string&) { SendText(fd, c.header); });
+    QueuePtr q = OpenRedis(UniqueName("announced"), server.Url("?timeout=2000"));
+    ASSERT_NE(q, nullptr);
+    const std::uint64_t peakBefore = PeakAddressSpace();
+    EXPECT_EQ(q->GetCount(), 0u);
+    EXPECT_EQ(q->GetErrorCode(), 531);
+    EXPECT_EQ(std::string(q->GetErrorText()),
+              "server " + server.Name() + " connection lost during LLEN: " + c.cause);
+    EXPECT_LT(PeakAddressSpace() - peakBefore, std::uint64_t{256} << 20);
+  }
+}
+
 // ---- TLS and Unix sockets -----------------------------------------------------
 
 TEST(RedisTlsTest, CertificatesAndNamesAreChecked) {
