@@ -565,5 +565,91 @@ TEST(HostileHookLoadTest, EveryHookOnceUnderReentry) {
   EXPECT_LT(run.next.load(), run.size) << "raise the capacity";
 }
 
+// A Get whose own record's hook throws puts the message it took back at the
+// front, while producers fill the queue to its depth limit without a lock.
+// No Put may take the place the message left meanwhile: the queue never
+// holds more than the limit, and every message still arrives once, in each
+// producer's order.
+TEST(PutBackUnderLoadTest, DepthLimitHoldsWhileMessagesComeBack) {
+  QO_SKIP_THROWING_HOOKS();
+  constexpr std::uint32_t kDepth = 4;
+  QueuePtr queue = MakeOpenQueue(kDepth, 0);
+  ASSERT_NE(queue, nullptr);
+  IMsgQueue* q = queue.get();
+  constexpr int kProducers = 4;
+  const std::uint32_t each = static_cast<std::uint32_t>(Scaled(5000, 300));
+
+  std::atomic<bool> done{false};
+  std::atomic<unsigned> most{0};
+  std::atomic<long long> refused{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      for (std::uint32_t i = 0; i < each;) {
+        CMsg msg = Inline(static_cast<std::uint32_t>(p) << 24 | i);
+        const int rc = q->Put(&msg);
+        if (rc == 0) {
+          ++i;
+        } else {
+          EXPECT_EQ(rc, qo::kQueueFull);
+          ++refused;
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  std::thread watcher([&] {
+    while (!done.load()) {
+      const unsigned n = q->GetCount();
+      unsigned seen = most.load();
+      while (n > seen && !most.compare_exchange_weak(seen, n)) {
+      }
+    }
+  });
+
+  // Every second Get's own record has a hook that throws.
+  struct Flaky {
+    static void Hook(void*, void* ctx) {
+      if (++*static_cast<int*>(ctx) % 2 == 0) throw std::runtime_error("no");
+    }
+  };
+  int hookRuns = 0;
+  long long putBack = 0;
+  std::vector<std::uint32_t> next(kProducers, 0);
+  CMsg mine{};
+  for (std::uint32_t got = 0; got < each * kProducers;) {
+    if (mine.type != qo::kMsgExternal) {
+      mine.SetExternal(qo::NewMsgBlock(&Flaky::Hook, nullptr, &hookRuns));
+    }
+    const int rc = q->Get(&mine);
+    if (rc == -1) {
+      ++putBack;  // the hook threw: the message went back
+      continue;
+    }
+    if (rc == qo::kNoMessage) {  // the record is kept for the next Get
+      std::this_thread::yield();
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    const std::uint32_t tag = TagOf(mine);
+    const std::uint32_t p = tag >> 24;
+    ASSERT_LT(p, static_cast<std::uint32_t>(kProducers));
+    ASSERT_EQ(tag & 0xffffffu, next[p]) << "producer " << p;
+    ++next[p];
+    ++got;
+  }
+  for (auto& t : threads) t.join();
+  done = true;
+  watcher.join();
+  std::printf(
+      "put back under load: %d producers, %u messages each, depth %u, %lld "
+      "put back, %lld Puts refused, at most %u stored\n",
+      kProducers, each, kDepth, putBack, refused.load(), most.load());
+  std::fflush(stdout);
+  EXPECT_LE(most.load(), kDepth);
+  EXPECT_GT(putBack, 0);
+  EXPECT_EQ(q->GetCount(), 0u);
+}
+
 }  // namespace
 }  // namespace qo_test
