@@ -71,10 +71,9 @@ void RecordFifo::Grow() {
   block->prev = last;
   block->base = base;
   if (last == nullptr) {
-    // An empty chain (new or cleared): the get side is at its start, and
-    // reads its block only once it sees a place claimed.
-    get_.block = block;
-    get_.index = 0;
+    // An empty chain (new or cleared): the get side starts at this block
+    // when it first needs one (Adopt), once it sees a place claimed.
+    first_.store(block, std::memory_order_release);
   } else {
     last->next.store(block, std::memory_order_release);
   }
@@ -83,7 +82,13 @@ void RecordFifo::Grow() {
                    std::memory_order_release);
 }
 
+void RecordFifo::Adopt() noexcept {
+  get_.block = first_.load(std::memory_order_acquire);
+  get_.index = 0;
+}
+
 CMsg& RecordFifo::Front() {
+  if (get_.block == nullptr) Adopt();
   if (get_.index == kBlockRecords) NextHead();
   AwaitReady(get_.block->ready[get_.index]);
   return get_.block->records[get_.index];
@@ -115,6 +120,7 @@ void RecordFifo::Settle() {
 }
 
 void RecordFifo::PushFront(const CMsg& msg) {
+  if (get_.block == nullptr) Adopt();
   if (get_.block == nullptr) {
     // No block yet: the claims are frozen by this thread, which claims the
     // first place.
@@ -139,7 +145,8 @@ void RecordFifo::PushFront(const CMsg& msg) {
 
 void RecordFifo::FreeBlocks() noexcept {
   Block* last = last_.load(std::memory_order_relaxed);
-  Block* block = get_.block;
+  Block* block =
+      get_.block != nullptr ? get_.block : first_.load(std::memory_order_relaxed);
   while (block != nullptr) {
     Block* next =
         block == last ? nullptr : block->next.load(std::memory_order_relaxed);
@@ -149,6 +156,7 @@ void RecordFifo::FreeBlocks() noexcept {
   delete spare_.exchange(nullptr, std::memory_order_acquire);
   get_.block = nullptr;
   get_.index = 0;
+  first_.store(nullptr, std::memory_order_relaxed);
   last_.store(nullptr, std::memory_order_relaxed);
 }
 
@@ -169,6 +177,7 @@ void RecordFifo::Restart() noexcept {
 void RecordFifo::Abandon() noexcept {
   get_.block = nullptr;
   get_.index = 0;
+  first_.store(nullptr, std::memory_order_relaxed);
   last_.store(nullptr, std::memory_order_relaxed);
   spare_.store(nullptr, std::memory_order_relaxed);
   claim_.store(0, std::memory_order_relaxed);

@@ -122,6 +122,7 @@ class RecordFifo {
   // Takes the oldest record out; only when not empty, and, unless Front
   // was called for it, once it is ready.
   void PopFront() {
+    if (get_.block == nullptr) Adopt();
     if (get_.index == kBlockRecords) NextHead();
     ++get_.index;
     get_.count.store(get_.count.load(std::memory_order_relaxed) + 1,
@@ -180,6 +181,8 @@ class RecordFifo {
   Place PlaceOf(Ticket t) const;
   // Links a new block for the ticket linkedEnd_ opens, under the grow lock.
   void Grow();
+  // Get side, with no block yet: starts at the first block of the chain.
+  void Adopt() noexcept;
   // Get side: the oldest record is the first of the next block; the emptied
   // block becomes the spare.
   void NextHead() noexcept;
@@ -205,6 +208,10 @@ class RecordFifo {
   GetSide get_;
   // The block the put side takes next; exchanged by both sides.
   alignas(64) std::atomic<Block*> spare_{nullptr};
+  // The first block of a chain that was empty, linked by the put side and
+  // taken up by the get side (Adopt): the get side's position is written
+  // by the get side alone.
+  std::atomic<Block*> first_{nullptr};
 };
 
 template <typename Lock>
@@ -273,6 +280,10 @@ template <typename Fn>
 void RecordFifo::Walk(Fn&& fn) const {
   const Block* block = get_.block;
   std::uint32_t index = get_.index;
+  if (block == nullptr) {
+    block = first_.load(std::memory_order_acquire);
+    index = 0;
+  }
   for (std::size_t left = Size(); left != 0; --left, ++index) {
     if (index == kBlockRecords) {
       block = block->next.load(std::memory_order_acquire);
