@@ -49,12 +49,6 @@ bool HasNullBlock(const CMsg& msg, std::uint8_t flags) {
          msg.Block() == nullptr;
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-inline void CpuRelax() { __builtin_ia32_pause(); }
-#else
-inline void CpuRelax() {}
-#endif
-
 // How long a reader that finds the queue empty looks for a message before
 // it counts itself among the waiting readers: a message that a Put is about
 // to store is then taken without the event's set and wait, which cost a
@@ -63,7 +57,9 @@ inline void CpuRelax() {}
 constexpr int kReaderLooks = 100;
 
 void LookForStored(const RecordFifo& queue) {
-  for (int i = 0; i < kReaderLooks && queue.LooksEmpty(); ++i) CpuRelax();
+  for (int i = 0; i < kReaderLooks && queue.LooksEmpty(); ++i) {
+    platform::CpuRelax();
+  }
 }
 
 // Holds the Puts still for a scope (RecordFifo::Freeze), with the put lock

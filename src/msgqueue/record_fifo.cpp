@@ -3,15 +3,10 @@
 #include <thread>
 
 #include "framework/race_annotations.h"
+#include "platform/platform.h"
 
 namespace qo {
 namespace {
-
-#if defined(__x86_64__) || defined(__i386__)
-inline void CpuRelax() { __builtin_ia32_pause(); }
-#else
-inline void CpuRelax() {}
-#endif
 
 // Waits for a claimed place to be published. Its put copies one record
 // first, so the wait is short unless the putting thread was taken off its
@@ -19,7 +14,7 @@ inline void CpuRelax() {}
 void AwaitReady(const std::atomic<std::uint8_t>& ready) {
   for (int looks = 0; ready.load(std::memory_order_acquire) == 0; ++looks) {
     if (looks < 256) {
-      CpuRelax();
+      platform::CpuRelax();
     } else {
       std::this_thread::yield();
     }
@@ -55,15 +50,20 @@ RecordFifo::Place RecordFifo::PlaceOf(Ticket t) const {
   return {&block->records[index], &block->ready[index]};
 }
 
-void RecordFifo::Grow() {
+RecordFifo::Block* RecordFifo::SpareOrNew() {
   Block* block = spare_.exchange(nullptr, std::memory_order_acquire);
   if (block == nullptr) {
     block = new Block;
-    // Other threads fill the places without this lock: a race detector in
-    // the host learns that the allocation comes first (a taken block's
+    // Other threads fill the places without a common lock: a race detector
+    // in the host learns that the allocation comes first (a spare block's
     // places were handed on by the Gets that read them).
     for (CMsg& record : block->records) race::Release(&record);
   }
+  return block;
+}
+
+void RecordFifo::Grow() {
+  Block* block = SpareOrNew();
   for (auto& ready : block->ready) ready.store(0, std::memory_order_relaxed);
   block->next.store(nullptr, std::memory_order_relaxed);
   const Ticket base = linkedEnd_.load(std::memory_order_relaxed);
@@ -128,8 +128,7 @@ void RecordFifo::PushFront(const CMsg& msg) {
     return;
   }
   if (get_.index == 0) {
-    Block* block = spare_.exchange(nullptr, std::memory_order_acquire);
-    if (block == nullptr) block = new Block;
+    Block* block = SpareOrNew();
     block->next.store(get_.block, std::memory_order_relaxed);
     block->prev = nullptr;
     block->base = static_cast<Ticket>(get_.block->base - kBlockRecords);
@@ -169,9 +168,7 @@ void RecordFifo::Clear() noexcept {
 
 void RecordFifo::Restart() noexcept {
   FreeBlocks();
-  claim_.store(0, std::memory_order_relaxed);
-  linkedEnd_.store(0, std::memory_order_relaxed);
-  get_.count.store(0, std::memory_order_relaxed);
+  CountFromZero();
 }
 
 void RecordFifo::Abandon() noexcept {
@@ -180,6 +177,10 @@ void RecordFifo::Abandon() noexcept {
   first_.store(nullptr, std::memory_order_relaxed);
   last_.store(nullptr, std::memory_order_relaxed);
   spare_.store(nullptr, std::memory_order_relaxed);
+  CountFromZero();
+}
+
+void RecordFifo::CountFromZero() noexcept {
   claim_.store(0, std::memory_order_relaxed);
   linkedEnd_.store(0, std::memory_order_relaxed);
   get_.count.store(0, std::memory_order_relaxed);

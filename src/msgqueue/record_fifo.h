@@ -99,8 +99,7 @@ class RecordFifo {
         get_.block->ready[get_.index].load(std::memory_order_acquire) != 0) {
       return false;
     }
-    return static_cast<Ticket>(claim_.load(std::memory_order_seq_cst)) ==
-           get_.count.load(std::memory_order_relaxed);
+    return LooksEmpty();
   }
   // The stored records, places being filled included.
   std::size_t Size() const {
@@ -179,6 +178,11 @@ class RecordFifo {
 
   // The place of ticket t in the linked chain (t is claimed and not taken).
   Place PlaceOf(Ticket t) const;
+  // The spare block, or a new one (std::bad_alloc when none can be had).
+  Block* SpareOrNew();
+  // With no block in use: the counts of places claimed and taken start
+  // again from 0.
+  void CountFromZero() noexcept;
   // Links a new block for the ticket linkedEnd_ opens, under the grow lock.
   void Grow();
   // Get side, with no block yet: starts at the first block of the chain.

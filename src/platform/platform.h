@@ -102,6 +102,16 @@ LocalTime CurrentLocalTime();
 int ProcessId();
 std::uint32_t ThreadId();  // Windows: GetCurrentThreadId; POSIX: gettid
 
+// Tells the processor that the thread spins on a value another thread
+// will change (one pause; nothing where the processor has no such hint).
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
 // 32-bit atomic operations, each a full barrier; both return the value
 // after.
 std::int32_t AtomicIncrement(volatile std::int32_t* target);

@@ -38,14 +38,6 @@ namespace {
 
 // ---- Waiting --------------------------------------------------------------
 
-#if defined(__x86_64__) || defined(__i386__)
-inline void CpuRelax() { __builtin_ia32_pause(); }
-#elif defined(__aarch64__) || defined(__arm__)
-inline void CpuRelax() { asm volatile("yield" ::: "memory"); }
-#else
-inline void CpuRelax() {}
-#endif
-
 // Bounded spins before sleeping; none on a single processor, where the
 // thread we wait for cannot run while we spin. Read before this file's
 // initialisers ran, they are 0, which only means sleeping sooner.
