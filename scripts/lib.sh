@@ -34,6 +34,9 @@ QO_PACKAGES=(
   libhiredis-dev
   libssl-dev           # the Redis plug-in's TLS
   openssl              # certificates for the Redis TLS suite
+  debhelper            # the Debian packages (scripts/deb.sh)
+  dpkg-dev
+  fakeroot
 )
 
 qo_log() { printf '== %s\n' "$*" >&2; }

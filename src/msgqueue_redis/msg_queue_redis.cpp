@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "framework/exception.h"
+#include "framework/version_text.h"
 #include "framework/registry.h"
 #include "platform/platform.h"
 
@@ -160,7 +161,8 @@ void BlockingSeconds(std::uint32_t ms, char (&seconds)[24]) {
 
 }  // namespace
 
-ClassInfo CMsgQueueRedis::classInfo = {0,       kClassName, "001.000.000",
+// The version text follows the library's version ("002.000.000" for 2.0.0).
+ClassInfo CMsgQueueRedis::classInfo = {0,       kClassName, kLibraryVersionText.text,
                                        nullptr, nullptr,    nullptr,
                                        nullptr, nullptr,    nullptr};
 
