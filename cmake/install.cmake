@@ -137,9 +137,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${qo_package})
 
 # An optimised build installed without --strip carries its symbol tables
-# (the library 642 KB against 52 KB stripped): say how to leave them out.
+# and, RelWithDebInfo, its debug information (the library 642 KB against
+# 52 KB stripped): say how to leave them out.
 install(CODE [[
-  if(NOT CMAKE_INSTALL_DO_STRIP AND CMAKE_INSTALL_CONFIG_NAME MATCHES "^(Release|MinSizeRel)$")
-    message(STATUS "Installed unstripped; cmake --install <build> --strip leaves the symbol tables out")
+  if(NOT CMAKE_INSTALL_DO_STRIP AND NOT CMAKE_INSTALL_CONFIG_NAME STREQUAL "Debug")
+    message(STATUS "Installed unstripped; cmake --install <build> --strip "
+                   "leaves the symbol tables and debug information out")
   endif()
 ]])
