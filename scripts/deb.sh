@@ -29,8 +29,8 @@ while (($#)); do
   esac
 done
 
-qo_require_packages debhelper dpkg-dev fakeroot cmake ninja-build pkg-config g++ \
-  libhiredis-dev libssl-dev || exit 1
+qo_require_packages debhelper dpkg-dev fakeroot build-essential cmake ninja-build pkg-config g++ \
+  binutils libhiredis-dev libssl-dev || exit 1
 jobs=${QO_JOBS:-$(nproc)}
 
 # The version of include/qo/version.h must be the Debian changelog's.

@@ -37,6 +37,7 @@ QO_PACKAGES=(
   debhelper            # the Debian packages (scripts/deb.sh)
   dpkg-dev
   fakeroot
+  build-essential      # dpkg-buildpackage requires it of every package build
 )
 
 qo_log() { printf '== %s\n' "$*" >&2; }
