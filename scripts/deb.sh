@@ -46,9 +46,13 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 # dpkg-buildpackage writes beside the source directory: a copy of the tree
 # (without build/ and .git) under $out/src keeps the packages in $out.
 mkdir -p "$out"
+out=$(cd "$out" && pwd)
 rm -rf "$out/src" "$out"/*.deb "$out"/*.buildinfo "$out"/*.changes
 mkdir "$out/src"
-tar -C "$root" --exclude=./build --exclude=./.git -cf - . | tar -C "$out/src" -xf -
+# An --out inside the tree stays out of its own copy.
+exclude=()
+[[ $out == "$root"/* ]] && exclude=(--exclude="./${out#"$root"/}")
+tar -C "$root" --exclude=./build --exclude=./.git "${exclude[@]}" -cf - . | tar -C "$out/src" -xf -
 qo_log "dpkg-buildpackage -us -uc -b (qomsgqueuestl $deb_version)"
 (cd "$out/src" && export DEB_BUILD_OPTIONS="parallel=$jobs nocheck" &&
   qo_quiet "$out/build.log" dpkg-buildpackage -us -uc -b) ||
