@@ -2,8 +2,10 @@
 //
 // CMakeLists.txt reads the three version numbers from this file, so they are
 // the one place the version is set: the libraries' file names, the CMake
-// and pkg-config packages, the Windows DLLs' version resource, the Redis
-// class's version text and the Debian packages follow them (docs/versions.md).
+// and pkg-config packages, the Windows DLLs' version resource and the Redis
+// class's version text follow them; CHANGELOG.md's newest release and
+// debian/changelog's newest entry are checked against them (the test
+// version_agrees, scripts/deb.sh; docs/versions.md).
 #ifndef QO_VERSION_H_
 #define QO_VERSION_H_
 
