@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "framework/exception.h"
-#include "framework/version_text.h"
 #include "framework/registry.h"
+#include "framework/version_text.h"
 #include "platform/platform.h"
 
 namespace qo {
