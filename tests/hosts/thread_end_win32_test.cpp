@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <string>
 #include <utility>
 
 #include "qo/status.h"
 #include "support/queue_fixture.h"
+#include "support/thread_end_trials_win32.h"
 
 namespace qo_test {
 namespace {
@@ -113,6 +115,37 @@ INSTANTIATE_TEST_SUITE_P(
                                                             : "Terminate") +
              (info.param.where == Where::kGet ? "InGet" : "InClear");
     });
+
+// A host thread that only asks for the count, terminated at a random
+// moment: each time the next caller finds the queue's lock free or takes
+// it over, and the queue serves every call as before.
+qo_test::ThreadEndTrials g_countTrials;
+[[maybe_unused]] const bool g_countFigure =
+    AddTrialFigure("thread ends in GetCount", g_countTrials);
+
+TEST(ThreadEndInGetCountTest, NoTrialLeavesTheQueueStuck) {
+  qo::IMsgQueue* q = nullptr;
+  const std::function<void()> step = [&] { q->GetCount(); };
+  const std::function<bool()> usable = [&] {
+    qo::CMsg put = Inline(5);
+    qo::CMsg out{};
+    return q->GetCount() == 1 && q->Put(&put) == 0 && q->Get(&out) == 0 &&
+           TagOf(out) == 1 && q->GetCount() == 1 && q->Clear() == 0;
+  };
+  for (int i = 0; i < 120; ++i) {
+    QueuePtr queue = MakeQueue();
+    ASSERT_NE(queue, nullptr);
+    ASSERT_EQ(queue->Initialize(), 0);
+    qo::CMsg first = Inline(1);
+    ASSERT_EQ(queue->Put(&first), 0);
+    q = queue.get();
+    const int stuckBefore = g_countTrials.stuck;
+    ASSERT_TRUE(g_countTrials.Run(1, step, usable)) << "the heap lock ended";
+    // A stuck queue stays with the thread that waits on it.
+    if (g_countTrials.stuck != stuckBefore) queue.release();
+  }
+  EXPECT_EQ(g_countTrials.stuck, 0) << "of " << g_countTrials.trials;
+}
 
 }  // namespace
 }  // namespace qo_test
