@@ -15,7 +15,7 @@ namespace qo {
 // the writes of two threads that the flag keeps apart.
 TextScope::TextScope(TextGuard& guard) : guard_(guard) {
   race::BeforeLock(&guard_);
-  while (guard_.busy.test_and_set(std::memory_order_acquire)) {
+  while (guard_.busy.exchange(true, std::memory_order_acquire)) {
     std::this_thread::yield();
   }
   race::AfterLock(&guard_, true);
@@ -23,7 +23,7 @@ TextScope::TextScope(TextGuard& guard) : guard_(guard) {
 
 TextScope::~TextScope() {
   race::BeforeUnlock(&guard_);
-  guard_.busy.clear(std::memory_order_release);
+  guard_.busy.store(false, std::memory_order_release);
   race::AfterUnlock(&guard_);
 }
 

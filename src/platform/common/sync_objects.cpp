@@ -678,6 +678,11 @@ bool ReleaseMutexHandle(Handle handle) {
   return true;
 }
 
+bool MutexHeld(Handle handle) {
+  const Slot* slot = Find(handle, kMutex);
+  return slot != nullptr && slot->word.load(std::memory_order_acquire) != 0;
+}
+
 bool SetEventHandle(Handle handle) {
   Slot* slot = Find(handle, kEvent);
   if (slot == nullptr) {
