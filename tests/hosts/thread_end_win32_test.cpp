@@ -172,7 +172,7 @@ TEST_F(ReaderEndTest, AReaderTerminatedInItsWaitLeavesTheOthersWakeUps) {
 // it over, and the queue serves every call as before.
 qo_test::ThreadEndTrials g_countTrials;
 [[maybe_unused]] const bool g_countFigure =
-    AddTrialFigure("thread ends in GetCount", g_countTrials);
+    AddTrialFigure("host thread ends in count loops", g_countTrials);
 
 TEST(ThreadEndInGetCountTest, NoTrialLeavesTheQueueStuck) {
   qo::IMsgQueue* q = nullptr;
