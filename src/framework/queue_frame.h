@@ -146,6 +146,11 @@ class CQueueFrame : public IMsgQueue {
   std::string& ErrorTextStorage() QO_NO_THREAD_SAFETY_ANALYSIS {
     return lastErrorText_;
   }
+  // Whether a thread is changing the error text now: in a child of fork,
+  // the text may then be half changed.
+  bool ErrorTextBusy() const {
+    return textGuard_.busy.load(std::memory_order_acquire);
+  }
 
  private:
   // Keeps a failure's text. When memory runs out it keeps "fatal error"

@@ -10,13 +10,22 @@
 
 namespace qo {
 
+// The guard is announced to a race detector in the host as the lock it is:
+// the text's storage comes from the host's heap, where the detector sees
+// the writes of two threads that the flag keeps apart.
 TextScope::TextScope(TextGuard& guard) : guard_(guard) {
-  while (guard_.busy.test_and_set(std::memory_order_acquire)) {
+  race::BeforeLock(&guard_);
+  while (guard_.busy.exchange(true, std::memory_order_acquire)) {
     std::this_thread::yield();
   }
+  race::AfterLock(&guard_, true);
 }
 
-TextScope::~TextScope() { guard_.busy.clear(std::memory_order_release); }
+TextScope::~TextScope() {
+  race::BeforeUnlock(&guard_);
+  guard_.busy.store(false, std::memory_order_release);
+  race::AfterUnlock(&guard_);
+}
 
 namespace {
 

@@ -29,7 +29,7 @@ namespace qo {
 // that finds no text to clear touches nothing shared.
 struct QO_CAPABILITY("text guard") TextGuard {
   std::atomic<bool> hasText{false};
-  std::atomic_flag busy = ATOMIC_FLAG_INIT;
+  std::atomic<bool> busy{false};
 };
 
 // Holds a TextGuard for one scope, yielding while another writer holds it.
@@ -69,6 +69,10 @@ class QO_CAPABILITY("mutex") CMutex {
   // Releases one taking. code -1 when there is no handle or the caller does
   // not hold the lock. Writes no text.
   void Unlock() QO_RELEASE();
+  // True when there is a handle and no thread holds the lock, the caller
+  // included. Leaves the status alone: a snapshot for a child of fork,
+  // whose one thread cannot change the answer meanwhile.
+  bool IsFree() const { return handle != nullptr && !platform::MutexHeld(handle); }
 
   platform::Handle handle = nullptr;
   std::atomic<int> code{0};

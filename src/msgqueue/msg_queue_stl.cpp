@@ -109,16 +109,11 @@ CMsgQueueStl::~CMsgQueueStl() {
 
 bool CMsgQueueStl::InheritedMidCall() {
   // Every call that changes what the object owns does so under one of the
-  // locks: locks that are free were free at the fork, and the state is
-  // whole.
-  if (!lock_.TryLock()) return true;
-  if (!putLock_.TryLock()) {
-    lock_.Unlock();
-    return true;
-  }
-  putLock_.Unlock();
-  lock_.Unlock();
-  return false;
+  // locks, or the error text's guard: when all are free, they were free at
+  // the fork, and the state is whole. One held by the child's own thread
+  // counts too: the fork came from inside a call (a hook, a signal
+  // handler).
+  return !lock_.IsFree() || !putLock_.IsFree() || ErrorTextBusy();
 }
 
 namespace {

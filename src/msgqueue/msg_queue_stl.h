@@ -91,10 +91,10 @@ class CMsgQueueStl final : public CQueueFrame {
   RecordFifo& BothSides() QO_REQUIRES(lock_, putLock_) { return queue_; }
   // Where each option's value lives; the frame holds both locks.
   OptionPlace Place(QueueOption option) override QO_REQUIRES(lock_, putLock_);
-  // In a child of fork, for an object the parent made: true when a thread
-  // that the child does not have was inside a locked call (or, without a
-  // lock, may have been inside any call), so that the state may be half
-  // changed. Then destruction frees none of it.
+  // In a child of fork, for an object the parent made: true when a thread,
+  // the child's own included, was inside a locked call or changing the
+  // error text (or, without a lock, may have been inside any call), so
+  // that the state may be half changed. Then destruction frees none of it.
   bool InheritedMidCall();
   void Abandon() QO_NO_THREAD_SAFETY_ANALYSIS;
 

@@ -64,6 +64,11 @@ std::uint32_t WaitHandle(Handle handle, std::uint32_t ms);
 // calling thread does not own it or the handle is not a live mutex.
 bool ReleaseMutexHandle(Handle handle);
 
+// Whether a live mutex is held, by any thread, the caller included; false
+// for any other handle. What a child of fork asks of a mutex it inherited:
+// its one thread cannot change the answer meanwhile.
+bool MutexHeld(Handle handle);
+
 // Sets an event. Fails (false, LastError set) for a null or closed handle.
 // Makes no system call when no thread waits.
 bool SetEventHandle(Handle handle);

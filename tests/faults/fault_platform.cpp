@@ -324,6 +324,8 @@ bool ReleaseMutexHandle(Handle handle) {
   return true;
 }
 
+bool MutexHeld(Handle handle) { return faults::real::MutexHeld(handle); }
+
 bool SetEventHandle(Handle handle) {
   Fault fault{Call::kSetEvent};
   if (faults::Fires(fault.call, &fault)) {

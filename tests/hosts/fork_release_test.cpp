@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "qo/status.h"
@@ -24,11 +25,15 @@ namespace {
 
 // The thread whose next aligned free stops it until the fork is made.
 thread_local bool t_holdAtFree = false;
+// The thread whose next aligned free forks, itself, right after it.
+thread_local bool t_forkAtFree = false;
 std::atomic<void*> g_heldFree{nullptr};  // the address freed, while held
 std::atomic<bool> g_freed{false};   // and freed
 std::atomic<bool> g_forked{false};
 std::atomic<long> g_alignedFrees{0};
 bool g_inChild = false;
+
+void ForkAndRelease();
 
 void AlignedFree(void* p) noexcept {
   if (p == nullptr) return;
@@ -38,8 +43,14 @@ void AlignedFree(void* p) noexcept {
     t_holdAtFree = false;
     g_heldFree.store(p);  // the address, kept to compare with
   }
+  const bool forkHere = t_forkAtFree;
+  if (forkHere) {
+    t_forkAtFree = false;
+    g_heldFree.store(p);
+  }
   free(p);
   g_alignedFrees.fetch_add(1);
+  if (forkHere) ForkAndRelease();
   if (hold) {
     g_freed.store(true);
     while (!g_forked.load()) std::this_thread::yield();
@@ -162,6 +173,91 @@ TEST(ForkReleaseTest, AChildFreesNothingAThreadWasFreeingAtTheFork) {
   EXPECT_EQ(WEXITSTATUS(status), 10 + 1);
   ReleaseObject(object);
 }
+
+// A fork made by the thread that is inside a call: from the queue's free
+// of a block, or from a release hook the call runs. The child's thread is
+// that thread, inside the call, and its release must not take the call's
+// locks for free ones.
+enum class ForkPoint { kAtFree, kHookInGet, kHookInClear };
+
+qo::IObject* g_forkObject = nullptr;
+pid_t g_forkChild = -1;
+
+}  // namespace
+}  // namespace qo_test
+
+namespace {
+
+// The child releases the object and exits with its count of aligned frees;
+// the parent goes on with the call.
+void ForkAndRelease() {
+  const pid_t child = fork();
+  if (child == 0) {
+    g_inChild = true;
+    qo::IObject* object = qo_test::g_forkObject;
+    _exit(qo_test::AlignedFreesOfRelease([object] { ReleaseObject(object); }));
+  }
+  qo_test::g_forkChild = child;
+}
+
+void ForkInHook(void*, void*) { ForkAndRelease(); }
+
+}  // namespace
+
+namespace qo_test {
+namespace {
+
+class ForkInsideCallTest : public testing::TestWithParam<ForkPoint> {};
+
+TEST_P(ForkInsideCallTest, AChildForkedInsideACallFreesOnlyTheObject) {
+  ASSERT_EQ(CreateObject(&g_forkObject, "CMsgQueueStl"), 0);
+  auto* q = static_cast<qo::IMsgQueue*>(g_forkObject);
+  ASSERT_EQ(q->Initialize(), 0);
+  q->SetOptions(qo::OPT_MSGQUEUE_USERSTR, const_cast<char*>("a text"), 7);
+  g_forkChild = -1;
+  switch (GetParam()) {
+    case ForkPoint::kAtFree: {
+      FillThreeBlocksTakeAllButOne(q);
+      qo::CMsg out{};
+      t_forkAtFree = true;
+      q->Get(&out);  // frees the old spare, the lock held, and forks there
+      t_forkAtFree = false;
+      break;
+    }
+    case ForkPoint::kHookInGet:
+    case ForkPoint::kHookInClear: {
+      FillTwoBlocksTakeAllButOne(q);
+      qo::CMsg forking{};
+      forking.SetExternal(qo::NewMsgBlock(&ForkInHook, nullptr, nullptr));
+      if (GetParam() == ForkPoint::kHookInGet) {
+        q->Get(&forking);  // clears the record, the last holder, first
+      } else {
+        ASSERT_EQ(q->Put(&forking), 0);
+        forking.Clear();  // the queue holds the last reference
+        ASSERT_EQ(q->Clear(), 0);
+      }
+      break;
+    }
+  }
+  ASSERT_GT(g_forkChild, 0) << "no fork was made";
+  const int status = WaitChild(g_forkChild);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  ASSERT_NE(WEXITSTATUS(status), 3) << "a block freed twice";
+  // Only the object's own storage.
+  EXPECT_EQ(WEXITSTATUS(status), 10 + 1);
+  q->Clear();
+  ReleaseObject(g_forkObject);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, ForkInsideCallTest,
+    testing::Values(ForkPoint::kAtFree, ForkPoint::kHookInGet,
+                    ForkPoint::kHookInClear),
+    [](const testing::TestParamInfo<ForkPoint>& info) {
+      return std::string(info.param == ForkPoint::kAtFree      ? "AtAFree"
+                         : info.param == ForkPoint::kHookInGet ? "InAHookOfGet"
+                                                               : "InAHookOfClear");
+    });
 
 TEST(ForkReleaseTest, AChildFreesTheBlocksOfAQueueNoThreadWasIn) {
   QueuePtr q = MakeQueue();

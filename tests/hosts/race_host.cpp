@@ -8,8 +8,9 @@
 // the payloads and let go of them; a block shared by two records on two
 // queues is let go of last by whichever side comes last, in the host or in
 // the library (a Get that clears a record it still holds), with no other
-// ordering between the two; then Close wakes the readers, which end, and the
-// queues are cleared and released.
+// ordering between the two; producers refused by a full queue at once keep
+// the failure's text in it; then Close wakes the readers, which end, and
+// the queues are cleared and released.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -152,13 +153,43 @@ int main() {
   reader.join();
   holder.join();
 
+  // A queue at its depth limit refuses the Puts of several producers at
+  // once (521), each keeping the failure's text in the queue; one consumer
+  // makes room now and then.
+  qo::IMsgQueue* full = MakeQueue(4);
+  if (full == nullptr) {
+    std::printf("race host: no queue\n");
+    return 1;
+  }
+  unsigned depth = 2;
+  unsigned noWait = 0;
+  full->SetOptions(qo::OPT_MSGQUEUE_MAX_DEPTH, &depth, 4);
+  full->SetOptions(qo::OPT_MSGQUEUE_TIMEOUT, &noWait, 4);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> fillers;
+  for (int p = 0; p < kProducers; ++p) {
+    fillers.emplace_back([&, p] {
+      qo::CMsg msg{};
+      for (int i = 0; i < kPerProducer / 4; ++i) {
+        msg.SetInline(&p, sizeof p);
+        if (full->Put(&msg) == qo::kQueueFull) refused.fetch_add(1);
+      }
+    });
+  }
+  std::thread drainer([&] {
+    qo::CMsg msg{};
+    for (int i = 0; i < kPerProducer / 4; ++i) full->Get(&msg);
+  });
+  for (std::thread& t : fillers) t.join();
+  drainer.join();
+
   // The shutdown: Close wakes every reader, which ends; then Clear,
   // Uninitialize, release.
   while (work->GetCount() != 0) std::this_thread::yield();
   closing = true;
   work->Close();
   for (std::thread& t : consumers) t.join();
-  for (qo::IMsgQueue* q : {work, left, right}) {
+  for (qo::IMsgQueue* q : {work, left, right, full}) {
     q->Clear();
     q->Uninitialize();
     ReleaseObject(q);
@@ -167,9 +198,9 @@ int main() {
   const int external = kProducers * (kPerProducer - (kPerProducer + 2) / 3);
   long sum = 0;
   for (long s : sums) sum += s;
-  std::printf("race host: %d messages, %d shared blocks, %d hooks run of %d "
-              "(checksum %ld)\n",
+  std::printf("race host: %d messages, %d shared blocks, %d hooks run of %d, "
+              "%d Puts refused by a full queue (checksum %ld)\n",
               kProducers * kPerProducer, kShared, freedTotal,
-              external + kShared, sum);
-  return freedTotal == external + kShared ? 0 : 1;
+              external + kShared, refused.load(), sum);
+  return freedTotal == external + kShared && refused.load() > 0 ? 0 : 1;
 }

@@ -19,6 +19,17 @@
 
 #include "platform/platform.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QO_TEST_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define QO_TEST_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(QO_TEST_LEAK_CHECKED)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace qo {
 namespace platform {
 namespace {
@@ -252,6 +263,24 @@ TEST(DebugOutputTest, LeavesStandardErrorAlone) {
   DebugOutput(nullptr);
   DebugOutput("");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The handle table's chunks beyond the first are reached only through its
+// directory, whose pages are mapped by the table itself: the leak checker
+// must find them there while their handles live, whatever the threads'
+// registers and stacks hold.
+TEST(HandleTableLeakTest, ChunksOfLiveHandlesAreNoLeak) {
+#if defined(QO_TEST_LEAK_CHECKED)
+  std::vector<Handle> handles;
+  for (int i = 0; i < 2500; ++i) {  // past the first two chunks of 1024
+    handles.push_back(CreateMutexHandle());
+    ASSERT_NE(handles.back(), nullptr);
+  }
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+  for (Handle h : handles) EXPECT_TRUE(CloseHandle(h));
+#else
+  GTEST_SKIP() << "no leak checker in this build";
+#endif
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <utility>
 #include <string>
 
 #include "platform/platform.h"
 #include "platform/win32/word_wait_win32.h"
+#include "support/thread_end_trials_win32.h"
 
 namespace qo {
 namespace platform {
@@ -114,6 +118,93 @@ TEST(LivingOwnerTest, KeepsTheMutex) {
   EXPECT_TRUE(ReleaseMutexHandle(m));
   EXPECT_TRUE(CloseHandle(m));
 }
+
+// An owner terminated at any step of taking or releasing the mutex (alone,
+// recursively, or against a waiter that sleeps on it) leaves nothing held
+// that the next waiter cannot take over.
+qo_test::ThreadEndTrials g_lockTrials;
+[[maybe_unused]] const bool g_lockFigure =
+    qo_test::AddTrialFigure("lock owner ends", g_lockTrials);
+
+// The mutex serves a waiter without limit, then is an ordinary one again.
+bool Usable(Handle m) {
+  const std::uint32_t r = WaitHandle(m, kInfinite);
+  if (r != kWaitObject0 && r != kWaitAbandoned) return false;
+  if (!ReleaseMutexHandle(m) || WaitHandle(m, 0) != kWaitObject0) return false;
+  return ReleaseMutexHandle(m) && !ReleaseMutexHandle(m);
+}
+
+enum class Steps { kAlone, kRecursive, kContended };
+
+// The waiter of the contended trials: takes and releases the mutex until
+// told to stop.
+struct PartnerArg {
+  Handle mutex;
+  std::atomic<bool>* stop;
+};
+
+DWORD WINAPI Partner(void* p) {
+  auto* arg = static_cast<PartnerArg*>(p);
+  DWORD result = 0;
+  while (result == 0 && !arg->stop->load()) {
+    const std::uint32_t r = WaitHandle(arg->mutex, kInfinite);
+    if (r != kWaitObject0 && r != kWaitAbandoned) result = 1;
+    ReleaseMutexHandle(arg->mutex);
+  }
+  delete arg;
+  return result;
+}
+
+class LockStepsEndTest : public testing::TestWithParam<Steps> {};
+
+TEST_P(LockStepsEndTest, NoTrialLeavesTheMutexHeld) {
+  const Steps steps = GetParam();
+  Handle m = nullptr;
+  std::atomic<bool> stop{false};
+  HANDLE partner = nullptr;
+  const std::function<void()> step = [&] {
+    WaitHandle(m, kInfinite);
+    if (steps == Steps::kRecursive) WaitHandle(m, kInfinite);
+    ReleaseMutexHandle(m);
+    if (steps == Steps::kRecursive) ReleaseMutexHandle(m);
+  };
+  const std::function<bool()> usable = [&] {
+    if (partner != nullptr) {
+      stop.store(true);
+      ::WaitForSingleObject(partner, INFINITE);
+    }
+    return Usable(m);
+  };
+  for (int i = 0; i < 40; ++i) {
+    m = CreateMutexHandle();
+    ASSERT_NE(m, nullptr);
+    stop.store(false);
+    if (steps == Steps::kContended) {
+      partner = ::CreateThread(nullptr, 0, &Partner, new PartnerArg{m, &stop},
+                               0, nullptr);
+      ASSERT_NE(partner, nullptr);
+    }
+    const int stuckBefore = g_lockTrials.stuck;
+    ASSERT_TRUE(g_lockTrials.Run(1, step, usable)) << "the heap lock ended";
+    if (partner != nullptr) ::CloseHandle(partner);
+    partner = nullptr;
+    // A stuck mutex stays with the thread that waits on it.
+    if (g_lockTrials.stuck == stuckBefore) {
+      EXPECT_TRUE(CloseHandle(m));
+    }
+  }
+  EXPECT_EQ(g_lockTrials.stuck, 0) << "of " << g_lockTrials.trials;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, LockStepsEndTest,
+                         testing::Values(Steps::kAlone, Steps::kRecursive,
+                                         Steps::kContended),
+                         [](const testing::TestParamInfo<Steps>& info) {
+                           return std::string(
+                               info.param == Steps::kAlone       ? "Alone"
+                               : info.param == Steps::kRecursive ? "Recursive"
+                                                                 : "Contended");
+                         });
 
 }  // namespace
 }  // namespace platform

@@ -8,14 +8,21 @@
 // refused instead of touching freed memory. Lookups take no lock; creating
 // and closing take the table lock.
 //
-// Mutex word: 0 free, 1 held, 2 held and a thread may sleep on it. The
-// owner counts its recursive takings without atomics.
+// Mutex word: 0 free, else the owner's id, with kContended when a thread
+// may sleep on it. Taking it is one compare-and-swap from 0 to the id and
+// releasing it one exchange back to 0, so the word never shows a holder
+// without its id: a waiter can look at the owner in every state, and take
+// the mutex over from one that ended. Only the owner counts its recursive
+// takings.
 //
 // Event word: bit 0 is the signal; bits 1-15 count the sleeping waiters
 // that have no grant yet, bits 16-31 the grants. Setting an event that has
 // such waiters hands one of them a grant instead of raising the signal, so
 // two sets with two threads waiting release both. The signal is raised only
-// when no waiter is left without a grant.
+// when no waiter is left without a grant. A grant is taken by whichever
+// registered waiter finds it first: one whose thread was terminated while
+// it waited stays counted, and the grant made for it goes to the next
+// waiter.
 //
 // No call makes a system call unless it has to wait or to wake a thread
 // that sleeps.
@@ -61,10 +68,10 @@ constexpr std::uint32_t kKindBits = 2;
 struct alignas(64) Slot {
   std::atomic<std::uint32_t> tag{0};    // generation << kKindBits | kind
   std::atomic<std::uint32_t> word{0};   // the waited-on word (see the top)
-  std::atomic<std::uint32_t> owner{0};  // mutex: owner id, 0 when free
-  std::uint32_t depth = 0;              // mutex: takings, owner only
+  // Mutex: takings, by the owner only (relaxed: an owner taken over from
+  // has no ordering with its successor).
+  std::atomic<std::uint32_t> depth{0};
   std::uint32_t nextFree = 0;          // under the table lock: index + 1
-  OwnerMark mark;                       // mutex: who the owner is
 };
 
 // A handle is (generation << kIndexBits) | (index + 1): never null. With
@@ -336,8 +343,7 @@ Handle CreateObject(Kind kind) {
   ++g_live;
   Slot& slot = slots[i];
   slot.word.store(0, std::memory_order_relaxed);
-  slot.owner.store(0, std::memory_order_relaxed);
-  slot.depth = 0;
+  slot.depth.store(0, std::memory_order_relaxed);
   slot.nextFree = 0;
   slot.tag.store((generation << kKindBits) | kind, std::memory_order_release);
   SetError(0);
@@ -373,37 +379,21 @@ struct ChunkRelease {
 // ---- Mutex ----------------------------------------------------------------
 
 constexpr std::uint32_t kMaxDepth = 0x7FFFFFFFu;
+constexpr std::uint32_t kContended = 0x80000000u;
 
-// A sleeping waiter of a mutex whose owner has ended takes it over: the
-// owner id moves from the ended owner to the waiter, exactly one waiter
-// wins, and the word stays held (at 2, so that the new owner's release
-// wakes the others). Contended path only.
-bool TakeOverEndedOwner(Slot& slot, ThreadRecord self) {
-  const std::uint32_t owner = slot.owner.load(std::memory_order_acquire);
-  // A mark torn between that owner and a later one fails the exchange
-  // below: a later owner has another id, and an ended one takes no mutex.
-  if (owner == 0 || !OwnerEnded(slot.mark)) return false;
-  std::uint32_t expected = owner;
-  if (!slot.owner.compare_exchange_strong(expected, self.id,
-                                          std::memory_order_acquire,
-                                          std::memory_order_relaxed)) {
-    return false;
-  }
-  MarkOwner(slot.mark, self);
-  slot.depth = 1;
-  slot.word.store(2, std::memory_order_relaxed);
-  return true;
-}
+inline std::uint32_t OwnerOf(std::uint32_t word) { return word & ~kContended; }
 
-// Takes a mutex held by another thread: spins with backoff, then sleeps with
-// the word at 2 so that the releasing thread wakes a sleeper. The deadline
-// is taken before the spin, so that spinning never makes a timed wait late.
-// Where the system lets a waiter take over from an owner that ended, the
-// sleep ends every kOwnerCheckMs to look at the owner. Returns kWaitObject0
-// (the caller marks itself the owner), kWaitAbandoned (taken over, already
-// marked) or kWaitTimeout.
+// Takes a mutex held by another thread: spins with backoff, then sleeps
+// with kContended in the word, so that the releasing thread wakes a
+// sleeper. The deadline is taken before the spin, so that spinning never
+// makes a timed wait late. Where the system lets a waiter take over from an
+// owner that ended, the sleep ends every kOwnerCheckMs to look at the owner
+// the word names, and a waiter that finds it ended swaps its own id in:
+// one waiter wins, and the word keeps kContended, so that its release
+// wakes the others. Returns kWaitObject0 (the caller sets the depth),
+// kWaitAbandoned (taken over, depth set) or kWaitTimeout.
 [[gnu::noinline]] std::uint32_t LockContended(Slot& slot, std::uint32_t ms,
-                                              ThreadRecord self) {
+                                              std::uint32_t self) {
   const Deadline deadline(ms);
   int pauses = 1;
   for (int i = 0; i < g_mutexSpins; ++i) {
@@ -411,35 +401,60 @@ bool TakeOverEndedOwner(Slot& slot, ThreadRecord self) {
     if (pauses < kMutexMaxPauses) pauses *= 2;
     std::uint32_t c = slot.word.load(std::memory_order_relaxed);
     if (c == 0 &&
-        slot.word.compare_exchange_weak(c, 1, std::memory_order_acquire,
+        slot.word.compare_exchange_weak(c, self, std::memory_order_acquire,
                                         std::memory_order_relaxed)) {
       return kWaitObject0;
     }
   }
-  while (slot.word.exchange(2, std::memory_order_acquire) != 0) {
+  std::uint32_t c = slot.word.load(std::memory_order_relaxed);
+  for (;;) {
+    if (c == 0) {
+      // Others may sleep on it still: this owner's release wakes one.
+      if (slot.word.compare_exchange_weak(c, self | kContended,
+                                          std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+        return kWaitObject0;
+      }
+      continue;
+    }
+    if ((c & kContended) == 0 &&
+        !slot.word.compare_exchange_weak(c, c | kContended,
+                                         std::memory_order_relaxed,
+                                         std::memory_order_relaxed)) {
+      continue;
+    }
+    c |= kContended;
     if (kTakesOverEndedOwners) {
-      if (!WaitOnWord(slot.word, 2, deadline.Sooner(kOwnerCheckMs))) {
-        if (TakeOverEndedOwner(slot, self)) return kWaitAbandoned;
+      if (!WaitOnWord(slot.word, c, deadline.Sooner(kOwnerCheckMs))) {
+        std::uint32_t seen = c;
+        if (OwnerEnded(OwnerOf(c)) &&
+            slot.word.compare_exchange_strong(seen, self | kContended,
+                                              std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+          slot.depth.store(1, std::memory_order_relaxed);
+          return kWaitAbandoned;
+        }
         if (deadline.Passed()) return kWaitTimeout;
       }
-    } else if (!WaitOnWord(slot.word, 2, deadline)) {
+    } else if (!WaitOnWord(slot.word, c, deadline)) {
       return kWaitTimeout;
     }
+    c = slot.word.load(std::memory_order_relaxed);
   }
-  return kWaitObject0;
 }
 
 std::uint32_t WaitMutex(Slot& slot, std::uint32_t ms) {
-  const ThreadRecord self = Self();
+  const std::uint32_t self = Self().id;
   std::uint32_t c = 0;
-  if (!slot.word.compare_exchange_strong(c, 1, std::memory_order_acquire,
+  if (!slot.word.compare_exchange_strong(c, self, std::memory_order_acquire,
                                          std::memory_order_relaxed)) {
-    if (slot.owner.load(std::memory_order_relaxed) == self.id) {
-      if (slot.depth == kMaxDepth) {
+    if (OwnerOf(c) == self) {
+      const std::uint32_t depth = slot.depth.load(std::memory_order_relaxed);
+      if (depth == kMaxDepth) {
         SetError(kErrorDepthLimit);
         return kWaitFailed;
       }
-      ++slot.depth;
+      slot.depth.store(depth + 1, std::memory_order_relaxed);
       SetSucceeded();
       return kWaitObject0;
     }
@@ -449,10 +464,7 @@ std::uint32_t WaitMutex(Slot& slot, std::uint32_t ms) {
       return r;
     }
   }
-  // The mark before the id: a waiter that reads this id reads this mark.
-  MarkOwner(slot.mark, self);
-  slot.owner.store(self.id, std::memory_order_release);
-  slot.depth = 1;
+  slot.depth.store(1, std::memory_order_relaxed);
   SetSucceeded();
   return kWaitObject0;
 }
@@ -568,7 +580,14 @@ std::uint32_t WaitEventSlow(Slot& slot, std::uint32_t ms) {
       }
       continue;
     }
-    if (!WaitOnWordCancellable(slot.word, v, deadline)) {
+    // Where a thread may end inside its own wait without leaving it
+    // (TerminateThread), the system may give a wake to that wait: a waiter
+    // looks at the word again every kOwnerCheckMs, so that a grant made
+    // for it is taken all the same.
+    const bool passed = !WaitOnWordCancellable(
+        slot.word, v,
+        kTakesOverEndedOwners ? deadline.Sooner(kOwnerCheckMs) : deadline);
+    if (passed && (!kTakesOverEndedOwners || deadline.Passed())) {
       cleanup.Disarm();
       return GrantOrUnregister(slot) ? kWaitObject0 : kWaitTimeout;
     }
@@ -645,18 +664,23 @@ bool ReleaseMutexHandle(Handle handle) {
     SetError(kErrorBadHandle);
     return false;
   }
-  if (slot->owner.load(std::memory_order_relaxed) != Self().id) {
+  if (OwnerOf(slot->word.load(std::memory_order_relaxed)) != Self().id) {
     SetError(kErrorNotOwner);
     return false;
   }
-  if (--slot->depth == 0) {
-    slot->owner.store(0, std::memory_order_relaxed);
-    if (slot->word.exchange(0, std::memory_order_release) == 2) {
-      WakeOne(slot->word);
-    }
+  const std::uint32_t depth = slot->depth.load(std::memory_order_relaxed) - 1;
+  slot->depth.store(depth, std::memory_order_relaxed);
+  if (depth == 0 &&
+      (slot->word.exchange(0, std::memory_order_release) & kContended) != 0) {
+    WakeOne(slot->word);
   }
   SetSucceeded();
   return true;
+}
+
+bool MutexHeld(Handle handle) {
+  const Slot* slot = Find(handle, kMutex);
+  return slot != nullptr && slot->word.load(std::memory_order_acquire) != 0;
 }
 
 bool SetEventHandle(Handle handle) {

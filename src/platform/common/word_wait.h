@@ -23,13 +23,13 @@
 //                        there is none); a no-op where reserved pages
 //                        already read as zero
 //
-//   Self(), a record with .id: the calling thread's owner id, never 0 and
-//     not reused by a later thread
-//   OwnerMark            stored beside a mutex's owner id; MarkOwner(mark,
-//                        self) fills it when the calling thread takes it
-//   kTakesOverEndedOwners, OwnerEnded(mark): whether a waiter looks for an
+//   Self(), a record with .id: the calling thread's owner id, never 0,
+//     below 2^31 and not reused by a later thread
+//   kTakesOverEndedOwners, OwnerEnded(id): whether a waiter looks for an
 //     owner that ended holding the mutex, and the look (contended path only)
-//   kOwnerCheckMs        how often a waiter that sleeps on a held mutex looks
+//   kOwnerCheckMs        how often a waiter that sleeps on a held mutex
+//                        looks, and how long a waiter sleeps on an event
+//                        before it looks at the event's word again
 //
 //   Deadline(ms)         kInfinite or a point on a monotonic clock; with
 //                        Sooner(ms), the earlier of itself and ms from now,

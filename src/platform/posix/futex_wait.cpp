@@ -10,6 +10,17 @@
 
 #include "platform/posix/word_wait_posix.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QO_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define QO_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(QO_LEAK_CHECKED)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace qo {
 namespace platform {
 namespace detail {
@@ -82,6 +93,26 @@ void WakeAll(std::atomic<std::uint32_t>& word) { Wake(word, INT32_MAX); }
 
 int ProcessorCount() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
 
+namespace {
+
+// A leak checker scans the heap and the module's own memory, not pages
+// mapped here: what the handle table keeps in them (the addresses of its
+// chunks) must be shown to it as a root, or a chunk of live handles looks
+// leaked.
+#if defined(QO_LEAK_CHECKED)
+void ShowRoots(void* pages, std::size_t bytes) {
+  __lsan_register_root_region(pages, bytes);
+}
+void HideRoots(void* pages, std::size_t bytes) {
+  __lsan_unregister_root_region(pages, bytes);
+}
+#else
+void ShowRoots(void*, std::size_t) {}
+void HideRoots(void*, std::size_t) {}
+#endif
+
+}  // namespace
+
 // The pages read as zero afterwards.
 void DiscardPages(void* pages, std::size_t bytes) {
   madvise(pages, bytes, MADV_DONTNEED);
@@ -90,10 +121,15 @@ void DiscardPages(void* pages, std::size_t bytes) {
 void* ReservePages(std::size_t bytes) {
   void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  return pages == MAP_FAILED ? nullptr : pages;
+  if (pages == MAP_FAILED) return nullptr;
+  ShowRoots(pages, bytes);
+  return pages;
 }
 
-void FreePages(void* pages, std::size_t bytes) { munmap(pages, bytes); }
+void FreePages(void* pages, std::size_t bytes) {
+  HideRoots(pages, bytes);
+  munmap(pages, bytes);
+}
 
 }  // namespace detail
 }  // namespace platform

@@ -61,22 +61,21 @@ struct ThreadRecord {
 inline ThreadRecord Self() {
   std::uint32_t id = t_state.ownerId;
   if (id == 0) {
+    // Below 2^31: the mutex word keeps its top bit for itself.
     do {
-      id = g_nextOwnerId.fetch_add(1, std::memory_order_relaxed);
+      id = g_nextOwnerId.fetch_add(1, std::memory_order_relaxed) & 0x7FFFFFFFu;
     } while (id == 0);
     t_state.ownerId = id;
   }
   return ThreadRecord{id};
 }
 
-// A thread that ends holding a mutex leaves it held: POSIX threads end
-// without a trace a waiter could test cheaply, and the library never holds
-// a lock across a cancellation point or thread exit that unwinds.
-struct OwnerMark {};
+// A POSIX thread ends inside the library only by an exit or cancellation
+// that unwinds, and the unwinding releases every lock it holds: a waiter
+// never has to look for an ended owner.
 constexpr bool kTakesOverEndedOwners = false;
 constexpr std::uint32_t kOwnerCheckMs = kInfinite;
-inline void MarkOwner(OwnerMark&, ThreadRecord) {}
-inline bool OwnerEnded(const OwnerMark&) { return false; }
+inline bool OwnerEnded(std::uint32_t) { return false; }
 
 // The end of a wait: without limit, or a point on the monotonic clock.
 class Deadline {

@@ -203,15 +203,61 @@ int ProcessorCount() {
 }
 
 // ---- Owners ---------------------------------------------------------------
+//
+// An id is (generation << kEntryBits) | entry, the generation from 1 to
+// kLastGeneration: an entry at its last generation is retired when its
+// thread ends, so that no id is ever given to two threads. A thread that
+// found no entry, TLS slot or creation time is known by its system thread
+// id (a multiple of 4) over 4, with kUnrecordedBit: unique among living
+// threads, which is all that a thread's own recursion needs.
 
 std::atomic<DWORD> g_recordSlot{kNoSlotYet};
 
 namespace {
 
-std::atomic<std::uint32_t> g_nextThreadId{1};
+constexpr unsigned kEntryBits = 16;
+constexpr std::uint32_t kEntries = 1u << kEntryBits;
+constexpr std::uint32_t kLastGeneration = (1u << (30 - kEntryBits)) - 1;
+constexpr std::uint32_t kUnrecordedBit = 1u << 30;
 
-// Ids of threads without a record have the top bit; the counter's do not.
-constexpr std::uint32_t kUnrecordedBit = 0x80000000u;
+// Written by the thread it is made for before its id is out, and read by
+// any waiter that looks at that id: the generation before and after the
+// other fields tells whether they were still that thread's.
+struct ThreadEntry {
+  std::atomic<std::uint32_t> generation;  // the current one; 0: never used
+  std::atomic<std::uint32_t> threadId;
+  std::atomic<std::uint32_t> createdLow;
+  std::atomic<std::uint32_t> createdHigh;
+  std::atomic<std::uint32_t> nextFree;  // on the free list: entry + 1
+};
+
+// Taking and giving back an entry takes no lock, so that a thread
+// terminated at any point of it leaves the others free to go on (at worst
+// its entry is lost). The table is reserved at the first record and its
+// pages committed as fresh entries reach them; all zero is an entry never
+// used.
+constexpr std::size_t kTableBytes = sizeof(ThreadEntry) * kEntries;
+std::atomic<ThreadEntry*> g_threadTable{nullptr};
+std::atomic<std::uint32_t> g_freshEntry{0};
+// The free list's head: entry + 1 in the low half, a count of its changes
+// in the high half, so that a head taken and given back meanwhile fails
+// the swap.
+std::atomic<std::uint64_t> g_freeEntries{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "the free list's head is swapped whole");
+
+ThreadEntry* ThreadTable() {
+  ThreadEntry* table = g_threadTable.load(std::memory_order_acquire);
+  if (table != nullptr) return table;
+  auto* made = static_cast<ThreadEntry*>(ReservePages(kTableBytes));
+  if (made == nullptr) return nullptr;
+  if (!g_threadTable.compare_exchange_strong(table, made,
+                                             std::memory_order_acq_rel)) {
+    FreePages(made, kTableBytes);
+    return table;
+  }
+  return made;
+}
 
 // The slot, allocated by the first thread that needs it.
 DWORD RecordSlot() {
@@ -226,54 +272,43 @@ DWORD RecordSlot() {
   return slot;
 }
 
-}  // namespace
-
-ThreadRecord MakeThreadRecord() {
-  ThreadRecord self{};
-  self.threadId = ::GetCurrentThreadId();
-  FILETIME exited, kernel, user;
-  if (!::GetThreadTimes(::GetCurrentThread(), &self.created, &exited, &kernel,
-                        &user)) {
-    self.created = FILETIME{0, 0};
+// An entry for the calling thread, or kEntries when none is left.
+std::uint32_t TakeEntry(ThreadEntry* table, DWORD threadId,
+                        const FILETIME& created) {
+  std::uint32_t e = kEntries;
+  std::uint64_t head = g_freeEntries.load(std::memory_order_acquire);
+  while (static_cast<std::uint32_t>(head) != 0) {
+    const std::uint32_t top = static_cast<std::uint32_t>(head) - 1;
+    const std::uint64_t next =
+        ((head >> 32) + 1) << 32 |
+        table[top].nextFree.load(std::memory_order_relaxed);
+    if (g_freeEntries.compare_exchange_weak(head, next,
+                                            std::memory_order_acquire,
+                                            std::memory_order_acquire)) {
+      e = top;
+      break;
+    }
   }
-  const DWORD slot = RecordSlot();
-  void* record = nullptr;
-  if (slot != TLS_OUT_OF_INDEXES) {
-    record = ::HeapAlloc(::GetProcessHeap(), 0, sizeof(ThreadRecord));
+  if (e == kEntries) {
+    e = g_freshEntry.fetch_add(1, std::memory_order_relaxed);
+    if (e >= kEntries) {
+      g_freshEntry.store(kEntries, std::memory_order_relaxed);
+      return kEntries;
+    }
+    if (!CommitPages(&table[e], sizeof(ThreadEntry))) return kEntries;
+    table[e].generation.store(1, std::memory_order_relaxed);
   }
-  if (record == nullptr) {
-    // Without a record the id cannot stay the same across calls: the
-    // system's thread id stands in, unique among living threads.
-    self.id = self.threadId | kUnrecordedBit;
-    return self;
-  }
-  do {
-    self.id = g_nextThreadId.fetch_add(1, std::memory_order_relaxed) &
-              ~kUnrecordedBit;
-  } while (self.id == 0);
-  *static_cast<ThreadRecord*>(record) = self;
-  ::TlsSetValue(slot, record);
-  return self;
+  ThreadEntry& entry = table[e];
+  // After the generation (seqlock writer): a waiter that reads these
+  // fields for an earlier generation reads the new one after them.
+  std::atomic_thread_fence(std::memory_order_release);
+  entry.threadId.store(threadId, std::memory_order_relaxed);
+  entry.createdLow.store(created.dwLowDateTime, std::memory_order_relaxed);
+  entry.createdHigh.store(created.dwHighDateTime, std::memory_order_relaxed);
+  return e;
 }
 
-void ForgetThreadRecord() {
-  const DWORD slot = g_recordSlot.load(std::memory_order_acquire);
-  void* record = ::TlsGetValue(slot);
-  if (record == nullptr) return;
-  ::TlsSetValue(slot, nullptr);
-  ::HeapFree(::GetProcessHeap(), 0, record);
-}
-
-void ReleaseRecordSlot() {
-  const DWORD slot = g_recordSlot.exchange(kNoSlotYet, std::memory_order_acq_rel);
-  if (slot != kNoSlotYet && slot != TLS_OUT_OF_INDEXES) ::TlsFree(slot);
-}
-
-bool OwnerEnded(const OwnerMark& mark) {
-  const DWORD threadId = mark.threadId.load(std::memory_order_relaxed);
-  FILETIME created;
-  created.dwLowDateTime = mark.createdLow.load(std::memory_order_relaxed);
-  created.dwHighDateTime = mark.createdHigh.load(std::memory_order_relaxed);
+bool SystemThreadEnded(DWORD threadId, const FILETIME* created) {
   const HANDLE thread = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION,
                                      FALSE, threadId);
   if (thread == nullptr) {
@@ -282,13 +317,92 @@ bool OwnerEnded(const OwnerMark& mark) {
   }
   bool ended = ::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
   FILETIME threadCreated, exited, kernel, user;
-  if (!ended && (created.dwLowDateTime | created.dwHighDateTime) != 0 &&
+  if (!ended && created != nullptr &&
       ::GetThreadTimes(thread, &threadCreated, &exited, &kernel, &user)) {
-    ended = threadCreated.dwLowDateTime != created.dwLowDateTime ||
-            threadCreated.dwHighDateTime != created.dwHighDateTime;
+    ended = threadCreated.dwLowDateTime != created->dwLowDateTime ||
+            threadCreated.dwHighDateTime != created->dwHighDateTime;
   }
   ::CloseHandle(thread);
   return ended;
+}
+
+}  // namespace
+
+ThreadRecord MakeThreadRecord() {
+  const DWORD threadId = ::GetCurrentThreadId();
+  const ThreadRecord unrecorded{kUnrecordedBit | (threadId >> 2)};
+  FILETIME created, exited, kernel, user;
+  if (!::GetThreadTimes(::GetCurrentThread(), &created, &exited, &kernel,
+                        &user)) {
+    return unrecorded;
+  }
+  const DWORD slot = RecordSlot();
+  if (slot == TLS_OUT_OF_INDEXES) return unrecorded;
+  ThreadEntry* table = ThreadTable();
+  const std::uint32_t e =
+      table != nullptr ? TakeEntry(table, threadId, created) : kEntries;
+  if (e == kEntries) {
+    // Kept, so that the id stays the same while the thread holds a mutex.
+    ::TlsSetValue(slot, reinterpret_cast<void*>(std::uintptr_t{unrecorded.id}));
+    return unrecorded;
+  }
+  const ThreadRecord self{
+      (table[e].generation.load(std::memory_order_relaxed) << kEntryBits) | e};
+  ::TlsSetValue(slot, reinterpret_cast<void*>(std::uintptr_t{self.id}));
+  return self;
+}
+
+void ForgetThreadRecord() {
+  const DWORD slot = g_recordSlot.load(std::memory_order_acquire);
+  const std::uintptr_t id = reinterpret_cast<std::uintptr_t>(::TlsGetValue(slot));
+  if (id == 0) return;
+  ::TlsSetValue(slot, nullptr);
+  if (id & kUnrecordedBit) return;
+  ThreadEntry* table = g_threadTable.load(std::memory_order_acquire);
+  if (table == nullptr) return;
+  const std::uint32_t e = static_cast<std::uint32_t>(id) & (kEntries - 1);
+  ThreadEntry& entry = table[e];
+  const std::uint32_t generation =
+      entry.generation.load(std::memory_order_relaxed);
+  // Past the last generation, the entry names no thread again.
+  entry.generation.store(generation + 1, std::memory_order_release);
+  if (generation >= kLastGeneration) return;
+  std::uint64_t head = g_freeEntries.load(std::memory_order_relaxed);
+  do {
+    entry.nextFree.store(static_cast<std::uint32_t>(head),
+                         std::memory_order_relaxed);
+  } while (!g_freeEntries.compare_exchange_weak(
+      head, ((head >> 32) + 1) << 32 | (e + 1), std::memory_order_release,
+      std::memory_order_relaxed));
+}
+
+void ReleaseRecordSlot() {
+  const DWORD slot = g_recordSlot.exchange(kNoSlotYet, std::memory_order_acq_rel);
+  if (slot != kNoSlotYet && slot != TLS_OUT_OF_INDEXES) ::TlsFree(slot);
+  ThreadEntry* table = g_threadTable.exchange(nullptr, std::memory_order_acq_rel);
+  if (table != nullptr) FreePages(table, kTableBytes);
+}
+
+bool OwnerEnded(std::uint32_t id) {
+  if (id & kUnrecordedBit) {
+    return SystemThreadEnded((id & ~kUnrecordedBit) << 2, nullptr);
+  }
+  const ThreadEntry* table = g_threadTable.load(std::memory_order_acquire);
+  if (table == nullptr) return true;  // the module was unloaded meanwhile
+  const ThreadEntry& entry = table[id & (kEntries - 1)];
+  const std::uint32_t generation = id >> kEntryBits;
+  if (entry.generation.load(std::memory_order_acquire) != generation) {
+    return true;
+  }
+  const DWORD threadId = entry.threadId.load(std::memory_order_relaxed);
+  FILETIME created;
+  created.dwLowDateTime = entry.createdLow.load(std::memory_order_relaxed);
+  created.dwHighDateTime = entry.createdHigh.load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (entry.generation.load(std::memory_order_relaxed) != generation) {
+    return true;
+  }
+  return SystemThreadEnded(threadId, &created);
 }
 
 }  // namespace detail

@@ -1,7 +1,8 @@
 // Entry point of the DLL. The class registry and the debug-symbol service are
 // set up by static initialisation before it runs. A thread that took a
-// queue's lock has a small record (platform/win32/word_wait_win32.h), freed
-// when the thread ends; a thread that is terminated leaves it behind.
+// queue's lock has an entry in the table of thread records
+// (platform/win32/address_wait.cpp), given back when the thread ends; a
+// thread that is terminated keeps it.
 #include <windows.h>
 
 #include "platform/win32/word_wait_win32.h"

@@ -49,59 +49,49 @@ inline void FreePages(void* pages, std::size_t) {
 
 // ---- Owners ---------------------------------------------------------------
 //
-// A thread is known by an id from a counter, never reused, and by its
-// system thread id with its creation time: the system gives a thread id to
-// a new thread once the old one is gone, but never at the same creation
-// time. The record is made at the thread's first mutex (one system call, for
-// the creation time) and kept in a TLS slot.
+// A mutex's word holds its owner's id, so that taking and releasing it are
+// one atomic operation each and a waiter always knows whom to look at. The
+// id names an entry of a table of thread records (the system thread id and
+// its creation time: the system gives a thread id to a new thread once the
+// old one is gone, but never at the same creation time) with the entry's
+// generation, which moves on when the thread ends normally: an id never
+// names a later thread. The record is made at the thread's first mutex (one
+// system call, for the creation time); the TLS slot holds the id.
 
 struct ThreadRecord {
-  std::uint32_t id;
-  std::uint32_t threadId;
-  FILETIME created;  // zero when the system would not tell
+  std::uint32_t id;  // never 0, below 2^31
 };
 
-// The TLS slot of the records: kNoSlotYet until the first record is made
-// (also by a static initialiser that runs before this module's),
+// The TLS slot of the ids: kNoSlotYet until the first record is made (also
+// by a static initialiser that runs before this module's),
 // TLS_OUT_OF_INDEXES when none was free. Neither names a slot, so that
 // TlsGetValue answers null for them.
 constexpr DWORD kNoSlotYet = TLS_OUT_OF_INDEXES - 1;
 extern std::atomic<DWORD> g_recordSlot;
 ThreadRecord MakeThreadRecord();
 
-// By value: a thread that found no TLS slot or memory has no record to
-// point to.
 inline ThreadRecord Self() {
-  const void* record =
-      ::TlsGetValue(g_recordSlot.load(std::memory_order_acquire));
-  if (record != nullptr) return *static_cast<const ThreadRecord*>(record);
+  const std::uintptr_t id = reinterpret_cast<std::uintptr_t>(
+      ::TlsGetValue(g_recordSlot.load(std::memory_order_acquire)));
+  if (id != 0) return ThreadRecord{static_cast<std::uint32_t>(id)};
   return MakeThreadRecord();
 }
 
-// Frees the calling thread's record (at its DLL_THREAD_DETACH).
+// Ends the calling thread's record (at its DLL_THREAD_DETACH): a mutex it
+// still holds is taken over by the next waiter's first look.
 void ForgetThreadRecord();
-// Gives the TLS slot back (when the DLL is unloaded).
+// Gives the TLS slot and the table of thread records back (when the DLL
+// is unloaded).
 void ReleaseRecordSlot();
 
-struct OwnerMark {
-  std::atomic<std::uint32_t> threadId{0};
-  std::atomic<std::uint32_t> createdLow{0};
-  std::atomic<std::uint32_t> createdHigh{0};
-};
-
-inline void MarkOwner(OwnerMark& mark, const ThreadRecord& self) {
-  mark.threadId.store(self.threadId, std::memory_order_relaxed);
-  mark.createdLow.store(self.created.dwLowDateTime, std::memory_order_relaxed);
-  mark.createdHigh.store(self.created.dwHighDateTime, std::memory_order_relaxed);
-}
-
-// A thread that ends holding a mutex (ExitThread, TerminateThread, inside a
-// hook) leaves it to the next waiter, as a kernel mutex left abandoned does.
+// A thread that ends holding a mutex (ExitThread, TerminateThread, at any
+// step of taking or releasing it, or inside a hook) leaves it to the next
+// waiter, as a kernel mutex left abandoned does.
 constexpr bool kTakesOverEndedOwners = true;
 constexpr std::uint32_t kOwnerCheckMs = 50;
-// Opens the marked thread: true when it is gone, has ended, or its id now
+// True when the thread of an owner id has ended, is gone, or its id now
 // names another thread.
-bool OwnerEnded(const OwnerMark& mark);
+bool OwnerEnded(std::uint32_t id);
 
 // ---- Waiting --------------------------------------------------------------
 
