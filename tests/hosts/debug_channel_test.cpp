@@ -190,6 +190,121 @@ TEST(DebugListenerTest, ShowsEachLineWithItsWritersProcessId) {
   EXPECT_EQ(shown.compare(0, prefix.size(), prefix), 0) << shown;
   EXPECT_NE(shown.find(kFullLine), std::string::npos) << shown;
 }
+
+// In a child: queue id's full-queue line, after a null Put's line when
+// nullFirst; true when each came.
+bool WriteLines(int id, bool nullFirst) {
+  QueuePtr q = MakeQueue();
+  std::uint32_t depth = 1;
+  qo::CMsg msg = Inline(1);
+  bool ok = q != nullptr && q->Initialize() == 0 && q->Open(id, "", 0, "") == 0 &&
+            q->SetOptions(qo::OPT_MSGQUEUE_MAX_DEPTH, &depth, 4) == 0 && q->Put(&msg) == 0;
+  if (ok && nullFirst) ok = q->Put(nullptr) == qo::kInvalidParam;
+  return ok && q->Put(&msg) == qo::kQueueFull;
+}
+
+// A host's own channel (QO_DEBUG_CHANNEL), and the listener's filters:
+// of the lines of two processes on that channel, it shows only those of
+// the process, code and queue asked for.
+TEST(DebugListenerTest, ListensAtAHostsOwnChannelAndFilters) {
+  char dir[] = "/tmp/qo-listen-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  setenv("QO_DEBUG_DIR", dir, 1);
+  setenv("QO_DEBUG_CHANNEL", "own-1", 1);
+  // The writer asked for waits for its go (a byte on go) until the
+  // listener runs.
+  int go[2];
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  const pid_t asked = fork();
+  ASSERT_GE(asked, 0);
+  if (asked == 0) {
+    char byte;
+    close(go[1]);
+    if (read(go[0], &byte, 1) != 1) _exit(2);
+    // Lines the queue and code filters leave out, then the one shown.
+    _exit(WriteLines(5, false) && WriteLines(4, true) ? 0 : 1);
+  }
+  close(go[0]);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const std::string pid = std::to_string(asked);
+  const pid_t listener = fork();
+  ASSERT_GE(listener, 0);
+  if (listener == 0) {
+    dup2(out[1], 1);
+    unsetenv("QO_DEBUG_DIR");  // the options name the channel
+    unsetenv("QO_DEBUG_CHANNEL");
+    execl(QO_DEBUG_LISTEN, QO_DEBUG_LISTEN, "--dir", dir, "--channel", "own-1", "--pid",
+          pid.c_str(), "--code", "521", "--queue", "4", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  const std::string socket = std::string(dir) + "/debug-own-1.sock";
+  struct stat st{};
+  for (int i = 0; i < 1000 && stat(socket.c_str(), &st) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(stat(socket.c_str(), &st), 0) << "the listener did not start";
+
+  // Another process on the channel first, whose line passes every filter
+  // but the process id; it ends before the other starts, so its line is
+  // read first.
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) _exit(WriteLines(4, false) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  ASSERT_EQ(waitpid(asked, &status, 0), asked);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::string shown;
+  char buf[1024];
+  while (shown.find('\n') == std::string::npos) {
+    pollfd ready = {out[0], POLLIN, 0};
+    if (poll(&ready, 1, 10000) != 1) break;  // the line did not come
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<std::size_t>(n));
+  }
+  kill(listener, SIGTERM);
+  waitpid(listener, &status, 0);
+  close(out[0]);
+  unsetenv("QO_DEBUG_DIR");
+  unsetenv("QO_DEBUG_CHANNEL");
+  rmdir(dir);
+  EXPECT_EQ(shown.compare(0, pid.size() + 2, pid + "\t["), 0) << shown;
+  EXPECT_NE(shown.find("[  521] [queue 4 fulled, max depth 1]\n"), std::string::npos) << shown;
+}
+
+// What the listener refuses, and its manual.
+TEST(DebugListenerTest, ExplainsItsOptions) {
+  struct Case {
+    std::string args;
+    int exit;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"--help", 0, "usage: qo_debug_listen [--dir DIR] [--channel NAME]"},
+      {"--pid x", 2, "qo_debug_listen: --pid takes a process id, not x"},
+      {"--code", 2, "qo_debug_listen: --code needs a value"},
+      {"--channel a/b", 2, "a channel name is 1 to 64 of A-Z a-z 0-9 . _ -"},
+      {"--verbose", 2, "qo_debug_listen: unknown argument --verbose"},
+  };
+  for (const Case& c : cases) {
+    const std::string command = std::string(QO_DEBUG_LISTEN) + " " + c.args + " 2>&1";
+    FILE* run = popen(command.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    std::string said;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, run) != nullptr) said += buf;
+    const int status = pclose(run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit) << c.args << ": " << status;
+    EXPECT_NE(said.find(c.says), std::string::npos) << c.args << ": " << said;
+  }
+}
 #endif
 
 }  // namespace
