@@ -5,7 +5,10 @@
 //                 its four exports up and unloads it when the last handle
 //                 (and the last Queue made from it) is gone.
 //   qo::Queue     owns a created and initialised queue of any class, from
-//                 the linked library, a Library or resolved exports.
+//                 the linked library, a Library or resolved exports, with
+//                 the queue's operations as its own members (Open, Put,
+//                 Get, Close, Clear, IsOpen, IsEmpty, GetCount, SetTimeout,
+//                 SetPutTimeout, SetOption, GetOption, ErrorText).
 //                 Destruction runs Clear (only for a class that keeps its
 //                 records in the object: see HoldsItsRecords), Close,
 //                 Uninitialize and the release function it was made with.
@@ -33,7 +36,6 @@
 #include <cstdint>
 #include <chrono>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>

@@ -100,6 +100,8 @@ extern "C" {
 
 #if defined(__cplusplus)
 #define QO_C_INLINE inline
+#elif defined(_MSC_VER) && !defined(__clang__)
+#define QO_C_INLINE static __inline
 #else
 #define QO_C_INLINE static inline
 #endif
@@ -129,7 +131,8 @@ enum {
 
 /* Integer options travel as 32 bits; text options as NUL-terminated text
  * (set) or a buffer of the size given (read). QO_WAIT_FOREVER as TIMEOUT
- * waits without limit. */
+ * waits without limit. PUT_TIMEOUT (ms a Put waits for room in a full
+ * queue) is answered QO_OPTION_UNSUPPORTED by a library that predates it. */
 enum {
   QO_OPT_ID = 0,
   QO_OPT_NAME = 1,
@@ -256,7 +259,8 @@ typedef struct qo_ClassInfo {
 /* The host object handed over through SetEnv: a table of nine slots, of
  * which the library calls only the ninth, OnSetEnv, once per accepted
  * SetEnv. A C host fills the table with its own functions, declared with
- * QO_OP and QO_SELF_PARAM(qo_Host) like the slots below. */
+ * QO_OP and QO_SELF_PARAM(qo_Host) like the slots below. Such a table has
+ * no C++ type information around it; the library never asks for any. */
 typedef struct qo_Host qo_Host;
 typedef void (QO_OP *qo_HostOp)(QO_SELF_PARAM(qo_Host));
 typedef struct qo_HostOps {
