@@ -32,9 +32,9 @@
 #ifndef QO_CPP_H_
 #define QO_CPP_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -234,7 +234,8 @@ inline int GetOptionBits(IMsgQueue& queue, int option, std::uint32_t* bits) {
 template <class T>
 int GetOptionAs(IMsgQueue& queue, int option, T* value, OptionKindTag<OptionKind::kInteger>) {
   static_assert(std::is_enum<T>::value || sizeof(T) >= 4,
-                "qo::GetOption reads a 32-bit option: give it an integer of 32 bits or more");
+                "qo::GetOption reads a 32-bit option into an integer of 32 bits or more "
+                "(and a text option into a std::string*)");
   if (value == nullptr) return queue.GetOptions(option, nullptr, 0);  // the queue's own refusal
   std::uint32_t bits = 0;
   const int status = GetOptionBits(queue, option, &bits);
