@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qo/status.h"
 #include "support/debug_capture.h"
@@ -203,39 +204,43 @@ bool WriteLines(int id, bool nullFirst) {
   return ok && q->Put(&msg) == qo::kQueueFull;
 }
 
-// A host's own channel (QO_DEBUG_CHANNEL), and the listener's filters:
-// of the lines of two processes on that channel, it shows only those of
-// the process, code and queue asked for.
-TEST(DebugListenerTest, ListensAtAHostsOwnChannelAndFilters) {
+// Runs a listener with filters (a "PID" among them stands for the writer
+// asked for) at the channel "own-1" of a directory of its own, and on that
+// channel two writers: another process first, whose full-queue line of
+// queue 4 is read first, then the writer asked for, with queue 5's
+// full-queue line, a null Put's line and queue 4's full-queue line. Returns
+// what the listener showed up to its first line break, and the asked
+// writer's pid.
+std::string FirstLineShown(std::vector<std::string> filters, pid_t* asked) {
   char dir[] = "/tmp/qo-listen-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  if (mkdtemp(dir) == nullptr) return "no directory";
   setenv("QO_DEBUG_DIR", dir, 1);
   setenv("QO_DEBUG_CHANNEL", "own-1", 1);
   // The writer asked for waits for its go (a byte on go) until the
   // listener runs.
   int go[2];
-  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-  const pid_t asked = fork();
-  ASSERT_GE(asked, 0);
-  if (asked == 0) {
+  if (pipe2(go, O_CLOEXEC) != 0) return "no pipe";
+  *asked = fork();
+  if (*asked == 0) {
     char byte;
     close(go[1]);
     if (read(go[0], &byte, 1) != 1) _exit(2);
-    // Lines the queue and code filters leave out, then the one shown.
     _exit(WriteLines(5, false) && WriteLines(4, true) ? 0 : 1);
   }
   close(go[0]);
   int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  const std::string pid = std::to_string(asked);
+  if (pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  std::vector<std::string> args = {QO_DEBUG_LISTEN, "--dir", dir, "--channel", "own-1"};
+  for (const std::string& f : filters) args.push_back(f == "PID" ? std::to_string(*asked) : f);
   const pid_t listener = fork();
-  ASSERT_GE(listener, 0);
   if (listener == 0) {
     dup2(out[1], 1);
     unsetenv("QO_DEBUG_DIR");  // the options name the channel
     unsetenv("QO_DEBUG_CHANNEL");
-    execl(QO_DEBUG_LISTEN, QO_DEBUG_LISTEN, "--dir", dir, "--channel", "own-1", "--pid",
-          pid.c_str(), "--code", "521", "--queue", "4", static_cast<char*>(nullptr));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(QO_DEBUG_LISTEN, argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -244,23 +249,22 @@ TEST(DebugListenerTest, ListensAtAHostsOwnChannelAndFilters) {
   for (int i = 0; i < 1000 && stat(socket.c_str(), &st) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(stat(socket.c_str(), &st), 0) << "the listener did not start";
-
-  // Another process on the channel first, whose line passes every filter
-  // but the process id; it ends before the other starts, so its line is
-  // read first.
-  const pid_t other = fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) _exit(WriteLines(4, false) ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(other, &status, 0), other);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(write(go[1], "g", 1), 1);
-  close(go[1]);
-  ASSERT_EQ(waitpid(asked, &status, 0), asked);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
   std::string shown;
+  int status = 0;
+  if (stat(socket.c_str(), &st) != 0) {
+    shown = "the listener did not start";
+  } else {
+    // The other process ends before the asked one starts, so its line is
+    // read first.
+    const pid_t other = fork();
+    if (other == 0) _exit(WriteLines(4, false) ? 0 : 1);
+    waitpid(other, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  waitpid(*asked, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   char buf[1024];
   while (shown.find('\n') == std::string::npos) {
     pollfd ready = {out[0], POLLIN, 0};
@@ -275,8 +279,31 @@ TEST(DebugListenerTest, ListensAtAHostsOwnChannelAndFilters) {
   unsetenv("QO_DEBUG_DIR");
   unsetenv("QO_DEBUG_CHANNEL");
   rmdir(dir);
-  EXPECT_EQ(shown.compare(0, pid.size() + 2, pid + "\t["), 0) << shown;
-  EXPECT_NE(shown.find("[  521] [queue 4 fulled, max depth 1]\n"), std::string::npos) << shown;
+  return shown;
+}
+
+// A host's own channel (QO_DEBUG_CHANNEL), and each of the listener's
+// filters alone and together: the first line shown is the first one of the
+// asked writer that the filters let through.
+TEST(DebugListenerTest, ListensAtAHostsOwnChannelAndFilters) {
+  struct Case {
+    std::vector<std::string> filters;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"--pid", "PID"}, "[  521] [queue 5 fulled, max depth 1]\n"},
+      {{"--queue", "5"}, "[  521] [queue 5 fulled, max depth 1]\n"},
+      {{"--code", "-3"}, "[   -3] [invalid parameter p_pMsg of function CMsgQueueStl::Put"},
+      {{"--pid", "PID", "--code", "521", "--queue", "4"},
+       "[  521] [queue 4 fulled, max depth 1]\n"},
+  };
+  for (const Case& c : cases) {
+    pid_t asked = 0;
+    const std::string shown = FirstLineShown(c.filters, &asked);
+    const std::string pid = std::to_string(asked);
+    EXPECT_EQ(shown.compare(0, pid.size() + 2, pid + "\t["), 0) << c.filters[0] << ": " << shown;
+    EXPECT_NE(shown.find(c.line), std::string::npos) << c.filters[0] << ": " << shown;
+  }
 }
 
 // What the listener refuses, and its manual.
