@@ -227,7 +227,11 @@ void DebugLines::Start(const std::function<void()>& provoke) {
   found = false;
   auto listener = std::make_unique<Listener>();
   listener->dir = ChannelDir();
-  listener->path = listener->dir + "/debug.sock";
+  // A host's own channel, named in its environment, is debug-<name>.sock.
+  const char* channel = std::getenv("QO_DEBUG_CHANNEL");
+  listener->path = listener->dir + (channel != nullptr && channel[0] != '\0'
+                                        ? "/debug-" + std::string(channel) + ".sock"
+                                        : std::string("/debug.sock"));
   where = listener->path;
 
   fate = Fate::kDropped;

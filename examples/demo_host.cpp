@@ -268,10 +268,9 @@ int RunHost(const Options& options) {
   const std::string path = !options.library.empty()
                                ? options.library
                                : demo::ExecutableDir() + demo::LibraryFileName();
-  std::printf("%s: %d producer%s, %d consumer%s, %.1f s, depth limit %u%s, wait %u ms\n",
-              demo::kProgram, options.producers, options.producers == 1 ? "" : "s",
-              options.consumers, options.consumers == 1 ? "" : "s", options.seconds,
-              options.depth, options.depth == 0 ? " (none)" : "", demo::kWaitMs);
+  std::printf("%s: %s, depth limit %u%s, wait %u ms\n", demo::kProgram,
+              demo::ThreadsLine(options).c_str(), options.depth,
+              options.depth == 0 ? " (none)" : "", demo::kWaitMs);
 
   demo::Library library;
   Exports exports;

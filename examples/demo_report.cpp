@@ -153,13 +153,36 @@ void Progress::Finish() {
   std::fflush(stdout);
 }
 
-std::string ProgressLine(const Totals& t, double elapsed, const char* state, unsigned queued) {
-  const double rate = elapsed > 0 ? static_cast<double>(t.received) / elapsed : 0;
+std::string ProgressLine(const Totals& t, double elapsed, const char* state, unsigned queued,
+                         bool producesOnly) {
+  // A process that only produces moves nothing itself: it counts its Puts.
+  const std::uint64_t done = producesOnly ? t.sent : t.received;
+  const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
   const std::uint64_t out = t.blocksMade > t.hooksRun ? t.blocksMade - t.hooksRun : 0;
   char line[200];
-  std::snprintf(line, sizeof line, "%5.1f s %-8s moved %s (%s)  queued %u  full %s  blocks out %s",
-                elapsed, state, Grouped(t.received).c_str(), Rate(rate).c_str(), queued,
-                Grouped(t.refused).c_str(), Grouped(out).c_str());
+  std::snprintf(line, sizeof line, "%5.1f s %-8s %s %s (%s)  queued %u  full %s  blocks out %s",
+                elapsed, state, producesOnly ? "put" : "moved", Grouped(done).c_str(),
+                Rate(rate).c_str(), queued, Grouped(t.refused).c_str(), Grouped(out).c_str());
+  return line;
+}
+
+std::string ThreadsLine(const Options& options) {
+  const auto plural = [](int n) { return n == 1 ? "" : "s"; };
+  char line[200];
+  if (options.mode == Mode::kProduce) {
+    std::snprintf(line, sizeof line,
+                  "%d producer%s in this process (consumers run in another), %.1f s",
+                  options.producers, plural(options.producers), options.seconds);
+  } else if (options.mode == Mode::kConsume) {
+    std::snprintf(line, sizeof line,
+                  "%d consumer%s in this process, for the %d producer%s of another",
+                  options.consumers, plural(options.consumers), options.producers,
+                  plural(options.producers));
+  } else {
+    std::snprintf(line, sizeof line, "%d producer%s, %d consumer%s, %.1f s", options.producers,
+                  plural(options.producers), options.consumers, plural(options.consumers),
+                  options.seconds);
+  }
   return line;
 }
 
@@ -192,17 +215,37 @@ void ReportRun(const RunOutcome& outcome, const Options& options, const DebugLin
   const std::uint64_t unique = outcome.unique;
   const std::uint64_t missing = expected > unique ? expected - unique : 0;
 
-  std::printf("\nmoved     %s messages in %.2f s: %s\n", Grouped(t.received).c_str(), elapsed,
-              Rate(elapsed > 0 ? static_cast<double>(t.received) / elapsed : 0).c_str());
-  std::printf("          %s inline, %s external\n",
-              Grouped(t.received - t.receivedExternal).c_str(),
-              Grouped(t.receivedExternal).c_str());
-  std::printf("sent      %s by %d producer%s, received %s by %d consumer%s\n",
-              Grouped(t.sent).c_str(), producers, producers == 1 ? "" : "s",
-              Grouped(t.received).c_str(), consumers, consumers == 1 ? "" : "s");
-  std::printf("full      %s Put%s refused with %s and offered again\n",
-              Grouped(t.refused).c_str(), t.refused == 1 ? "" : "s",
-              Code(qo::kQueueFull).c_str());
+  const auto rate = [elapsed](std::uint64_t n) {
+    return Rate(elapsed > 0 ? static_cast<double>(n) / elapsed : 0);
+  };
+  if (options.mode == Mode::kProduce) {
+    // This process only puts: what it put, by its own producers.
+    std::printf("\nput       %s messages in %.2f s: %s, by %d producer%s (and %d closing "
+                "record%s)\n",
+                Grouped(t.sent).c_str(), elapsed, rate(t.sent).c_str(), producers,
+                producers == 1 ? "" : "s", producers, producers == 1 ? "" : "s");
+    std::printf("          %s inline, %s external; the consuming process takes them\n",
+                Grouped(t.sent - t.sentExternal).c_str(), Grouped(t.sentExternal).c_str());
+  } else {
+    std::printf("\nmoved     %s messages in %.2f s: %s\n", Grouped(t.received).c_str(), elapsed,
+                rate(t.received).c_str());
+    std::printf("          %s inline, %s external\n",
+                Grouped(t.received - t.receivedExternal).c_str(),
+                Grouped(t.receivedExternal).c_str());
+  }
+  if (options.mode == Mode::kBoth) {
+    std::printf("sent      %s by %d producer%s, received %s by %d consumer%s\n",
+                Grouped(t.sent).c_str(), producers, producers == 1 ? "" : "s",
+                Grouped(t.received).c_str(), consumers, consumers == 1 ? "" : "s");
+  } else if (options.mode == Mode::kConsume) {
+    std::printf("received  %s by %d consumer%s, put by another process\n",
+                Grouped(t.received).c_str(), consumers, consumers == 1 ? "" : "s");
+  }
+  if (options.mode != Mode::kConsume) {  // a consuming process puts nothing
+    std::printf("full      %s Put%s refused with %s and offered again\n",
+                Grouped(t.refused).c_str(), t.refused == 1 ? "" : "s",
+                Code(qo::kQueueFull).c_str());
+  }
   if (options.mode == Mode::kProduce) {
     std::printf("check     the consuming process checks what arrived\n");
   } else {
@@ -221,12 +264,23 @@ void ReportRun(const RunOutcome& outcome, const Options& options, const DebugLin
     verdict.Check(once, "a message was lost, duplicated, damaged or out of order");
   }
   const bool hooksOnce = t.blocksMade == t.hooksRun && t.sentExternal == t.receivedExternal;
-  std::printf("blocks    %s made, %s hooks run: %s\n"
-              "          (on consumer threads %s, on producer threads %s)\n",
-              Grouped(t.blocksMade).c_str(), Grouped(t.hooksRun).c_str(),
-              hooksOnce ? "each exactly once" : "MISMATCH",
-              Grouped(t.hooksOnConsumers).c_str(), Grouped(t.hooksOnProducers).c_str());
-  verdict.Check(hooksOnce, "blocks made and hooks run differ");
+  if (t.blocksMade == 0 && t.hooksRun == 0 && hooksOnce) {
+    // Nothing to count: no external message was made here.
+    std::printf("blocks    none made: this process %s inline messages only\n",
+                options.mode == Mode::kConsume ? "received" : "sent");
+  } else if (options.mode == Mode::kProduce) {
+    // The hooks run where the records are taken: not (all) yet, nor here.
+    std::printf("blocks    %s made, %s hooks run so far; the others run when their records "
+                "are taken\n",
+                Grouped(t.blocksMade).c_str(), Grouped(t.hooksRun).c_str());
+  } else {
+    std::printf("blocks    %s made, %s hooks run: %s\n"
+                "          (on consumer threads %s, on producer threads %s)\n",
+                Grouped(t.blocksMade).c_str(), Grouped(t.hooksRun).c_str(),
+                hooksOnce ? "each exactly once" : "MISMATCH",
+                Grouped(t.hooksOnConsumers).c_str(), Grouped(t.hooksOnProducers).c_str());
+  }
+  verdict.Check(hooksOnce || options.mode == Mode::kProduce, "blocks made and hooks run differ");
   ReportDebugLines(debugLines, t.refused);
   if (!outcome.failure.empty()) {
     std::printf("failure   %s\n", outcome.failure.c_str());

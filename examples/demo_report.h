@@ -49,9 +49,13 @@ class Progress {
   Clock::time_point lastPlain_{};
 };
 
-// "  1.0 s running  moved 763,120 (762 k/s)  queued 54  full 497  blocks out 19"
+// "  1.0 s running  moved 763,120 (762 k/s)  queued 54  full 497  blocks out 19";
+// "put" and the Puts' count for a process that only produces.
 std::string ProgressLine(const Totals& totals, double elapsed, const char* state,
-                         unsigned queued);
+                         unsigned queued, bool producesOnly);
+
+// "2 producers, 4 consumers, 1.0 s": the threads this process runs.
+std::string ThreadsLine(const Options& options);
 
 // Tracks the checks the host makes; any failed one makes the exit status 1.
 class Verdict {

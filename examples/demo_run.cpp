@@ -440,7 +440,7 @@ void Run::Go(Progress& progress) {
                           run.consumersDone.load() == consumers;
     progress.Show(ProgressLine(run.Sum(), SecondsSince(start),
                                finished ? "done" : stopping ? "draining" : "running",
-                               run.queue->GetCount()),
+                               run.queue->GetCount(), consumers == 0),
                   finished);
     if (finished) break;
     // While draining, look often: the consumers finish within a wait time.

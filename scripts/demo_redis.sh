@@ -67,6 +67,12 @@ for ((i = 0; i < 100; i++)); do
 done
 qo_log "redis-server on 127.0.0.1:$port"
 
+# A debug channel of the demo's own: the consuming process listens there,
+# and other processes of the user, which write to the user's channel, stay
+# apart from the count.
+mkdir -m 700 "$work/debug"
+export QO_DEBUG_DIR=$work/debug
+
 demo=("$build/bin/qo_demo_host" --library "$build/bin/libqoMsgQueueRedis.so.1"
       --class CMsgQueueRedis --connect "redis://127.0.0.1:$port" --name demo
       --producers "$producers" --depth "$depth")

@@ -164,26 +164,27 @@ void Produce(qo::Queue& queue, Shared& shared, std::uint32_t producer, int messa
 
 // Takes messages until a Get finds the queue closed.
 void Consume(qo::Queue& queue, Shared& shared, const Settings& s) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;
   qo::Message msg;
   for (;;) {
-    const int rc = queue.Get(msg);
-    if (rc == qo::kOk) {
+    const qo::GetResult got = queue.Get(msg);
+    if (got.HasMessage()) {
       std::uint32_t producer = 0, seq = 0;
       Decode(msg, &producer, &seq);
-      got.emplace_back(producer, seq);
+      taken.emplace_back(producer, seq);
       ++shared.received;
       continue;
     }
-    if (!queue->IsOpen()) break;  // the shutdown: Close woke this reader
-    if (rc != qo::kNoMessage) {
-      shared.Fault("Get: " + Failure(*queue.get(), rc));
+    // The shutdown: Close woke this reader (or failed its Get).
+    if (got.Closed() || !queue.IsOpen()) break;
+    if (!got.TimedOut()) {
+      shared.Fault("Get: " + Failure(*queue.get(), got));
       break;
     }
   }
   ++shared.readersEnded;
   std::lock_guard<std::mutex> hold(shared.mutex);
-  for (const auto& p : got) {
+  for (const auto& p : taken) {
     if (p.first < static_cast<std::uint32_t>(s.producers) &&
         p.second < static_cast<std::uint32_t>(s.messages)) {
       std::uint8_t& n = shared.times[p.first][p.second];
@@ -218,6 +219,7 @@ int main(int argc, char** argv) {
   qo::Library library;
   qo::Queue queue;
   int status = qo::kOk;
+  std::string why;
   if (!s.library.empty()) {
     std::string error;
     library = qo::Library::Load(s.library, &error);
@@ -225,19 +227,18 @@ int main(int argc, char** argv) {
       std::printf("%s\n", error.c_str());
       return 1;
     }
-    queue = qo::Queue::Create(library, s.className.c_str(), &status);
+    queue = qo::Queue::Create(library, s.className.c_str(), &status, &why);
   } else {
-    queue = qo::Queue::Create(s.className.c_str(), &status);
+    queue = qo::Queue::Create(s.className.c_str(), &status, &why);
   }
   if (!queue) {
-    std::printf("no %s from %s: %d %s (%s)\n", s.className.c_str(),
-                s.library.empty() ? "the linked library" : s.library.c_str(), status,
-                qo::StatusName(status), qo::StatusText(status));
+    std::printf("no %s: %s (%d %s)\n", s.className.c_str(), why.c_str(), status,
+                qo::StatusName(status));
     return 1;
   }
   int rc = queue.Open(1, s.name.c_str(), 0, s.connect.empty() ? nullptr : s.connect.c_str());
   if (rc == qo::kOk) rc = queue.SetOption(qo::OPT_MSGQUEUE_MAX_DEPTH, s.depth);
-  if (rc == qo::kOk) rc = queue.SetOption(qo::OPT_MSGQUEUE_TIMEOUT, s.waitMs);
+  if (rc == qo::kOk) rc = queue.SetTimeout(std::chrono::milliseconds(s.waitMs));
   if (rc != qo::kOk) {
     std::printf("cannot open queue %s: %s\n", s.name.c_str(), Failure(*queue.get(), rc).c_str());
     return 1;
@@ -277,7 +278,7 @@ int main(int argc, char** argv) {
 
   // The shutdown: Close wakes the waiting readers, which end; then the
   // handle releases the queue.
-  queue->Close();
+  queue.Close();
   for (std::thread& t : consumers) t.join();
   const Clock::time_point joined = Clock::now();
   const bool cleared = qo::HoldsItsRecords(*queue.get());

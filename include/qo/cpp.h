@@ -5,14 +5,21 @@
 //                 its four exports up and unloads it when the last handle
 //                 (and the last Queue made from it) is gone.
 //   qo::Queue     owns a created and initialised queue of any class, from
-//                 the linked library, a Library or resolved exports.
+//                 the linked library, a Library or resolved exports, with
+//                 the queue's operations as its own members (Open, Put,
+//                 Get, Close, Clear, IsOpen, IsEmpty, GetCount, SetTimeout,
+//                 SetPutTimeout, SetOption, GetOption, ErrorText).
 //                 Destruction runs Clear (only for a class that keeps its
 //                 records in the object: see HoldsItsRecords), Close,
 //                 Uninitialize and the release function it was made with.
 //   qo::Message   a record that clears itself (releasing an external
 //                 message's block) when it is destroyed or refilled.
 //   SetOption / GetOption
-//                 typed option access: 32-bit integers and texts.
+//                 typed option access: integers (32 bits travel), texts,
+//                 and std::chrono durations for the options in ms; any
+//                 other type stops the build with one plain message.
+//   GetResult     what Queue::Get did: a message, a timeout or a closed
+//                 queue (it converts to the status code, as Get's int did).
 //   StatusName / StatusText
 //                 a status code's constant name and text, from the table in
 //                 qo/status.h; constant texts, safe from any thread.
@@ -25,6 +32,7 @@
 #ifndef QO_CPP_H_
 #define QO_CPP_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -119,13 +127,10 @@ inline const char* StatusText(int code) noexcept {
 
 // ---- Options ----------------------------------------------------------------
 
-namespace detail {
-template <class T>
-using IfInt32 =
-    typename std::enable_if<std::is_integral<T>::value && !std::is_same<T, bool>::value &&
-                                sizeof(T) == 4,
-                            int>::type;
+// TIMEOUT (and PUT_TIMEOUT) as a duration: this value waits without limit.
+constexpr std::chrono::milliseconds kWaitForever{0xFFFFFFFFu};
 
+namespace detail {
 // std::exchange, which C++11 lacks.
 template <class T>
 T Exchange(T& target, T value) noexcept {
@@ -133,31 +138,130 @@ T Exchange(T& target, T value) noexcept {
   target = value;
   return old;
 }
-}  // namespace detail
 
-// An integer option (32 bits, signed or unsigned).
-template <class T, detail::IfInt32<T> = 0>
-int SetOption(IMsgQueue& queue, int option, T value) {
-  return queue.SetOptions(option, &value, static_cast<int>(sizeof value));
+template <class T>
+struct IsDuration : std::false_type {};
+template <class Rep, class Period>
+struct IsDuration<std::chrono::duration<Rep, Period>> : std::true_type {};
+
+template <class T>
+struct AlwaysFalse : std::false_type {};
+
+// What an option value of type T travels as.
+enum class OptionKind { kInteger, kDuration, kText, kOther };
+template <class T>
+using OptionKindOf = std::integral_constant<
+    OptionKind,
+    ((std::is_integral<T>::value && !std::is_same<T, bool>::value) || std::is_enum<T>::value)
+        ? OptionKind::kInteger
+    : IsDuration<T>::value ? OptionKind::kDuration
+    : (std::is_convertible<const T&, const char*>::value || std::is_same<T, std::string>::value)
+        ? OptionKind::kText
+        : OptionKind::kOther>;
+template <OptionKind K>
+using OptionKindTag = std::integral_constant<OptionKind, K>;
+
+// A duration as the milliseconds of a wait option: rounded up (a wait of
+// 1 us waits, it does not poll), 0 for none or less, kWaitForever for that
+// much or more.
+template <class Rep, class Period>
+std::uint32_t WaitMilliseconds(std::chrono::duration<Rep, Period> wait) noexcept {
+  const double ms = std::chrono::duration_cast<std::chrono::duration<double, std::milli>>(wait).count();
+  if (!(ms > 0)) return 0;
+  constexpr double kForever = static_cast<double>(0xFFFFFFFFu);
+  if (ms >= kForever) return 0xFFFFFFFFu;
+  std::uint32_t whole = static_cast<std::uint32_t>(ms);
+  if (static_cast<double>(whole) < ms) ++whole;
+  return whole;
 }
 
-// A text option, copied by the queue. Null is refused (kInvalidParam).
-inline int SetOption(IMsgQueue& queue, int option, const char* text) {
+template <class T>
+std::int64_t AsInt64(T value, std::true_type /*enum*/) noexcept {
+  return static_cast<std::int64_t>(static_cast<typename std::underlying_type<T>::type>(value));
+}
+template <class T>
+std::int64_t AsInt64(T value, std::false_type /*integer*/) noexcept {
+  return static_cast<std::int64_t>(value);
+}
+
+inline int SetOptionBits(IMsgQueue& queue, int option, std::uint32_t bits) {
+  return queue.SetOptions(option, &bits, static_cast<int>(sizeof bits));
+}
+
+// An integer of any width: 32 bits travel, signed or unsigned; a value no
+// 32 bits hold is refused (kInvalidParam) without calling the queue.
+template <class T>
+int SetOptionAs(IMsgQueue& queue, int option, const T& value, OptionKindTag<OptionKind::kInteger>) {
+  if (std::is_unsigned<T>::value && sizeof(T) >= 8 &&
+      static_cast<std::uint64_t>(value) > 0xFFFFFFFFu) {
+    return kInvalidParam;
+  }
+  const std::int64_t wide = AsInt64(value, std::is_enum<T>());
+  if (!std::is_unsigned<T>::value && (wide < -0x80000000LL || wide > 0xFFFFFFFFLL)) {
+    return kInvalidParam;
+  }
+  return SetOptionBits(queue, option, static_cast<std::uint32_t>(wide));
+}
+template <class T>
+int SetOptionAs(IMsgQueue& queue, int option, const T& value, OptionKindTag<OptionKind::kDuration>) {
+  return SetOptionBits(queue, option, WaitMilliseconds(value));
+}
+// A text, copied by the queue. Null is refused (kInvalidParam).
+inline int SetOptionText(IMsgQueue& queue, int option, const char* text) {
   // SetOptions only reads a text.
   return queue.SetOptions(option, const_cast<char*>(text), 0);
 }
-
-inline int SetOption(IMsgQueue& queue, int option, const std::string& text) {
-  return SetOption(queue, option, text.c_str());
+inline const char* TextOf(const std::string& text) noexcept { return text.c_str(); }
+inline const char* TextOf(const char* text) noexcept { return text; }
+template <class T>
+int SetOptionAs(IMsgQueue& queue, int option, const T& value, OptionKindTag<OptionKind::kText>) {
+  return SetOptionText(queue, option, TextOf(value));
+}
+template <class T>
+int SetOptionAs(IMsgQueue&, int, const T&, OptionKindTag<OptionKind::kOther>) {
+  static_assert(AlwaysFalse<T>::value,
+                "qo::SetOption takes an integer (32 bits are sent), a std::chrono duration "
+                "(sent in milliseconds) or a text (const char* or std::string); "
+                "not bool, floating point or other types");
+  return kInvalidParam;
 }
 
-template <class T, detail::IfInt32<T> = 0>
-int GetOption(IMsgQueue& queue, int option, T* value) {
-  return queue.GetOptions(option, value, value != nullptr ? static_cast<int>(sizeof *value) : 0);
+inline int GetOptionBits(IMsgQueue& queue, int option, std::uint32_t* bits) {
+  return queue.GetOptions(option, bits, static_cast<int>(sizeof *bits));
 }
-
+// Into an integer of 32 bits or more: a signed one receives the 32 bits as
+// a signed value, an unsigned one as an unsigned value.
+template <class T>
+int GetOptionAs(IMsgQueue& queue, int option, T* value, OptionKindTag<OptionKind::kInteger>) {
+  static_assert(std::is_enum<T>::value || sizeof(T) >= 4,
+                "qo::GetOption reads a 32-bit option into an integer of 32 bits or more "
+                "(and a text option into a std::string*)");
+  if (value == nullptr) return queue.GetOptions(option, nullptr, 0);  // the queue's own refusal
+  std::uint32_t bits = 0;
+  const int status = GetOptionBits(queue, option, &bits);
+  if (status == kOk) {
+    using Wide = typename std::conditional<std::is_enum<T>::value, std::int64_t, T>::type;
+    *value = static_cast<T>(std::is_signed<Wide>::value
+                                ? static_cast<Wide>(static_cast<std::int32_t>(bits))
+                                : static_cast<Wide>(bits));
+  }
+  return status;
+}
+// Into a duration: the option's milliseconds (kWaitForever for
+// 0xFFFFFFFF), converted to the duration's type.
+template <class T>
+int GetOptionAs(IMsgQueue& queue, int option, T* value, OptionKindTag<OptionKind::kDuration>) {
+  if (value == nullptr) return queue.GetOptions(option, nullptr, 0);
+  std::uint32_t bits = 0;
+  const int status = GetOptionBits(queue, option, &bits);
+  if (status == kOk) {
+    *value = std::chrono::duration_cast<T>(std::chrono::duration<std::int64_t, std::milli>(bits));
+  }
+  return status;
+}
 // A text option, whole: the buffer grows until the text fits.
-inline int GetOption(IMsgQueue& queue, int option, std::string* text) {
+inline int GetOptionAs(IMsgQueue& queue, int option, std::string* text,
+                       OptionKindTag<OptionKind::kText>) {
   if (text == nullptr) return queue.GetOptions(option, nullptr, 0);  // the queue's own refusal
   constexpr std::size_t kLargest = std::size_t{1} << 30;
   std::string buffer(256, '\0');
@@ -173,6 +277,52 @@ inline int GetOption(IMsgQueue& queue, int option, std::string* text) {
     }
     buffer.assign(buffer.size() * 2, '\0');
   }
+}
+template <class T>
+int GetOptionAs(IMsgQueue&, int, T*, OptionKindTag<OptionKind::kText>) {
+  static_assert(AlwaysFalse<T>::value,
+                "qo::GetOption reads a text option into a std::string*");
+  return kInvalidParam;
+}
+template <class T>
+int GetOptionAs(IMsgQueue&, int, T*, OptionKindTag<OptionKind::kOther>) {
+  static_assert(AlwaysFalse<T>::value,
+                "qo::GetOption reads into an integer of 32 bits or more, a std::chrono "
+                "duration or a std::string; not bool, floating point or other types");
+  return kInvalidParam;
+}
+
+// The number of the option the table names name, or -1 when it has none:
+// an option the header of this build may not have yet.
+constexpr bool SameName(const char* a, const char* b) {
+  return *a == *b && (*a == '\0' || SameName(a + 1, b + 1));
+}
+#define QO_CPP_PUT_TIMEOUT_ROW(name, number, value, set, get) \
+  +(::qo::detail::SameName(#name, "PUT_TIMEOUT") ? (number) + 1 : 0)
+constexpr int PutTimeoutOption() { return -1 QO_MSGQUEUE_OPTION_TABLE(QO_CPP_PUT_TIMEOUT_ROW); }
+#undef QO_CPP_PUT_TIMEOUT_ROW
+}  // namespace detail
+
+// OPT_MSGQUEUE_PUT_TIMEOUT where the option table has it, else -1 (queues
+// then answer kOptionUnsupported for it).
+constexpr int kPutTimeoutOption = detail::PutTimeoutOption();
+
+// Sets an option: an integer of any width (32 bits travel: a value they do
+// not hold is refused with kInvalidParam, the queue not called), a
+// std::chrono duration (in ms, rounded up; kWaitForever or more waits
+// without limit), or a text (const char* or std::string, copied by the
+// queue; null is refused with kInvalidParam). Another type does not build.
+template <class T>
+int SetOption(IMsgQueue& queue, int option, const T& value) {
+  return detail::SetOptionAs(queue, option, value, detail::OptionKindOf<T>());
+}
+
+// Reads an option into an integer of 32 bits or more, a std::chrono
+// duration or a std::string (a text option, whole). Another type does not
+// build.
+template <class T>
+int GetOption(IMsgQueue& queue, int option, T* value) {
+  return detail::GetOptionAs(queue, option, value, detail::OptionKindOf<T>());
 }
 
 // ---- Messages ---------------------------------------------------------------
@@ -258,7 +408,7 @@ Fn FindFunction(void* module, const char* name) noexcept {
   return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(
       ::GetProcAddress(static_cast<HINSTANCE__*>(module), name)));
 }
-inline std::string LoadFailure() {
+inline std::string LoadFailure(const char*) {
   // 126: the file, or a DLL it imports, was not found.
   return "error " + std::to_string(::GetLastError());
 }
@@ -274,9 +424,14 @@ Fn FindFunction(void* module, const char* name) noexcept {
   std::memcpy(&fn, &address, sizeof fn);  // object to function pointer
   return fn;
 }
-inline std::string LoadFailure() {
+// dlerror's text leads with the file name ("libx.so: cannot open ..."),
+// which the caller's text names already: that lead is left out.
+inline std::string LoadFailure(const char* file) {
   const char* why = ::dlerror();
-  return why != nullptr ? why : "unknown error";
+  if (why == nullptr) return "unknown error";
+  const std::size_t n = std::strlen(file);
+  if (std::strncmp(why, file, n) == 0 && std::strncmp(why + n, ": ", 2) == 0) why += n + 2;
+  return why;
 }
 #endif
 }  // namespace detail
@@ -300,10 +455,11 @@ class Library {
     void* module = file != nullptr ? detail::OpenModule(file) : nullptr;
     if (module == nullptr) {
       why = std::string("cannot load ") + (file != nullptr ? file : "(null)") + ": " +
-            (file != nullptr ? detail::LoadFailure() : std::string("no file name"));
+            (file != nullptr ? detail::LoadFailure(file) : std::string("no file name"));
     } else {
       // Owned from here on, also should the allocation throw.
       made.module_ = std::shared_ptr<void>(module, &detail::CloseModule);
+      made.file_ = file;
       made.create_ = detail::FindFunction<CreateObjectFn>(module, "CreateObject");
       made.query_ = detail::FindFunction<QueryObjectsFn>(module, "QueryObjects");
       made.release_ = detail::FindFunction<ReleaseObjectFn>(module, "ReleaseObject");
@@ -326,6 +482,8 @@ class Library {
   }
 
   explicit operator bool() const noexcept { return module_ != nullptr; }
+  // The file name it was loaded by; empty for an empty handle.
+  const std::string& File() const noexcept { return file_; }
   CreateObjectFn CreateFunction() const noexcept { return create_; }
   QueryObjectsFn QueryFunction() const noexcept { return query_; }
   ReleaseObjectFn ReleaseFunction() const noexcept { return release_; }
@@ -357,6 +515,7 @@ class Library {
  private:
   friend class Queue;
   std::shared_ptr<void> module_;
+  std::string file_;
   CreateObjectFn create_ = nullptr;
   QueryObjectsFn query_ = nullptr;
   ReleaseObjectFn release_ = nullptr;
@@ -375,6 +534,31 @@ inline bool HoldsItsRecords(IMsgQueue& queue) noexcept {
   return queue.GetOptions(OPT_MSGQUEUE_KIND, kind, static_cast<int>(sizeof kind)) == kOk &&
          std::strcmp(kind, "mem") == 0;
 }
+
+// What ended a Queue::Get.
+enum class GetOutcome {
+  kMessage,  // a message was moved into the record (status 0)
+  kTimeout,  // none came within the queue's timeout (kNoMessage)
+  kClosed,   // the queue was closed, or not open (kNoMessage)
+  kFailed,   // another status: the queue's last error says why
+};
+
+// The result of Queue::Get: its outcome, and the status code it converts
+// to, so that code written for an int result keeps working.
+class GetResult {
+ public:
+  GetResult(int status, GetOutcome outcome) noexcept : status_(status), outcome_(outcome) {}
+  operator int() const noexcept { return status_; }
+  int Status() const noexcept { return status_; }
+  GetOutcome Outcome() const noexcept { return outcome_; }
+  bool HasMessage() const noexcept { return outcome_ == GetOutcome::kMessage; }
+  bool TimedOut() const noexcept { return outcome_ == GetOutcome::kTimeout; }
+  bool Closed() const noexcept { return outcome_ == GetOutcome::kClosed; }
+
+ private:
+  int status_;
+  GetOutcome outcome_;
+};
 
 // Owns one initialised queue of any class. Destruction (or Reset) runs Clear
 // when the queue holds its records (HoldsItsRecords: stored external
@@ -410,24 +594,7 @@ class Queue {
   // made.
   static Queue Create(CreateObjectFn createObject, ReleaseObjectFn releaseObject,
                       const char* className, int* status = nullptr) {
-    int rc = kFailed;
-    Queue made;
-    IObject* object = nullptr;
-    if (createObject != nullptr && releaseObject != nullptr && className != nullptr) {
-      rc = createObject(&object, className);
-      if (rc == kOk && object == nullptr) rc = kFailed;
-    }
-    if (rc == kOk) {
-      IMsgQueue* queue = static_cast<IMsgQueue*>(object);
-      rc = queue->Initialize();
-      if (rc == kOk) {
-        made = Queue(queue, releaseObject);
-      } else {
-        releaseObject(object);
-      }
-    }
-    if (status != nullptr) *status = rc;
-    return made;
+    return Make(createObject, releaseObject, nullptr, className, status, nullptr);
   }
   // A "CMsgQueueStl" through resolved exports.
   static Queue Create(CreateObjectFn createObject, ReleaseObjectFn releaseObject,
@@ -435,15 +602,25 @@ class Queue {
     return Create(createObject, releaseObject, "CMsgQueueStl", status);
   }
   // An object of className from a loaded plug-in, which stays loaded while
-  // the queue lives. kFailed for an empty Library.
-  static Queue Create(const Library& library, const char* className, int* status = nullptr) {
-    Queue made = Create(library.create_, library.release_, className, status);
+  // the queue lives. kFailed for an empty Library. On failure *error (when
+  // given) says what failed: for a class the plug-in does not have, that
+  // it has no such class, the classes it has, and, for a class of this
+  // project's other library, that library's file name; for a failed
+  // Initialize, the queue's own failure text.
+  static Queue Create(const Library& library, const char* className, int* status = nullptr,
+                      std::string* error = nullptr) {
+    const std::string where = library ? library.file_ : std::string("an empty Library");
+    Queue made = Make(library.create_, library.release_, library.query_, className, status,
+                      error, where.c_str());
     if (made) made.module_ = library.module_;
     return made;
   }
-  // An object of className through the exports of the linked library.
-  static Queue Create(const char* className, int* status = nullptr) {
-    return Create(&::CreateObject, &::ReleaseObject, className, status);
+  // An object of className through the exports of the linked library;
+  // *error as for a Library.
+  static Queue Create(const char* className, int* status = nullptr,
+                      std::string* error = nullptr) {
+    return Make(&::CreateObject, &::ReleaseObject, &::QueryObjects, className, status, error,
+                QO_MSGQUEUESTL_LIBRARY_FILE);
   }
   // A "CMsgQueueStl" of the linked library.
   static Queue Create(int* status = nullptr) { return Create("CMsgQueueStl", status); }
@@ -473,8 +650,47 @@ class Queue {
   int Open(int id, const char* name = nullptr, int param = 0, const char* connectStr = nullptr) {
     return queue_->Open(id, name, param, connectStr);
   }
-  int Put(Message& msg) { return queue_->Put(msg.get()); }
-  int Get(Message& msg) { return queue_->Get(msg.get()); }
+  // Appends a copy of msg: the queue takes a reference of its own to an
+  // external message's block, the caller keeps msg's (msg becomes shared,
+  // which a const Message may: its record is the shared part). A temporary
+  // is fine. Returns 0, kQueueFull or another code of IMsgQueue::Put.
+  int Put(const Message& msg) { return queue_->Put(const_cast<CMsg*>(msg.get())); }
+  // Moves the oldest message into msg (clearing what msg held), waiting up
+  // to the queue's timeout (SetTimeout). The result says which of a
+  // message, a timeout or a closed queue ended the Get, and converts to
+  // the status code.
+  GetResult Get(Message& msg) {
+    const int status = queue_->Get(msg.get());
+    if (status == kOk) return GetResult(status, GetOutcome::kMessage);
+    if (status != kNoMessage) return GetResult(status, GetOutcome::kFailed);
+    // A Close wakes the waiting Gets with kNoMessage; the queue then has no
+    // name. (A Close and a new Open both during the wait read as a timeout.)
+    return GetResult(status, queue_->IsOpen() ? GetOutcome::kTimeout : GetOutcome::kClosed);
+  }
+  int Close() { return queue_->Close(); }
+  int Clear() { return queue_->Clear(); }
+  bool IsOpen() const { return queue_->IsOpen(); }
+  bool IsEmpty() const { return queue_->IsEmpty(); }
+  unsigned GetCount() const { return queue_->GetCount(); }
+  // The code and text of the queue's last failure (see IObject).
+  int ErrorCode() const { return queue_->GetErrorCode(); }
+  const char* ErrorText() const { return queue_->GetErrorText(); }
+
+  // How long each Get waits for a message (OPT_MSGQUEUE_TIMEOUT): in ms,
+  // rounded up; kWaitForever (or more) waits without limit, zero or less
+  // does not wait.
+  template <class Rep, class Period>
+  int SetTimeout(std::chrono::duration<Rep, Period> wait) {
+    return qo::SetOption(*queue_, OPT_MSGQUEUE_TIMEOUT, wait);
+  }
+  // How long a Put waits for room in a full queue (OPT_MSGQUEUE_PUT_TIMEOUT),
+  // as SetTimeout counts it; kOptionUnsupported where the option table
+  // has no such option.
+  template <class Rep, class Period>
+  int SetPutTimeout(std::chrono::duration<Rep, Period> wait) {
+    if (kPutTimeoutOption < 0) return kOptionUnsupported;
+    return qo::SetOption(*queue_, kPutTimeoutOption, wait);
+  }
 
   template <class T>
   int SetOption(int option, const T& value) {
@@ -486,6 +702,72 @@ class Queue {
   }
 
  private:
+  // What a failed Create says about the class: the classes the module has
+  // (QueryObjects) and, for a class of the project's other library, where
+  // it is.
+  static std::string NoClassText(QueryObjectsFn query, const char* className,
+                                 const char* where) {
+    std::string text = std::string("no class ") + className + " in " + where;
+    if (query != nullptr) {
+      Library listed;
+      listed.query_ = query;
+      const std::vector<std::string> names = listed.ClassNames();
+      text += names.empty() ? std::string(", which lists no classes") : "; it has ";
+      for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : ", ") + names[i];
+    }
+    struct Home {
+      const char* className;
+      const char* file;
+    };
+    static const Home kHomes[] = {{"CMsgQueueStl", QO_MSGQUEUESTL_LIBRARY_FILE},
+                                  {"CMsgQueueRedis", QO_MSGQUEUEREDIS_LIBRARY_FILE}};
+    for (const Home& home : kHomes) {
+      if (std::strcmp(home.className, className) == 0 && std::strcmp(home.file, where) != 0) {
+        text += std::string("; ") + className + " is in " + home.file;
+      }
+    }
+    return text;
+  }
+
+  static Queue Make(CreateObjectFn createObject, ReleaseObjectFn releaseObject,
+                    QueryObjectsFn query, const char* className, int* status,
+                    std::string* error, const char* where = "the given exports") {
+    int rc = kFailed;
+    Queue made;
+    std::string why;
+    IObject* object = nullptr;
+    if (createObject == nullptr || releaseObject == nullptr) {
+      why = std::string("no exports to create from: ") + where;
+    } else if (className == nullptr) {
+      why = "no class name";
+    } else {
+      rc = createObject(&object, className);
+      if (rc == kOk && object == nullptr) {
+        rc = kFailed;
+        if (error != nullptr) why = NoClassText(query, className, where);
+      } else if (rc != kOk) {
+        why = std::string("CreateObject of ") + className + " failed: " + StatusName(rc);
+      }
+    }
+    if (rc == kOk) {
+      IMsgQueue* queue = static_cast<IMsgQueue*>(object);
+      rc = queue->Initialize();
+      if (rc == kOk) {
+        made = Queue(queue, releaseObject);
+      } else {
+        if (error != nullptr) {
+          const char* text = queue->GetErrorText();
+          why = std::string(className) + " Initialize: " + StatusName(rc) + ": " +
+                (text != nullptr && *text != '\0' ? text : StatusText(rc));
+        }
+        releaseObject(object);
+      }
+    }
+    if (status != nullptr) *status = rc;
+    if (error != nullptr) *error = why;
+    return made;
+  }
+
   IMsgQueue* queue_ = nullptr;
   ReleaseObjectFn release_ = nullptr;
   std::shared_ptr<void> module_;  // the plug-in it came from, when loaded by Library

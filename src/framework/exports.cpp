@@ -69,7 +69,10 @@ QO_API int ReleaseObject(qo::IObject* object) {
   return qo::kOk;
 }
 
-QO_API int SetEnv(qo::HostEnv* env) {
+// The host object is the host's own: its table may come from another
+// compiler, or from C (qo/qo.h), with no type information of ours before
+// it, so a type check of the call has nothing to check against.
+__attribute__((no_sanitize("vptr"))) QO_API int SetEnv(qo::HostEnv* env) {
   if (env == nullptr || env->version != 1 || env->host == nullptr) {
     return qo::kFailed;
   }

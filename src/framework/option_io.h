@@ -90,13 +90,24 @@ inline const OptionInfo& SettableOption(const char* className, int option,
 
 // The row of an option GetOptions may read into a buffer of size bytes;
 // raises kInvalidParam for a missing buffer, or one below 1 byte (below 4
-// for an integer), and kOptionUnsupported for an option not read.
+// for an integer), and kOptionUnsupported for an option not read. A buffer
+// of 1 to 3 bytes for an integer is named by its size: "invalid parameter
+// p_iValueSize of function CMsgQueueStl::GetOptions, expect >= 4 (the
+// option's 32 bits) but == 2".
 inline const OptionInfo& ReadableOption(const char* className, int option,
                                         const void* value, int size) {
   const OptionInfo* info = FindOption(option);
   const bool integer = info != nullptr && info->value == OptionValue::Integer;
-  if (value == nullptr || size <= 0 || (integer && size < 4)) {
+  if (value == nullptr || size <= 0) {
     RaiseOptionNullParam("p_pvdValuePtr/p_iValueSize", className, "GetOptions");
+  }
+  if (integer && size < 4) {
+    char function[64];
+    std::snprintf(function, sizeof function, "%s::GetOptions", className);
+    char given[24];
+    std::snprintf(given, sizeof given, "== %d", size);
+    Raise(kInvalidParam, ErrArg("p_iValueSize"), ErrArg(function),
+          ErrArg(">= 4 (the option's 32 bits)"), ErrArg(given));
   }
   if (info == nullptr || info->get != OptionRule::Yes) {
     RaiseOptionUnsupported(className, option);

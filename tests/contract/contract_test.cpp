@@ -180,10 +180,15 @@ TEST_F(ContractTest, NullPointersAreRefusedWithTheFunctionNamed) {
                   ", expect != NULL but == NULL");
   }
   std::uint32_t small = 0;
-  EXPECT_EQ(q->GetOptions(qo::OPT_MSGQUEUE_ID, &small, 3), -3);
+  EXPECT_EQ(q->GetOptions(qo::OPT_MSGQUEUE_ID, &small, 0), -3);
   EXPECT_EQ(std::string(q->GetErrorText()),
             "invalid parameter p_pvdValuePtr/p_iValueSize of function " +
                 Fn("GetOptions") + ", expect != NULL but == NULL");
+  // An integer's buffer that is there but too small: its size is named.
+  EXPECT_EQ(q->GetOptions(qo::OPT_MSGQUEUE_ID, &small, 3), -3);
+  EXPECT_EQ(std::string(q->GetErrorText()),
+            "invalid parameter p_iValueSize of function " + Fn("GetOptions") +
+                ", expect >= 4 (the option's 32 bits) but == 3");
   EXPECT_EQ(q->SetOptions(qo::OPT_MSGQUEUE_PARAM, nullptr, 4), -3);
 }
 

@@ -3,11 +3,14 @@
 // held to what the build produced.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -175,6 +178,42 @@ TEST(CppLayer, QueueOfAnyClassOfTheLinkedLibrary) {
   EXPECT_EQ(status, qo::kFailed);
 }
 
+// A class the library does not have: the text names the library, its
+// classes, and where the project's other class is.
+TEST(CppLayer, CreateOfAMissingClassSaysWhatTheLibraryHas) {
+  struct Case {
+    const char* className;
+    std::string text;
+  };
+  const std::string stl = QO_MSGQUEUESTL_LIBRARY_FILE;
+  const Case cases[] = {
+      {"CMsgQueueNone", "no class CMsgQueueNone in " + stl + "; it has CMsgQueueStl"},
+      {"CMsgQueueRedis", "no class CMsgQueueRedis in " + stl +
+                             "; it has CMsgQueueStl; CMsgQueueRedis is in " +
+                             QO_MSGQUEUEREDIS_LIBRARY_FILE},
+  };
+  for (const Case& c : cases) {
+    int status = -99;
+    std::string error = "old";
+    EXPECT_FALSE(qo::Queue::Create(c.className, &status, &error));
+    EXPECT_EQ(status, qo::kFailed);
+    EXPECT_EQ(error, c.text);
+  }
+  std::string error = "old";
+  qo::Library library = qo::Library::Load(QO_BUILT_LIBRARY_PATH, &error);
+  ASSERT_TRUE(library) << error;
+  EXPECT_EQ(library.File(), QO_BUILT_LIBRARY_PATH);
+  int status = -99;
+  EXPECT_FALSE(qo::Queue::Create(library, "CMsgQueueRedis", &status, &error));
+  EXPECT_EQ(error, std::string("no class CMsgQueueRedis in ") + QO_BUILT_LIBRARY_PATH +
+                       "; it has CMsgQueueStl; CMsgQueueRedis is in " +
+                       QO_MSGQUEUEREDIS_LIBRARY_FILE);
+  EXPECT_TRUE(qo::Queue::Create(library, "CMsgQueueStl", &status, &error));
+  EXPECT_EQ(error, "");
+  EXPECT_FALSE(qo::Queue::Create(qo::Library(), "CMsgQueueStl", &status, &error));
+  EXPECT_EQ(error, "no exports to create from: an empty Library");
+}
+
 // A plug-in loaded by file name: its classes, a queue made from it, and
 // what a failed load says.
 TEST(CppLayer, LibraryLoadsLooksUpAndReportsWhatFailed) {
@@ -210,6 +249,7 @@ TEST(CppLayer, LibraryLoadsLooksUpAndReportsWhatFailed) {
   EXPECT_FALSE(qo::Library::Load(missing, &error));
   EXPECT_EQ(error.rfind("cannot load " + missing + ": ", 0), 0u) << error;
   EXPECT_GT(error.size(), ("cannot load " + missing + ": ").size()) << "a cause";
+  EXPECT_EQ(error.find(missing, 12 + missing.size()), std::string::npos) << "the file named once: " << error;
   EXPECT_FALSE(qo::Library::Load(static_cast<const char*>(nullptr), &error));
   EXPECT_NE(error, "");
   // A module of the system, without the exports.
@@ -361,3 +401,161 @@ TEST(CppLayer, VersionHeaderMatchesTheBuild) {
 }
 
 }  // namespace
+
+namespace {
+
+// A started queue of the linked library, open as "members".
+qo::Queue OpenQueue() {
+  int status = -99;
+  qo::Queue queue = qo::Queue::Create(&status);
+  EXPECT_TRUE(queue) << status;
+  if (queue) {
+    EXPECT_EQ(queue.Open(4, "members"), qo::kOk);
+  }
+  return queue;
+}
+
+qo::Message Inline(const char* text) {
+  qo::Message msg;
+  msg.SetInline(text, std::strlen(text) + 1);
+  return msg;
+}
+
+}  // namespace
+
+// The queue's own operations on the handle, and Put of a const message or
+// a temporary: the queue takes a reference of its own, the caller keeps
+// its message.
+TEST(CppLayer, QueueMembersAndConstPut) {
+  qo::Queue queue = OpenQueue();
+  ASSERT_TRUE(queue);
+  EXPECT_TRUE(queue.IsOpen());
+  EXPECT_TRUE(queue.IsEmpty());
+  int hooks = 0;
+  {
+    qo::Message external;
+    ASSERT_EQ(external.SetExternal(&CountHook, nullptr, &hooks), qo::kOk);
+    const qo::Message& held = external;
+    EXPECT_EQ(queue.Put(held), qo::kOk);
+    EXPECT_EQ(held.Type(), qo::kMsgExternal);  // still the caller's
+    EXPECT_EQ(queue.Put(Inline("temporary")), qo::kOk);
+    EXPECT_EQ(queue.GetCount(), 2u);
+    EXPECT_FALSE(queue.IsEmpty());
+  }
+  EXPECT_EQ(hooks, 0) << "the queue still holds the block";
+  EXPECT_EQ(queue.Clear(), qo::kOk);
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(queue.GetCount(), 0u);
+  EXPECT_EQ(queue.SetOption(qo::OPT_MSGQUEUE_ID, 5), qo::kOptionReadOnly);
+  EXPECT_EQ(queue.ErrorCode(), qo::kOptionReadOnly);
+  EXPECT_STREQ(queue.ErrorText(), "CMsgQueueStl option OPT_MSGQUEUE_ID read only");
+  EXPECT_EQ(queue.Close(), qo::kOk);
+  EXPECT_FALSE(queue.IsOpen());
+}
+
+// Get says what ended it; the result still reads as the status code.
+TEST(CppLayer, GetTellsAMessageATimeoutAndAClose) {
+  qo::Queue queue = OpenQueue();
+  ASSERT_TRUE(queue);
+  ASSERT_EQ(queue.SetTimeout(std::chrono::milliseconds(0)), qo::kOk);
+  qo::Message msg;
+  const qo::GetResult none = queue.Get(msg);
+  EXPECT_TRUE(none.TimedOut());
+  EXPECT_EQ(none.Outcome(), qo::GetOutcome::kTimeout);
+  EXPECT_EQ(none, qo::kNoMessage);
+  const int asBefore = queue.Get(msg);
+  EXPECT_EQ(asBefore, qo::kNoMessage);
+
+  ASSERT_EQ(queue.Put(Inline("one")), qo::kOk);
+  const qo::GetResult one = queue.Get(msg);
+  EXPECT_TRUE(one.HasMessage());
+  EXPECT_EQ(one.Status(), qo::kOk);
+  EXPECT_STREQ(reinterpret_cast<const char*>(msg.Data()), "one");
+
+  // A reader waiting without limit, woken by Close (or finding it closed
+  // when it comes after the Close).
+  ASSERT_EQ(queue.SetTimeout(qo::kWaitForever), qo::kOk);
+  std::atomic<bool> done{false};
+  qo::GetOutcome outcome = qo::GetOutcome::kMessage;
+  std::thread reader([&] {
+    qo::Message got;
+    outcome = queue.Get(got).Outcome();
+    done = true;
+  });
+  while (!done) {
+    queue.Close();
+    std::this_thread::yield();
+  }
+  reader.join();
+  EXPECT_EQ(outcome, qo::GetOutcome::kClosed);
+  EXPECT_TRUE(queue.Get(msg).Closed());
+}
+
+// Option values of any integer width, std::chrono durations for the waits
+// (rounded up to whole ms; kWaitForever and beyond wait without limit) and
+// their reading back.
+TEST(CppLayer, OptionsTakeWideIntegersAndDurations) {
+  qo::Queue queue = OpenQueue();
+  ASSERT_TRUE(queue);
+  using std::chrono::milliseconds;
+  struct Wait {
+    std::chrono::nanoseconds set;
+    std::uint32_t ms;
+  };
+  const Wait waits[] = {
+      {milliseconds(0), 0},
+      {std::chrono::nanoseconds(1), 1},
+      {std::chrono::microseconds(1500), 2},
+      {std::chrono::seconds(3), 3000},
+      {milliseconds(-5), 0},
+      {milliseconds(0xFFFFFFFEu), 0xFFFFFFFEu},
+      {qo::kWaitForever, 0xFFFFFFFFu},
+      {std::chrono::hours(2000), 0xFFFFFFFFu},
+      {std::chrono::nanoseconds::max(), 0xFFFFFFFFu},
+  };
+  for (const Wait& w : waits) {
+    EXPECT_EQ(queue.SetOption(qo::OPT_MSGQUEUE_TIMEOUT, w.set), qo::kOk);
+    std::uint32_t ms = 7;
+    EXPECT_EQ(queue.GetOption(qo::OPT_MSGQUEUE_TIMEOUT, &ms), qo::kOk);
+    EXPECT_EQ(ms, w.ms) << w.set.count() << " ns";
+  }
+  EXPECT_EQ(queue.SetTimeout(std::chrono::hours(1)), qo::kOk);
+  std::chrono::milliseconds back{};
+  EXPECT_EQ(queue.GetOption(qo::OPT_MSGQUEUE_TIMEOUT, &back), qo::kOk);
+  EXPECT_EQ(back, std::chrono::hours(1));
+  EXPECT_EQ(queue.SetTimeout(qo::kWaitForever), qo::kOk);
+  std::chrono::seconds seconds{};
+  EXPECT_EQ(queue.GetOption(qo::OPT_MSGQUEUE_TIMEOUT, &seconds), qo::kOk);
+  EXPECT_EQ(seconds, std::chrono::seconds(4294967));
+
+  // Integers: 32 bits travel; what they cannot hold is refused before the
+  // queue is asked.
+  EXPECT_EQ(queue.SetOption(qo::OPT_MSGQUEUE_MAX_DEPTH, 5L), qo::kOk);
+  long depth = 0;
+  EXPECT_EQ(queue.GetOption(qo::OPT_MSGQUEUE_MAX_DEPTH, &depth), qo::kOk);
+  EXPECT_EQ(depth, 5);
+  EXPECT_EQ(queue.SetOption(qo::OPT_MSGQUEUE_PARAM, std::int64_t{-1}), qo::kOk);
+  std::int64_t param = 0;
+  EXPECT_EQ(queue.GetOption(qo::OPT_MSGQUEUE_PARAM, &param), qo::kOk);
+  EXPECT_EQ(param, -1) << "a signed reader sees the 32 bits signed";
+  std::uint64_t bits = 0;
+  EXPECT_EQ(queue.GetOption(qo::OPT_MSGQUEUE_PARAM, &bits), qo::kOk);
+  EXPECT_EQ(bits, 0xFFFFFFFFu) << "an unsigned one unsigned";
+  EXPECT_EQ(queue.SetOption(qo::OPT_MSGQUEUE_MAX_DEPTH, std::uint64_t{1} << 32),
+            qo::kInvalidParam);
+  EXPECT_EQ(queue.SetOption(qo::OPT_MSGQUEUE_MAX_DEPTH, std::int64_t{-0x80000001LL}),
+            qo::kInvalidParam);
+  EXPECT_EQ(queue.GetOption(qo::OPT_MSGQUEUE_MAX_DEPTH, &depth), qo::kOk);
+  EXPECT_EQ(depth, 5) << "a refused value leaves the option alone";
+
+  // The put timeout where the option table has it.
+  const int putTimeout = queue.SetPutTimeout(std::chrono::milliseconds(250));
+  if (qo::kPutTimeoutOption < 0) {
+    EXPECT_EQ(putTimeout, qo::kOptionUnsupported);
+  } else {
+    EXPECT_EQ(putTimeout, qo::kOk);
+    std::chrono::milliseconds put{};
+    EXPECT_EQ(queue.GetOption(qo::kPutTimeoutOption, &put), qo::kOk);
+    EXPECT_EQ(put, std::chrono::milliseconds(250));
+  }
+}

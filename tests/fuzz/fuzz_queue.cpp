@@ -38,6 +38,7 @@ using qo::CMsg;
 using Rec = std::array<std::uint8_t, sizeof(CMsg)>;
 using qo_test::kWaitFailedText;
 using qo_test::NullParamText;
+using qo_test::SmallBufferText;
 using qo_test::ReadOnlyText;
 using qo_test::UnsupportedText;
 
@@ -524,10 +525,13 @@ int Harness::SetOptions(int option, const char* value) {
 
 int Harness::GetOptions(int option, std::uint8_t* value, int size) {
   const bool integer = IsInteger(option);
-  if (value == nullptr || size <= 0 || (integer && size < 4)) {
+  if (value == nullptr || size <= 0) {
     return m_.Fail(qo::kInvalidParam,
                    NullParamText("p_pvdValuePtr/p_iValueSize",
                                  "CMsgQueueStl::GetOptions"));
+  }
+  if (integer && size < 4) {
+    return m_.Fail(qo::kInvalidParam, SmallBufferText("CMsgQueueStl", size));
   }
   auto put = [value](std::uint32_t bits) { std::memcpy(value, &bits, 4); };
   auto copy = [value, size](const std::string& text) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qo/status.h"
 #include "support/debug_capture.h"
@@ -189,6 +190,147 @@ TEST(DebugListenerTest, ShowsEachLineWithItsWritersProcessId) {
   const std::string prefix = std::to_string(writer) + "\t[";
   EXPECT_EQ(shown.compare(0, prefix.size(), prefix), 0) << shown;
   EXPECT_NE(shown.find(kFullLine), std::string::npos) << shown;
+}
+
+// In a child: queue id's full-queue line, after a null Put's line when
+// nullFirst; true when each came.
+bool WriteLines(int id, bool nullFirst) {
+  QueuePtr q = MakeQueue();
+  std::uint32_t depth = 1;
+  qo::CMsg msg = Inline(1);
+  bool ok = q != nullptr && q->Initialize() == 0 && q->Open(id, "", 0, "") == 0 &&
+            q->SetOptions(qo::OPT_MSGQUEUE_MAX_DEPTH, &depth, 4) == 0 && q->Put(&msg) == 0;
+  if (ok && nullFirst) ok = q->Put(nullptr) == qo::kInvalidParam;
+  return ok && q->Put(&msg) == qo::kQueueFull;
+}
+
+// Runs a listener with filters (a "PID" among them stands for the writer
+// asked for) at the channel "own-1" of a directory of its own, and on that
+// channel two writers: another process first, whose full-queue line of
+// queue 4 is read first, then the writer asked for, with queue 5's
+// full-queue line, a null Put's line and queue 4's full-queue line. Returns
+// what the listener showed up to its first line break, and the asked
+// writer's pid.
+std::string FirstLineShown(std::vector<std::string> filters, pid_t* asked) {
+  char dir[] = "/tmp/qo-listen-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return "no directory";
+  setenv("QO_DEBUG_DIR", dir, 1);
+  setenv("QO_DEBUG_CHANNEL", "own-1", 1);
+  // The writer asked for waits for its go (a byte on go) until the
+  // listener runs.
+  int go[2];
+  if (pipe2(go, O_CLOEXEC) != 0) return "no pipe";
+  *asked = fork();
+  if (*asked == 0) {
+    char byte;
+    close(go[1]);
+    if (read(go[0], &byte, 1) != 1) _exit(2);
+    _exit(WriteLines(5, false) && WriteLines(4, true) ? 0 : 1);
+  }
+  close(go[0]);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  std::vector<std::string> args = {QO_DEBUG_LISTEN, "--dir", dir, "--channel", "own-1"};
+  for (const std::string& f : filters) args.push_back(f == "PID" ? std::to_string(*asked) : f);
+  const pid_t listener = fork();
+  if (listener == 0) {
+    dup2(out[1], 1);
+    unsetenv("QO_DEBUG_DIR");  // the options name the channel
+    unsetenv("QO_DEBUG_CHANNEL");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(QO_DEBUG_LISTEN, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  const std::string socket = std::string(dir) + "/debug-own-1.sock";
+  struct stat st{};
+  for (int i = 0; i < 1000 && stat(socket.c_str(), &st) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::string shown;
+  int status = 0;
+  if (stat(socket.c_str(), &st) != 0) {
+    shown = "the listener did not start";
+  } else {
+    // The other process ends before the asked one starts, so its line is
+    // read first.
+    const pid_t other = fork();
+    if (other == 0) _exit(WriteLines(4, false) ? 0 : 1);
+    waitpid(other, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  waitpid(*asked, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  char buf[1024];
+  while (shown.find('\n') == std::string::npos) {
+    pollfd ready = {out[0], POLLIN, 0};
+    if (poll(&ready, 1, 10000) != 1) break;  // the line did not come
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<std::size_t>(n));
+  }
+  kill(listener, SIGTERM);
+  waitpid(listener, &status, 0);
+  close(out[0]);
+  unsetenv("QO_DEBUG_DIR");
+  unsetenv("QO_DEBUG_CHANNEL");
+  rmdir(dir);
+  return shown;
+}
+
+// A host's own channel (QO_DEBUG_CHANNEL), and each of the listener's
+// filters alone and together: the first line shown is the first one of the
+// asked writer that the filters let through.
+TEST(DebugListenerTest, ListensAtAHostsOwnChannelAndFilters) {
+  struct Case {
+    std::vector<std::string> filters;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"--pid", "PID"}, "[  521] [queue 5 fulled, max depth 1]\n"},
+      {{"--queue", "5"}, "[  521] [queue 5 fulled, max depth 1]\n"},
+      {{"--code", "-3"}, "[   -3] [invalid parameter p_pMsg of function CMsgQueueStl::Put"},
+      {{"--pid", "PID", "--code", "521", "--queue", "4"},
+       "[  521] [queue 4 fulled, max depth 1]\n"},
+  };
+  for (const Case& c : cases) {
+    pid_t asked = 0;
+    const std::string shown = FirstLineShown(c.filters, &asked);
+    const std::string pid = std::to_string(asked);
+    EXPECT_EQ(shown.compare(0, pid.size() + 2, pid + "\t["), 0) << c.filters[0] << ": " << shown;
+    EXPECT_NE(shown.find(c.line), std::string::npos) << c.filters[0] << ": " << shown;
+  }
+}
+
+// What the listener refuses, and its manual.
+TEST(DebugListenerTest, ExplainsItsOptions) {
+  struct Case {
+    std::string args;
+    int exit;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"--help", 0, "usage: qo_debug_listen [--dir DIR] [--channel NAME]"},
+      {"--pid x", 2, "qo_debug_listen: --pid takes a process id, not x"},
+      {"--code", 2, "qo_debug_listen: --code needs a value"},
+      {"--channel a/b", 2, "a channel name is 1 to 64 of A-Z a-z 0-9 . _ -"},
+      {"--verbose", 2, "qo_debug_listen: unknown argument --verbose"},
+  };
+  for (const Case& c : cases) {
+    const std::string command = std::string(QO_DEBUG_LISTEN) + " " + c.args + " 2>&1";
+    FILE* run = popen(command.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    std::string said;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, run) != nullptr) said += buf;
+    const int status = pclose(run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit) << c.args << ": " << status;
+    EXPECT_NE(said.find(c.says), std::string::npos) << c.args << ": " << said;
+  }
 }
 #endif
 

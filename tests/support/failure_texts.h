@@ -26,6 +26,13 @@ inline std::string NullParamText(const std::string& param,
          ", expect != NULL but == NULL";
 }
 
+// GetOptions of an integer into a buffer of 1 to 3 bytes: the size named.
+inline std::string SmallBufferText(const std::string& className, int size) {
+  return "invalid parameter p_iValueSize of function " + className +
+         "::GetOptions, expect >= 4 (the option's 32 bits) but == " +
+         std::to_string(size);
+}
+
 // SetOptions on a read-only option, named as in "OPT_MSGQUEUE_ID".
 inline std::string ReadOnlyText(const std::string& optionName,
                                 const std::string& className = "CMsgQueueStl") {

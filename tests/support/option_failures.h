@@ -88,10 +88,11 @@ inline std::vector<OptionFailure> OptionFailures(const std::string& className) {
     if (o.get == "Unsupported") {
       cases.push_back({false, o.number, false, 16, 519, unsupported(o.number)});
     }
-    // An integer needs 4 bytes: a smaller buffer is refused like a missing
-    // one.
+    // An integer needs 4 bytes: a smaller buffer is refused, its size
+    // named.
     for (int size = 1; o.integer && size <= 3; ++size) {
-      cases.push_back({false, o.number, false, size, -3, getNull});
+      cases.push_back({false, o.number, false, size, -3,
+                       SmallBufferText(className, size)});
     }
   }
   return cases;

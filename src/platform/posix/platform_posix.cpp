@@ -41,7 +41,13 @@ namespace {
 //
 // The debug channel of a user is a SOCK_SEQPACKET socket named debug.sock in
 // a directory only that user may enter: $QO_DEBUG_DIR when set, else
-// $XDG_RUNTIME_DIR, else /tmp/qo-debug-<uid>. A listener (the
+// $XDG_RUNTIME_DIR, else /tmp/qo-debug-<uid>. A host that wants a channel
+// of its own names it in its environment: QO_DEBUG_CHANNEL=<name> (1 to 64
+// of A-Z a-z 0-9 . _ -) makes the socket debug-<name>.sock in that
+// directory; a name outside that rule reaches no channel (its lines are
+// dropped rather than mixed into the user's). Both are read whenever the
+// library looks for its listener: set before the first line, or set anew
+// while no listener is connected. A listener (the
 // qo_debug_listen tool, or a test's capture) binds it; each process connects
 // once and sends one packet per line, so the listener learns the writer's
 // process id from the kernel. Nothing here waits: the socket does not block,
@@ -83,7 +89,7 @@ struct DebugChannel {
   // directory was named anew meanwhile: while nobody listens, a line costs
   // no system call. Under lock.
   std::int64_t retryAt = 0;  // CLOCK_MONOTONIC_COARSE, nanoseconds
-  const char* named[2] = {nullptr, nullptr};
+  const char* named[3] = {nullptr, nullptr, nullptr};
 };
 // A listener that starts is seen this late at most.
 constexpr std::int64_t kRetryNs = 250000000;
@@ -95,19 +101,38 @@ std::int64_t CoarseNow() {
 }
 DebugChannel g_debug;
 
+// A channel name of QO_DEBUG_CHANNEL: 1 to 64 of A-Z a-z 0-9 . _ -.
+bool ValidChannelName(const char* name) {
+  std::size_t n = 0;
+  for (; name[n] != '\0'; ++n) {
+    const char c = name[n];
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                         c == '-';
+    if (!allowed || n == 64) return false;
+  }
+  return n > 0;
+}
+
 bool DebugChannelPath(sockaddr_un& address, socklen_t& length) {
   address = sockaddr_un{};
   address.sun_family = AF_UNIX;
   const char* dir = std::getenv("QO_DEBUG_DIR");
   if (dir == nullptr || dir[0] == '\0') dir = std::getenv("XDG_RUNTIME_DIR");
+  const char* channel = std::getenv("QO_DEBUG_CHANNEL");
+  char file[80] = "debug.sock";
+  if (channel != nullptr && channel[0] != '\0') {
+    if (!ValidChannelName(channel)) return false;
+    std::snprintf(file, sizeof file, "debug-%s.sock", channel);
+  }
   int n;
   if (dir != nullptr && dir[0] != '\0') {
-    n = std::snprintf(address.sun_path, sizeof address.sun_path,
-                      "%s/debug.sock", dir);
+    n = std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", dir,
+                      file);
   } else {
     n = std::snprintf(address.sun_path, sizeof address.sun_path,
-                      "/tmp/qo-debug-%u/debug.sock",
-                      static_cast<unsigned>(geteuid()));
+                      "/tmp/qo-debug-%u/%s", static_cast<unsigned>(geteuid()),
+                      file);
   }
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof address.sun_path) {
     return false;
@@ -175,16 +200,16 @@ void SendDebugLine(const char* text, std::size_t length) {
     g_debug.connected = false;
   }
   if (!g_debug.connected) {
-    const char* named[2] = {std::getenv("QO_DEBUG_DIR"),
-                            std::getenv("XDG_RUNTIME_DIR")};
+    const char* named[3] = {std::getenv("QO_DEBUG_DIR"),
+                            std::getenv("XDG_RUNTIME_DIR"),
+                            std::getenv("QO_DEBUG_CHANNEL")};
     const std::int64_t now = CoarseNow();
     if (now < g_debug.retryAt && named[0] == g_debug.named[0] &&
-        named[1] == g_debug.named[1]) {
+        named[1] == g_debug.named[1] && named[2] == g_debug.named[2]) {
       g_debug.lock.UnlockAlone();
       return;
     }
-    g_debug.named[0] = named[0];
-    g_debug.named[1] = named[1];
+    for (int i = 0; i < 3; ++i) g_debug.named[i] = named[i];
     ConnectDebugChannel();
     if (!g_debug.connected) g_debug.retryAt = now + kRetryNs;
     if (g_debug.connected && !SendOnChannel(text, length)) {
