@@ -81,7 +81,6 @@ void PutWaiters::Entry::Placed(bool roomLeft) {
 
 bool PutWaiters::Entry::Wait() QO_NO_THREAD_SAFETY_ANALYSIS {
   woken_ = false;  // the Put has looked since
-  if (timedOut_) return false;
   std::uint32_t ms = ms_;
   if (ms_ != 0xFFFFFFFFu) {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -109,9 +108,7 @@ bool PutWaiters::Entry::Wait() QO_NO_THREAD_SAFETY_ANALYSIS {
     woken_ = true;
     // Puts a Close ended may still wait behind this one.
     if (waiters_.closedWaiting_ != 0 && !Closed()) waiters_.WakeOne();
-  } else if (waited == kWaitTimedOut) {
-    timedOut_ = true;
-  } else {
+  } else if (waited != kWaitTimedOut) {
     Raise(kCallFailed, ErrArg("CMsgQueueStl::Put"), ErrArg("CEvent"),
           ErrArg("WaitEvent"), ErrArg(static_cast<std::int32_t>(kFailed)));
   }

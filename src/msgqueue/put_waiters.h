@@ -95,8 +95,8 @@ class PutWaiters {
     // another waiting Put.
     void Placed(bool roomLeft);
     // Waits, with the lock released, for a wake-up or the end of the time
-    // limit. Returns false once the limit has passed (the Put looks for room
-    // once more first), true to look again. Raises kCreateResourceFailed
+    // limit. Returns false once the limit has passed since the Put began
+    // (it looked for room after its last wait), true to look again. Raises kCreateResourceFailed
     // when the event cannot be made, kCallFailed when its wait fails.
     bool Wait() QO_NO_THREAD_SAFETY_ANALYSIS;
 
@@ -105,7 +105,6 @@ class PutWaiters {
     CMutex& lock_;
     Leaving& leaving_;
     bool held_ = false;
-    bool timedOut_ = false;
     bool woken_ = false;   // took a set of the event and has not used it
     bool passOn_ = false;  // leaves room behind its place
     std::uint32_t closes_ = 0;  // the queue's closes when it began
