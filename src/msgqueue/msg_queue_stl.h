@@ -170,7 +170,7 @@ class CMsgQueueStl final : public CQueueFrame {
   std::atomic<std::uint32_t> wakeAsks_{0};
   // The Puts waiting for room; under the lock. Every Get reads their count,
   // which only a Put that waits writes.
-  alignas(64) PutWaiters putWaiters_;
+  PutWaiters putWaiters_;
 };
 
 }  // namespace qo

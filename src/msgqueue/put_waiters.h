@@ -26,7 +26,7 @@
 
 namespace qo {
 
-class PutWaiters {
+class alignas(64) PutWaiters {
  public:
   PutWaiters() = default;
   PutWaiters(const PutWaiters&) = delete;
@@ -116,11 +116,12 @@ class PutWaiters {
   // Sets the event for one waiting Put unless a set is on its way.
   void WakeOne();
 
-  CEvent event_;
   // Read by every Get under the lock; written under it only when a Put
-  // begins or ends a wait. Atomic so that a suite may read it.
+  // begins or ends a wait. Atomic so that a suite may read it. The class
+  // keeps lines of its own, so that nothing else written shares this one.
   std::atomic<std::int32_t> count_{0};
   bool signalled_ = false;
+  CEvent event_;
   // Closes so far, and the Puts waiting at the last one that have not yet
   // seen it (under the lock), and those not yet gone from the queue
   // (without it: AwaitClosedLeft).
