@@ -56,6 +56,10 @@ bool HasNullBlock(const CMsg& msg, std::uint8_t flags) {
 // and the Put a taking of the get side's lock.
 constexpr int kReaderLooks = 100;
 
+// How often a Put that finds the queue full and may wait tries again before
+// it counts itself among the waiting Puts (see kReaderLooks).
+constexpr int kPutLooks = 100;
+
 void LookForStored(const RecordFifo& queue) {
   for (int i = 0; i < kReaderLooks && queue.LooksEmpty(); ++i) {
     platform::CpuRelax();
@@ -276,6 +280,12 @@ std::uint32_t CMsgQueueStl::WaitForRoom(RecordFifo::Place* place,
     QO_NO_THREAD_SAFETY_ANALYSIS {
   const std::uint32_t ms = putTimeout_.load(std::memory_order_relaxed);
   if (ms == 0 || HoldsLock()) return full;
+  // A place a Get is about to free is taken without the lock and the
+  // event's set and wait, as a reader takes a message about to come.
+  for (int i = 0; i < kPutLooks; ++i) {
+    platform::CpuRelax();
+    if ((full = queue_.Claim(maxDepth_, putLock_, place)) == 0) return 0;
+  }
   const auto queueId =
       static_cast<std::uint32_t>(id_.load(std::memory_order_relaxed));
   // Holds the lock but while it waits: a Get, Clear or Close that makes
