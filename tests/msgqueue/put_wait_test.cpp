@@ -15,6 +15,7 @@
 #include "msgqueue/msg_queue_stl.h"
 #include "msgqueue/msg_queue_stl_test_peer.h"
 #include "qo/status.h"
+#include "support/debug_capture.h"
 #include "support/messages.h"
 #include "support/options.h"
 #include "support/queue_fixture.h"
@@ -164,6 +165,26 @@ TEST_F(PutWaitTest, TimesOutRefusingAsAFullQueueDoes) {
   EXPECT_EQ(Take(), 9u);
 }
 
+// Woken again and again for nothing (a limit set to what it was), a Put
+// refused in the end writes one debugger line for its whole wait.
+TEST_F(PutWaitTest, ARefusedWaitWritesOneDebuggerLine) {
+  Full(1, 200);
+  qo::DebugCapture capture;
+  PutThread put(*q, 9, /*keepText=*/true);
+  AwaitWaiting(1);
+  while (!put.Done()) {
+    SetInt(*q, qo::OPT_MSGQUEUE_MAX_DEPTH, 1);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(put.Result(), qo::kQueueFull);
+  EXPECT_EQ(put.Text(), kFullText);
+  int refusals = 0;
+  for (const std::string& line : capture.Lines()) {
+    refusals += line.find("fulled") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(refusals, 1);
+}
+
 // Each Get frees one place and lets exactly one waiting Put in; a Clear
 // lets in as many as there are places.
 TEST_F(PutWaitTest, EachFreedPlaceLetsOnePutIn) {
@@ -249,6 +270,7 @@ TEST_F(PutWaitTest, NoWakeUpLostBetweenGetsAndWaitingPuts) {
     std::vector<std::thread> threads;
     std::vector<int> last(kProducers, -1);
     std::atomic<bool> disorder{false};
+    bool overfull = false;  // the depth limit stays exact
     for (int p = 0; p < kProducers; ++p) {
       threads.emplace_back([&, p] {
         for (int i = 0; i < kEach; ++i) {
@@ -264,6 +286,7 @@ TEST_F(PutWaitTest, NoWakeUpLostBetweenGetsAndWaitingPuts) {
           failures.fetch_add(1);
           continue;
         }
+        if (q->GetCount() > depth) overfull = true;
         const std::uint32_t tag = TagOf(msg);
         const int p = static_cast<int>(tag / 100000);
         const int i = static_cast<int>(tag % 100000);
@@ -274,6 +297,7 @@ TEST_F(PutWaitTest, NoWakeUpLostBetweenGetsAndWaitingPuts) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_FALSE(disorder.load());
+    EXPECT_FALSE(overfull);
     EXPECT_EQ(q->GetCount(), 0u);
     EXPECT_EQ(Peer::PutsWaiting(*q), 0);
   }
