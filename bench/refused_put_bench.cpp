@@ -1,6 +1,8 @@
 // The cost of a refused Put (a full queue), which raises a failure and sends
 // its debugger line, beside an accepted put-and-get pair: with nobody
-// listening on the debug channel, and with a listener draining it.
+// listening on the debug channel, and with a listener draining it. And a
+// worker pool through a small queue, its producers retrying each refused
+// Put (/0) or waiting in it (/1, a put timeout without limit).
 //
 //   build/bench/bin/qo_refused_put_bench
 #include <benchmark/benchmark.h>
@@ -14,6 +16,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qo/msg.h"
 #include "qo/msg_queue.h"
@@ -100,7 +103,45 @@ void RefusedPutListener(benchmark::State& state) {
   RefusedPut(state);
 }
 
+// Four producers and one consumer, depth 16, 40 000 messages a round.
+void FullQueuePool(benchmark::State& state) {
+  unsetenv("QO_DEBUG_DIR");
+  setenv("XDG_RUNTIME_DIR", "/nonexistent-qo-bench", 1);
+  constexpr int kProducers = 4;
+  constexpr int kEach = 10000;
+  qo::IMsgQueue* q = MakeQueue(16);
+  std::uint32_t putMs = state.range(0) != 0 ? 0xFFFFFFFFu : 0;
+  std::uint32_t getMs = 0xFFFFFFFFu;
+  q->SetOptions(qo::OPT_MSGQUEUE_PUT_TIMEOUT, &putMs, 4);
+  q->SetOptions(qo::OPT_MSGQUEUE_TIMEOUT, &getMs, 4);
+  long long refused = 0;
+  for (auto _ : state) {
+    std::atomic<long long> round{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&] {
+        qo::CMsg msg{};
+        msg.type = qo::kMsgInline;
+        long long mine = 0;
+        for (int i = 0; i < kEach; ++i) {
+          while (q->Put(&msg) != 0) ++mine;
+        }
+        round += mine;
+      });
+    }
+    qo::CMsg out{};
+    for (int n = 0; n < kProducers * kEach; ++n) q->Get(&out);
+    for (auto& t : producers) t.join();
+    refused += round;
+  }
+  const auto rounds = static_cast<double>(state.iterations());
+  state.counters["refused/round"] = benchmark::Counter(refused / rounds);
+  state.SetItemsProcessed(state.iterations() * kProducers * kEach);
+  ReleaseObject(q);
+}
+
 BENCHMARK(PutGetPair);
+BENCHMARK(FullQueuePool)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RefusedPutNoListener);
 BENCHMARK(RefusedPutListener);
 

@@ -32,7 +32,9 @@ namespace qo {
 // KIND names the class's storage: "mem" for CMsgQueueStl, "redis" for
 // CMsgQueueRedis. MAX_DEPTH 0 means no limit; TIMEOUT is in ms, 0xFFFFFFFF
 // waits forever; COUNT is the messages stored now; INPUT_COUNT counts the
-// successful Gets, OUTPUT_COUNT the successful Puts.
+// successful Gets, OUTPUT_COUNT the successful Puts. PUT_TIMEOUT is how long
+// (ms) a Put into a full queue waits for room before it answers kQueueFull:
+// 0, the default, refuses at once, 0xFFFFFFFF waits without limit.
 #define QO_MSGQUEUE_OPTION_TABLE(X)             \
   X(ID, 0, Integer, ReadOnly, Yes)              \
   X(NAME, 1, Text, ReadOnly, Yes)               \
@@ -45,7 +47,8 @@ namespace qo {
   X(TIMEOUT, 8, Integer, Yes, Yes)              \
   X(COUNT, 9, Integer, Unsupported, Yes)        \
   X(INPUT_COUNT, 10, Integer, ReadOnly, Yes)    \
-  X(OUTPUT_COUNT, 11, Integer, ReadOnly, Yes)
+  X(OUTPUT_COUNT, 11, Integer, ReadOnly, Yes)   \
+  X(PUT_TIMEOUT, 12, Integer, Yes, Yes)
 
 #define QO_MSGQUEUE_OPTION_CONSTANT(name, number, value, set, get) \
   constexpr int OPT_MSGQUEUE_##name = number;
@@ -77,6 +80,9 @@ class IMsgQueue : public IObject {
   virtual int ReservedOp2(int a, int b, int c) = 0;
   // Appends a copy of *msg. An external message's block gains one holder (the
   // caller keeps its own reference). Returns 0, kQueueFull or kInvalidParam.
+  // A full queue refuses at once, or, with a put timeout set, once no room
+  // was made within it; a Close while the Put waits refuses it too
+  // (kQueueFull, its text saying the queue was closed).
   virtual int Put(CMsg* msg) = 0;
   // True from a successful Open until Close or Initialize: whether the queue
   // has a name. Leaves the last error alone.

@@ -148,6 +148,7 @@ int CQueueFrame::SetOptions(int option, void* value, int /*size*/) {
     LockScope scope(optionLock_);
     OptionalLockScope second(secondOptionLock_);
     Place(static_cast<QueueOption>(option)).Store(value);
+    OptionStored(static_cast<QueueOption>(option));
   });
 }
 

@@ -140,6 +140,8 @@ class CQueueFrame : public IMsgQueue {
   // Where option lives: one case per option of the table, no default.
   // Called with optionLock (and secondOptionLock) held.
   virtual OptionPlace Place(QueueOption option) = 0;
+  // After SetOptions stored option's value, with the same locks held.
+  virtual void OptionStored(QueueOption /*option*/) {}
 
   // The error text's storage, for an object that is given up without being
   // destroyed (see CMsgQueueStl's fork release).

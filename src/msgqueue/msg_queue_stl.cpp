@@ -56,6 +56,10 @@ bool HasNullBlock(const CMsg& msg, std::uint8_t flags) {
 // and the Put a taking of the get side's lock.
 constexpr int kReaderLooks = 100;
 
+// How often a Put that finds the queue full and may wait tries again before
+// it counts itself among the waiting Puts (see kReaderLooks).
+constexpr int kPutLooks = 100;
+
 void LookForStored(const RecordFifo& queue) {
   for (int i = 0; i < kReaderLooks && queue.LooksEmpty(); ++i) {
     platform::CpuRelax();
@@ -156,6 +160,7 @@ void CMsgQueueStl::Reset() {
     BothSides().Clear();
   }
   timeout_.store(0, std::memory_order_relaxed);
+  putTimeout_.store(0, std::memory_order_relaxed);
   maxDepth_.store(0, std::memory_order_relaxed);
   userStr_.clear();
 }
@@ -173,6 +178,7 @@ int CMsgQueueStl::Initialize() {
     int r = lock_.Create();
     if (r == kOk) r = putLock_.Create();
     if (r == kOk) r = event_.Create();
+    putWaiters_.Reset();
     if (r != kOk) {
       Raise(kCreateResourceFailed, ErrArg("mutex/event"),
             ErrArg(static_cast<std::int32_t>(r)));
@@ -182,6 +188,7 @@ int CMsgQueueStl::Initialize() {
 
 int CMsgQueueStl::Uninitialize() {
   Close();
+  putWaiters_.Close();
   event_.Close();
   lock_.Close();
   putLock_.Close();
@@ -203,15 +210,23 @@ int CMsgQueueStl::Open(int newId, const char* newName, int newParam,
 }
 
 int CMsgQueueStl::Close() {
-  LockScope scope(lock_);
-  LockScope puts(putLock_);
-  Reset();
-  param_ = 0;
-  // The readers waiting now return 100, woken one after another.
-  ++closes_;
-  closedWaiters_ = waiters_.load(std::memory_order_relaxed);
-  PassOnWake();
-  ClearLastError();
+  {
+    LockScope scope(lock_);
+    LockScope puts(putLock_);
+    Reset();
+    param_ = 0;
+    // The readers waiting now return 100, and the Puts waiting for room
+    // 521, woken one after another.
+    ++closes_;
+    closedWaiters_ = waiters_.load(std::memory_order_relaxed);
+    PassOnWake();
+    putWaiters_.Closed();
+    ClearLastError();
+  }
+  // Those Puts are gone before Close returns, so that an Uninitialize or a
+  // release that follows finds none inside; a hook's Close cannot wait for
+  // them, as they need the lock its thread holds.
+  if (!HoldsLock()) putWaiters_.AwaitClosedLeft();
   return kOk;
 }
 
@@ -222,6 +237,8 @@ bool CMsgQueueStl::IsOpen() {
 // ---- Moving messages ------------------------------------------------------
 
 int CMsgQueueStl::Put(CMsg* msg) {
+  // Outlives the frame, whose last error is the last the Put writes.
+  PutWaiters::Leaving leaving(putWaiters_);
   // The frame's catch rule without a lock: a failure's text has a guard of
   // its own.
   return Guarded([&] {
@@ -233,7 +250,8 @@ int CMsgQueueStl::Put(CMsg* msg) {
     // the flags the reference gives it, and a Get takes it only once it is
     // published.
     RecordFifo::Place place{nullptr, nullptr};
-    const std::uint32_t full = queue_.Claim(maxDepth_, putLock_, &place);
+    std::uint32_t full = queue_.Claim(maxDepth_, putLock_, &place);
+    if (full != 0) full = WaitForRoom(&place, full, leaving);
     if (full != 0) {
       Raise(kQueueFull,
             ErrArg(static_cast<std::uint32_t>(id_.load(std::memory_order_relaxed))),
@@ -249,6 +267,50 @@ int CMsgQueueStl::Put(CMsg* msg) {
     RecordFifo::Publish(place);
     if (PutMustWake()) WakeForPuts();
   });
+}
+
+std::uint32_t CMsgQueueStl::WaitForRoom(RecordFifo::Place* place,
+                                        std::uint32_t full,
+                                        PutWaiters::Leaving& leaving)
+    QO_NO_THREAD_SAFETY_ANALYSIS {
+  const std::uint32_t ms = putTimeout_.load(std::memory_order_relaxed);
+  if (ms == 0 || HoldsLock()) return full;
+  // A place a Get is about to free is taken without the lock and the
+  // event's set and wait, as a reader takes a message about to come.
+  for (int i = 0; i < kPutLooks; ++i) {
+    platform::CpuRelax();
+    if ((full = queue_.Claim(maxDepth_, putLock_, place)) == 0) return 0;
+  }
+  const auto queueId =
+      static_cast<std::uint32_t>(id_.load(std::memory_order_relaxed));
+  // Holds the lock but while it waits: a Get, Clear or Close that makes
+  // room does so under it, before it looks for a Put to wake.
+  PutWaiters::Entry entry(putWaiters_, lock_, ms, leaving);
+  for (;;) {
+    if (entry.Closed()) {
+      ErrArg id(queueId);
+      throw CException(&id, kQueueFull,
+                       "queue {@1} closed while a put waited for room");
+    }
+    full = queue_.Claim(maxDepth_, putLock_, place);
+    if (full == 0) {
+      const std::uint32_t most = maxDepth_.load(std::memory_order_relaxed);
+      entry.Placed(most == 0 || GetSide().Size() < most);
+      return 0;
+    }
+    if (!entry.Wait()) return full;
+  }
+}
+
+// The claims are frozen only by a thread that holds the lock, and only
+// while it holds the put lock too: a thread that can have the put lock and
+// finds them frozen froze them itself (or an outer call of its own did).
+bool CMsgQueueStl::HoldsLock() QO_NO_THREAD_SAFETY_ANALYSIS {
+  if (!putLock_.TryLock()) return false;
+  const bool froze = queue_.Freeze();
+  if (froze) queue_.Thaw();
+  putLock_.Unlock();
+  return !froze;
 }
 
 // The wake-up itself is made under the get side's lock, which keeps the
@@ -410,6 +472,7 @@ int CMsgQueueStl::Get(CMsg* msg) {
           // A reader whose time ran out still takes a message that no woken
           // reader is on its way to.
           TakeFront(msg);
+          putWaiters_.Freed();
         } else if (waited == kOk &&
                    ((ms = timeout_.load(std::memory_order_relaxed)) != 0 ||
                     first)) {
@@ -470,6 +533,7 @@ int CMsgQueueStl::Clear() {
       if (stored.type == kMsgExternal) race::ClearRecord(stored);
     }
     BothSides().Clear();  // gives back the last blocks
+    putWaiters_.RoomMade();
   });
 }
 
@@ -515,8 +579,14 @@ OptionPlace CMsgQueueStl::Place(QueueOption option) {
       return OptionPlace(inputCount_);
     case QueueOption::OUTPUT_COUNT:
       return OptionPlace::Value(BothSides().Claimed());
+    case QueueOption::PUT_TIMEOUT:
+      return OptionPlace(putTimeout_);
   }
   RaiseOptionUnsupported(kClassName, static_cast<int>(option));
+}
+
+void CMsgQueueStl::OptionStored(QueueOption option) {
+  if (option == QueueOption::MAX_DEPTH) putWaiters_.RoomMade();
 }
 
 }  // namespace qo

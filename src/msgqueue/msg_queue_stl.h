@@ -11,6 +11,12 @@
 // lock first, then the put lock. An auto-reset event wakes readers waiting
 // in Get, which waits without either lock. The event is set only for a
 // reader that waits, one at a time (see waking_), under the lock.
+//
+// With a put timeout, a Put that finds the queue full waits for room
+// (put_waiters.h): under the lock it counts itself in and looks again, and
+// each Get, Clear, Close and raised depth limit wakes it from there. A Put
+// made by a hook while its thread holds the lock (a Get or Clear running
+// it) refuses at once instead: no other thread could make room meanwhile.
 #ifndef QO_MSGQUEUE_MSG_QUEUE_STL_H_
 #define QO_MSGQUEUE_MSG_QUEUE_STL_H_
 
@@ -21,6 +27,7 @@
 #include "framework/queue_frame.h"
 #include "framework/sync.h"
 #include "framework/thread_annotations.h"
+#include "msgqueue/put_waiters.h"
 #include "msgqueue/record_fifo.h"
 #include "qo/msg_queue.h"
 
@@ -79,6 +86,15 @@ class CMsgQueueStl final : public CQueueFrame {
   bool PutMustWake() const;
   // Makes the wake-up a Put found due (see wakeAsks_).
   void WakeForPuts();
+  // A Put that found the queue full (at limit full) waits for room into
+  // *place for as long as the put timeout lets it. Returns 0 once it has
+  // claimed its place, or the limit when it is refused; raises kQueueFull
+  // when a Close came meanwhile.
+  std::uint32_t WaitForRoom(RecordFifo::Place* place, std::uint32_t full,
+                            PutWaiters::Leaving& leaving);
+  // Whether the calling thread holds the lock: only a hook that a Get or
+  // Clear runs does, while it calls the queue.
+  bool HoldsLock();
   // Takes the front message into msg (the queue must not be empty).
   void TakeFront(CMsg* msg) QO_REQUIRES(lock_);
   // Returns a message TakeFront took out to the front of the queue, after a
@@ -91,6 +107,8 @@ class CMsgQueueStl final : public CQueueFrame {
   RecordFifo& BothSides() QO_REQUIRES(lock_, putLock_) { return queue_; }
   // Where each option's value lives; the frame holds both locks.
   OptionPlace Place(QueueOption option) override QO_REQUIRES(lock_, putLock_);
+  // A raised depth limit wakes the Puts that wait for room.
+  void OptionStored(QueueOption option) override QO_REQUIRES(lock_, putLock_);
   // In a child of fork, for an object the parent made: true when a thread,
   // the child's own included, was inside a locked call or changing the
   // error text (or, without a lock, may have been inside any call), so
@@ -110,6 +128,7 @@ class CMsgQueueStl final : public CQueueFrame {
   std::atomic<bool> opened_{false};
   std::string connectStr_ QO_GUARDED_BY(lock_);
   std::atomic<std::uint32_t> timeout_{0};  // read by Get without the lock
+  std::atomic<std::uint32_t> putTimeout_{0};  // read by Put without the lock
   std::string userStr_ QO_GUARDED_BY(lock_);
   std::string auxStr_ QO_GUARDED_BY(lock_);
   // Closes so far, and how many waiting readers began to wait before the
@@ -149,6 +168,9 @@ class CMsgQueueStl final : public CQueueFrame {
   // Puts that found a wake-up due and asked for it: the first makes it, for
   // all of them (WakeForPuts).
   std::atomic<std::uint32_t> wakeAsks_{0};
+  // The Puts waiting for room; under the lock. Every Get reads their count,
+  // which only a Put that waits writes.
+  PutWaiters putWaiters_;
 };
 
 }  // namespace qo

@@ -63,6 +63,10 @@ class CMsgQueueStlTestPeer {
   static auto& Waiters(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.waiters_; }
   template <typename Queue>
   static auto& Waking(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.waking_; }
+  // The Puts that wait for room.
+  static std::int32_t PutsWaiting(const CMsgQueueStl& q) QO_NO_THREAD_SAFETY_ANALYSIS {
+    return q.putWaiters_.Count();
+  }
 };
 
 }  // namespace qo

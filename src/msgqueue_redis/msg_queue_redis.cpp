@@ -209,6 +209,42 @@ void CMsgQueueRedis::RaiseRefused(const char* what, const redisReply* reply) {
         ErrArg(NodeName().c_str()), ErrArg(what), ErrArg(shown.c_str()));
 }
 
+namespace {
+
+// A Put's naps while its queue stays full: doubling from 1 ms to
+// kMaxPutNapMs, each cut to what is left of the put timeout (0: no nap at
+// all; 0xFFFFFFFF: without limit).
+constexpr std::uint32_t kMaxPutNapMs = 32;
+
+class PutBackOff {
+ public:
+  explicit PutBackOff(std::uint32_t ms)
+      : ms_(ms), start_(std::chrono::steady_clock::now()) {}
+  // Naps on event (never set) and returns true, or returns false once the
+  // time is up.
+  bool Nap(CEvent& event) {
+    std::uint32_t nap = step_;
+    if (ms_ != 0xFFFFFFFFu) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start_)
+                              .count();
+      if (waited >= static_cast<long long>(ms_)) return false;
+      nap = std::min(nap, static_cast<std::uint32_t>(
+                              ms_ - static_cast<std::uint32_t>(waited)));
+    }
+    event.WaitEvent(nap);
+    step_ = std::min(step_ * 2, kMaxPutNapMs);
+    return true;
+  }
+
+ private:
+  const std::uint32_t ms_;
+  const std::chrono::steady_clock::time_point start_;
+  std::uint32_t step_ = 1;
+};
+
+}  // namespace
+
 // ---- IObject --------------------------------------------------------------
 
 const ClassInfo* CMsgQueueRedis::GetClassInfo() { return &classInfo; }
@@ -220,6 +256,7 @@ void CMsgQueueRedis::Reset() {
   connectShown_.clear();
   address_ = redis::Address();
   timeout_.store(0, std::memory_order_relaxed);
+  putTimeout_.store(0, std::memory_order_relaxed);
   maxDepth_ = 0;
   userStr_.clear();
   consumer_.clear();
@@ -419,9 +456,27 @@ int CMsgQueueRedis::Put(CMsg* msg) {
         scriptSha_ = sha;
       }
     }
-    const std::string depth = std::to_string(limit);
     try {
-      return PutScript(key, sha, depth, msg, queueId, limit);
+      // The server tells nobody when a list gets shorter: a Put into a full
+      // queue with a put timeout tries again after naps that double from
+      // 1 ms up to kMaxPutNapMs, until the timeout has passed.
+      PutBackOff backOff(putTimeout_.load(std::memory_order_relaxed));
+      for (;;) {
+        if (PutScript(key, sha, std::to_string(limit), msg, queueId, limit) ==
+            kOk) {
+          return kOk;
+        }
+        if (!backOff.Nap(nap_)) {
+          Raise(kQueueFull, ErrArg(queueId), ErrArg(limit));
+        }
+        LockScope scope(lock_);
+        if (closing_ || QueueKey(name_) != key) {
+          ErrArg id(queueId);
+          throw CException(&id, kQueueFull,
+                           "queue {@1} closed while a put waited for room");
+        }
+        limit = maxDepth_;
+      }
     } catch (const CException& e) {
       // The command may have reached the server and run there: the host
       // must know before it tries again.
@@ -435,7 +490,8 @@ int CMsgQueueRedis::Put(CMsg* msg) {
 
 int CMsgQueueRedis::PutScript(const std::string& key, const std::string& sha,
                               const std::string& depth, const CMsg* msg,
-                              std::uint32_t queueId, std::uint32_t limit) {
+                              std::uint32_t /*queueId*/,
+                              std::uint32_t /*limit*/) {
   static const char kEvalSha[] = "EVALSHA";
   static const char kEval[] = "EVAL";
   static const char kOneKey[] = "1";
@@ -464,7 +520,7 @@ int CMsgQueueRedis::PutScript(const std::string& key, const std::string& sha,
     RaiseRefused("EVALSHA", reply.get());
   }
   if (reply->type == REDIS_REPLY_INTEGER && reply->integer < 0) {
-    Raise(kQueueFull, ErrArg(queueId), ErrArg(limit));
+    return kQueueFull;  // nothing stored
   }
   outputCount_.fetch_add(1, std::memory_order_relaxed);
   return kOk;
@@ -1060,6 +1116,8 @@ OptionPlace CMsgQueueRedis::Place(QueueOption option) {
       return OptionPlace(inputCount_);
     case QueueOption::OUTPUT_COUNT:
       return OptionPlace(outputCount_);
+    case QueueOption::PUT_TIMEOUT:
+      return OptionPlace(putTimeout_);
   }
   RaiseOptionUnsupported(kClassName, static_cast<int>(option));
 }

@@ -191,7 +191,8 @@ class CMsgQueueRedis final : public CQueueFrame {
   void KeepLease();
   // This object's consumer keys, under the lock.
   GetKeys KeysOf(int slot);
-  // Put's script; a lost answer may have stored the record.
+  // Put's script: 0, or kQueueFull when the queue is at its limit (nothing
+  // stored); a lost answer may have stored the record.
   int PutScript(const std::string& key, const std::string& sha,
                 const std::string& depth, const CMsg* msg,
                 std::uint32_t queueId, std::uint32_t limit);
@@ -208,6 +209,7 @@ class CMsgQueueRedis final : public CQueueFrame {
   std::string connectShown_ QO_GUARDED_BY(lock_);
   redis::Address address_ QO_GUARDED_BY(lock_);
   std::atomic<std::uint32_t> timeout_{0};  // read by Get without the lock
+  std::atomic<std::uint32_t> putTimeout_{0};  // read by Put without the lock
   std::uint32_t maxDepth_ QO_GUARDED_BY(lock_) = 0;
   std::string userStr_ QO_GUARDED_BY(lock_);
   std::string auxStr_ QO_GUARDED_BY(lock_);

@@ -122,6 +122,46 @@ TEST_F(ContractTest, TheDepthLimitRefusesWith521UntilAGetMakesRoom) {
   EXPECT_EQ(q->Put(&extra), 0) << "0 means no limit";
 }
 
+// With a put timeout, a Put into a full queue takes the place a Get frees
+// (whether it was waiting by then or not), and is refused as at once when
+// no room comes within the timeout.
+TEST_F(ContractTest, APutWithATimeoutTakesThePlaceAGetFrees) {
+  SetInt(*q, qo::OPT_MSGQUEUE_MAX_DEPTH, 1);
+  SetInt(*q, qo::OPT_MSGQUEUE_PUT_TIMEOUT, 0xFFFFFFFFu);
+  qo::CMsg first = Inline(1);
+  ASSERT_EQ(q->Put(&first), 0) << q->GetErrorText();
+  std::promise<void> started;
+  auto put = std::async(std::launch::async, [&] {
+    qo::CMsg msg = Inline(2);
+    started.set_value();
+    return q->Put(&msg);
+  });
+  started.get_future().wait();
+  qo::CMsg out{};
+  ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
+  EXPECT_EQ(TagOf(out), 1u);
+  ASSERT_EQ(put.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(put.get(), 0);
+  ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
+  EXPECT_EQ(TagOf(out), 2u);
+}
+
+TEST_F(ContractTest, APutWithATimeoutIsRefusedWhenNoRoomComesInTime) {
+  SetInt(*q, qo::OPT_MSGQUEUE_MAX_DEPTH, 1);
+  SetInt(*q, qo::OPT_MSGQUEUE_PUT_TIMEOUT, 200);
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_PUT_TIMEOUT), 200u);
+  qo::CMsg msg = Inline(1);
+  ASSERT_EQ(q->Put(&msg), 0) << q->GetErrorText();
+  const auto start = steady_clock::now();
+  EXPECT_EQ(q->Put(&msg), 521);
+  const auto waited = steady_clock::now() - start;
+  EXPECT_GE(waited, milliseconds(190));
+  EXPECT_LT(waited, milliseconds(10000));
+  EXPECT_STREQ(q->GetErrorText(), "queue 7 fulled, max depth 1");
+  EXPECT_EQ(q->GetCount(), 1u);
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_OUTPUT_COUNT), 1u);
+}
+
 TEST_F(ContractTest, IsEmptyAndIsOpenLeaveTheLastErrorAlone) {
   SetInt(*q, qo::OPT_MSGQUEUE_MAX_DEPTH, 1);
   qo::CMsg msg = Inline(1);

@@ -101,7 +101,7 @@ class Reader {
   }
 
   int Option() {
-    static const int kOdd[] = {-1, 12, 13, 100, -12, INT_MIN, INT_MAX, 255};
+    static const int kOdd[] = {-1, 14, 13, 100, -12, INT_MIN, INT_MAX, 255};
     const std::uint8_t b = Byte();
     return b < 224 ? b % 12 : kOdd[b % 8];
   }
@@ -561,6 +561,11 @@ int Harness::GetOptions(int option, std::uint8_t* value, int size) {
     case qo::OPT_MSGQUEUE_OUTPUT_COUNT:
       put(static_cast<std::uint32_t>(m_.outputCount));
       break;
+    case qo::OPT_MSGQUEUE_PUT_TIMEOUT:
+      // Never set here: a Put into a full queue of one thread would only
+      // wait out its time.
+      put(0u);
+      break;
     case qo::OPT_MSGQUEUE_NAME:
       copy(m_.name);
       break;
@@ -861,7 +866,7 @@ void Harness::Step(Reader& in) {
 // Reads everything back through the operations, takes every message out,
 // clears the queue and the caller's records.
 void Harness::Finish() {
-  for (int option = -1; option <= 12; ++option) {
+  for (int option = -1; option <= 13; ++option) {
     op_ = "final GetOptions";
     std::vector<std::uint8_t> real(300, 0xA5);
     std::vector<std::uint8_t> model(300, 0xA5);

@@ -1,6 +1,7 @@
 // Linearizability: 3 to 6 threads start together on one queue and make a
 // few operations each (Put, Get with wait time 0, GetCount, IsEmpty, Clear,
-// the input and output counters), each timed on the monotonic clock; the
+// the input and output counters; in some rounds with a depth limit, Puts
+// that wait up to a few ms for room), each timed on the monotonic clock; the
 // history of every round must have one order, consistent with the times,
 // in which a queue used by one thread gives every result recorded
 // (support/history_check.h). Rounds vary the depth limit and the messages
@@ -90,12 +91,15 @@ enum class Fault {
   kDeferredPut,  // every second Put of a thread is stored after the next one
   kDroppedPut,   // every third Put of a thread succeeds and stores nothing
   kStaleCount,   // GetCount answers what the thread's previous one found
+  kDeafPutWait,  // a waiting Put that finds the queue full waits its time
+                 // out and refuses, whatever room is made meanwhile
 };
 const char* FaultName(Fault fault) {
   switch (fault) {
     case Fault::kDeferredPut: return "deferred_put";
     case Fault::kDroppedPut: return "dropped_put";
     case Fault::kStaleCount: return "stale_count";
+    case Fault::kDeafPutWait: return "deaf_put_wait";
   }
   return "unknown";
 }
@@ -109,6 +113,15 @@ class FaultyTarget : public Target {
     PerThread& mine = threads_[static_cast<std::size_t>(thread)];
     ++mine.puts;
     if (fault_ == Fault::kDroppedPut && mine.puts % 3 == 0) return 0;
+    if (fault_ == Fault::kDeafPutWait) {
+      const std::uint32_t ms = GetInt(*q_, qo::OPT_MSGQUEUE_PUT_TIMEOUT);
+      const std::uint32_t depth = GetInt(*q_, qo::OPT_MSGQUEUE_MAX_DEPTH);
+      if (ms != 0 && q_->GetCount() >= depth) {
+        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < until) std::this_thread::yield();
+        return qo::kQueueFull;
+      }
+    }
     if (fault_ == Fault::kDeferredPut) {
       if (!mine.holding) {
         mine.held = *msg;
@@ -157,6 +170,7 @@ struct Step {
   OpKind kind;
   std::uint32_t tag;
   int pause;  // iterations of a busy loop before the call
+  std::uint32_t putWaitMs = 0;  // kPutWait: the queue's put timeout
 };
 
 // Threads that stay for every round: each spins until a round starts, runs
@@ -214,10 +228,13 @@ class Crew {
       Op op;
       op.kind = step.kind;
       op.tag = step.tag;
-      CMsg msg = step.kind == OpKind::kPut ? Inline(step.tag) : CMsg{};
+      const bool put = step.kind == OpKind::kPut || step.kind == OpKind::kPutWait;
+      CMsg msg = put ? Inline(step.tag) : CMsg{};
+      op.value = step.putWaitMs;
       op.start = Now();
       switch (step.kind) {
         case OpKind::kPut:
+        case OpKind::kPutWait:
           op.code = target.Put(index, &msg);
           break;
         case OpKind::kGet:
@@ -287,13 +304,22 @@ QueueState PrepareRound(IMsgQueue& q, std::mt19937_64& random,
   }
   state.inputCount = GetInt(q, qo::OPT_MSGQUEUE_INPUT_COUNT);
   state.outputCount = GetInt(q, qo::OPT_MSGQUEUE_OUTPUT_COUNT);
+  // A third of the rounds with a limit have their Puts wait for room.
+  const std::uint32_t putWaitMs =
+      state.maxDepth != 0 && Uniform(random, 0, 2) == 0
+          ? static_cast<std::uint32_t>(Uniform(random, 1, 3))
+          : 0;
+  SetInt(q, qo::OPT_MSGQUEUE_PUT_TIMEOUT, putWaitMs);
   scripts.assign(static_cast<std::size_t>(Uniform(random, 3, kMaxThreads)), {});
   for (std::size_t t = 0; t < scripts.size(); ++t) {
     const int n = Uniform(random, 2, 5);
     for (int i = 0; i < n; ++i) {
-      const OpKind kind = RandomKind(random);
+      OpKind kind = RandomKind(random);
+      if (kind == OpKind::kPut && putWaitMs != 0) kind = OpKind::kPutWait;
       const auto tag = static_cast<std::uint32_t>(1000 * (t + 1) + i);
-      scripts[t].push_back({kind, tag, Uniform(random, 0, 3) == 0 ? Uniform(random, 0, 400) : 0});
+      scripts[t].push_back({kind, tag,
+                            Uniform(random, 0, 3) == 0 ? Uniform(random, 0, 400) : 0,
+                            kind == OpKind::kPutWait ? putWaitMs : 0});
     }
   }
   return state;
@@ -393,7 +419,7 @@ TEST_P(FaultyQueueTest, CheckerFindsTheFault) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultyQueueTest,
                          ::testing::Values(Fault::kDeferredPut, Fault::kDroppedPut,
-                                           Fault::kStaleCount),
+                                           Fault::kStaleCount, Fault::kDeafPutWait),
                          [](const ::testing::TestParamInfo<Fault>& info) {
                            return std::string(FaultName(info.param));
                          });
@@ -416,6 +442,12 @@ Op GetOp(std::uint32_t tag, std::int64_t s, std::int64_t e) {
   return Timed(OpKind::kGet, s, e, 0, tag);
 }
 Op EmptyGet(std::int64_t s, std::int64_t e) { return Timed(OpKind::kGet, s, e, 100); }
+// A Put that waits up to ms for room (times in ns).
+Op PutWaitOp(std::uint32_t tag, std::uint32_t ms, std::int64_t s, std::int64_t e,
+             int code) {
+  return Timed(OpKind::kPutWait, s, e, code, ms, tag);
+}
+constexpr std::int64_t kMs = 1000000;
 
 struct HandCase {
   const char* name;
@@ -450,6 +482,19 @@ TEST(HistoryCheckTest, DecidesHandMadeHistories) {
       {"stored beyond the limit", oneOfOne, {{PutOp(8, 0, 1)}}, false},
       {"refused at the limit while a Get frees it", oneOfOne,
        {{PutOp(8, 0, 10, 521)}, {GetOp(7, 5, 6)}}, true},
+      {"a waiting Put refused while the place a Get freed stayed free", oneOfOne,
+       {{PutWaitOp(8, 2, 0, 3 * kMs, 521)}, {GetOp(7, kMs / 2, kMs)}}, false},
+      {"a waiting Put refused after another Put took the place freed", oneOfOne,
+       {{PutWaitOp(8, 2, 0, 3 * kMs, 521)},
+        {GetOp(7, kMs / 2, kMs), PutOp(9, kMs + 1, kMs + 2)}},
+       true},
+      {"a waiting Put refused before its time was up", oneOfOne,
+       {{PutWaitOp(8, 2, 0, kMs, 521)}}, false},
+      {"a waiting Put placed once a Get freed room", oneOfOne,
+       {{PutWaitOp(8, 2, 0, 3 * kMs, 0)}, {GetOp(7, kMs, kMs + 1)}}, true},
+      {"a waiting Put refused, the Get freeing room after its time", oneOfOne,
+       {{PutWaitOp(8, 2, 0, 3 * kMs, 521)}, {GetOp(7, 2 * kMs + 1, 4 * kMs)}},
+       true},
       {"a count inside a Clear", three,
        {{Timed(OpKind::kClear, 0, 10)}, {Timed(OpKind::kGetCount, 2, 3, 0, 1)}}, false},
       {"a count beside a Get and a Clear", three,

@@ -25,6 +25,7 @@ struct Model {
 bool Apply(const Op& op, Model& m) {
   switch (op.kind) {
     case OpKind::kPut:
+    case OpKind::kPutWait:
       if (m.maxDepth != 0 && m.stored.size() >= m.maxDepth) {
         return op.code == kQueueFull;
       }
@@ -134,6 +135,7 @@ const char* Name(OpKind kind) {
     case OpKind::kClear: return "Clear";
     case OpKind::kInputCount: return "InputCount";
     case OpKind::kOutputCount: return "OutputCount";
+    case OpKind::kPutWait: return "PutWait";
   }
   return "?";
 }
@@ -147,7 +149,17 @@ Verdict Check(const QueueState& initial, const History& history,
   for (const auto& ops : history) {
     if (ops.size() > 255) return Verdict{false, true, 0};
   }
-  Search search(history, stateLimit);
+  // A waiting Put's refusal is placed no sooner than its timeout allows
+  // (one that came sooner finds no place at all).
+  History shifted = history;
+  for (auto& ops : shifted) {
+    for (Op& op : ops) {
+      if (op.kind == OpKind::kPutWait && op.code == kQueueFull) {
+        op.start += std::int64_t{1000000} * op.value;
+      }
+    }
+  }
+  Search search(shifted, stateLimit);
   const Model model{initial.stored, initial.maxDepth, initial.inputCount,
                     initial.outputCount};
   Verdict verdict;

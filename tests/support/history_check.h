@@ -29,6 +29,11 @@ enum class OpKind : std::uint8_t {
   kClear,        // code: 0
   kInputCount,   // GetOptions(OPT_MSGQUEUE_INPUT_COUNT): code and value
   kOutputCount,  // GetOptions(OPT_MSGQUEUE_OUTPUT_COUNT): code and value
+  // A Put into a queue with a put timeout: tag; value: the timeout in ms;
+  // code 0 or 521. A refusal came no sooner than the timeout after the
+  // call began, so the queue must be full at a point that late: a place
+  // freed before and left free refutes it.
+  kPutWait,
 };
 
 // A Get whose record did not hold exactly the bytes put under its tag

@@ -62,12 +62,12 @@ inline std::vector<OptionFailure> OptionFailures(const std::string& className) {
     return UnsupportedText(option, className);
   };
   std::vector<OptionFailure> cases = {
-      {true, 12, false, 4, 519, unsupported(12)},
+      {true, 13, false, 4, 519, unsupported(13)},
       {true, -1, false, 4, 519, unsupported(-1)},
       {true, -2147483647 - 1, false, 4, 519, unsupported(-2147483648LL)},
       // A null value is refused before the option number is looked at.
       {true, 7, true, 4, -3, setNull},
-      {true, 12, true, 4, -3, setNull},
+      {true, 13, true, 4, -3, setNull},
       {true, 0, true, 4, -3, setNull},
       {true, 3, true, 0, -3, setNull},
       {false, 1, false, 0, -3, getNull},
@@ -76,7 +76,7 @@ inline std::vector<OptionFailure> OptionFailures(const std::string& className) {
       {false, 6, false, 0, -3, getNull},
       {false, 3, true, 16, -3, getNull},
       {false, -1, false, 16, 519, unsupported(-1)},
-      {false, 12, false, 16, 519, unsupported(12)},
+      {false, 13, false, 16, 519, unsupported(13)},
   };
   for (const Option& o : Options()) {
     if (o.set == "ReadOnly") {
