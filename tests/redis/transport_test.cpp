@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -102,6 +104,90 @@ class FakeServer {
   std::thread thread_;
 };
 
+// A loopback port nothing listens on now.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t size = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A listener that takes connections into its backlog and never reads or
+// answers: a node that hangs.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 64);
+    socklen_t size = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A redis-server of the test's own on a free loopback port, which it may
+// stop (SIGSTOP) and always resumes and ends when it goes.
+class OwnServer {
+ public:
+  explicit OwnServer(const std::string& extra = "") : port_(FreePort()) {
+    const std::string stem = Dir() + "/own-" + std::to_string(port_);
+    pidFile_ = stem + ".pid";
+    const std::string line = "redis-server --bind 127.0.0.1 --port " +
+                             std::to_string(port_) + " --dir '" + Dir() +
+                             "' --daemonize yes --pidfile '" + pidFile_ +
+                             "' --logfile '" + stem + ".log' --save '' --appendonly no " +
+                             extra + " >/dev/null";
+    if (std::system(line.c_str()) != 0) return;
+    for (int i = 0; i < 200 && !up_; ++i) {
+      Direct d(port_);
+      up_ = d.ok() && d.Text({"PING"}) == "PONG";
+      if (!up_) std::this_thread::sleep_for(milliseconds(25));
+    }
+    std::ifstream in(pidFile_);
+    in >> pid_;
+  }
+  ~OwnServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 200 && kill(pid_, 0) == 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(25));
+    }
+    kill(pid_, SIGKILL);
+  }
+  OwnServer(const OwnServer&) = delete;
+  OwnServer& operator=(const OwnServer&) = delete;
+
+  bool Up() const { return up_ && pid_ > 0; }
+  int Port() const { return port_; }
+  std::string Name() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Stop() { kill(pid_, SIGSTOP); }
+  void Resume() { kill(pid_, SIGCONT); }
+
+ private:
+  int port_;
+  std::string pidFile_;
+  pid_t pid_ = 0;
+  bool up_ = false;
+};
+
 void SendText(int fd, const std::string& text) {
   send(fd, text.data(), text.size(), MSG_NOSIGNAL);
 }
@@ -118,7 +204,6 @@ TEST(RedisRepliesTest, PassingStatesAreTryAgainAndOtherErrorsRefusals) {
       {"TRYAGAIN Multiple keys request during rehashing of slot", 534},
       {"CLUSTERDOWN The cluster is down", 534},
       {"MASTERDOWN Link with MASTER is down", 534},
-      {"READONLY You can't write against a read only replica.", 534},
       {"BUSY Redis is busy running a script.", 534},
       {"BUSYGROUP Consumer Group name already exists", 533},
       {"ERR something else", 533},
@@ -138,6 +223,24 @@ TEST(RedisRepliesTest, PassingStatesAreTryAgainAndOtherErrorsRefusals) {
                       : "server " + server.Name() + " refused LLEN: ";
     EXPECT_EQ(text, want + c.reply);
   }
+}
+
+// READONLY from a server that is no cluster node comes from a replica, and
+// a replica stays one: no try-again, and the text says what the address
+// names. In a cluster it is a failover under way (RedisFailoverTest).
+TEST(RedisRepliesTest, AWriteToAPlainReplicaIsRefusedForGood) {
+  OwnServer replica("--replicaof 127.0.0.1 " + std::to_string(ServerPort("plain")));
+  ASSERT_TRUE(replica.Up());
+  QueuePtr q = OpenRedis(UniqueName("replica"),
+                         "redis://127.0.0.1:" + std::to_string(replica.Port()));
+  ASSERT_NE(q, nullptr);
+  qo::CMsg msg = Inline(1);
+  EXPECT_EQ(q->Put(&msg), 533);
+  const std::string text = q->GetErrorText();
+  EXPECT_EQ(text.rfind("server " + replica.Name() + " refused ", 0), 0u) << text;
+  EXPECT_TRUE(Contains(text, ": the address names a replica, which takes no writes: "
+                             "READONLY You can't write against a read only replica."))
+      << text;
 }
 
 // A server that echoes what it got (a renamed AUTH answers "unknown
