@@ -501,6 +501,77 @@ TEST(RedisUnixTest, AQueueOnAUnixSocket) {
             "server " + Dir() + "/no-such.sock unreachable: No such file or directory");
 }
 
+// ---- Nodes that hang -----------------------------------------------------------
+
+// A first seed that takes connections and never answers, or a server that
+// is stopped: the second seed serves the queue, within the timeout.
+TEST(RedisHungNodeTest, AHungFirstSeedLeavesTheTimeForTheNext) {
+  SilentListener silent;
+  OwnServer stopped;
+  ASSERT_TRUE(stopped.Up());
+  stopped.Stop();
+  const std::string plain = std::to_string(ServerPort("plain"));
+  for (const int first : {silent.Port(), stopped.Port()}) {
+    SCOPED_TRACE(first == silent.Port() ? "a silent listener" : "a stopped server");
+    const std::string connect = "redis://127.0.0.1:" + std::to_string(first) +
+                                ",127.0.0.1:" + plain + "?timeout=1000";
+    const auto start = steady_clock::now();
+    QueuePtr q = OpenRedis(UniqueName("hung-seed"), connect);
+    ASSERT_NE(q, nullptr);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+    qo::CMsg msg = Inline(3);
+    ASSERT_EQ(q->Put(&msg), 0) << q->GetErrorText();
+    qo::CMsg out{};
+    ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
+    EXPECT_EQ(TagOf(out), 3u);
+    EXPECT_EQ(GetText(*q, qo::OPT_MSGQUEUE_CONNECTSTR), connect);
+  }
+}
+
+// The node in use stops. A command whose repeat changes nothing (LLEN) goes
+// on to the other seed within its timeout. A Put that may have run there is
+// not sent again: it fails after its whole timeout, and the next Put goes to
+// the other seed, which then holds that record once.
+TEST(RedisHungNodeTest, ANodeThatStopsSendsOnlyHarmlessRepeatsElsewhere) {
+  OwnServer first;
+  OwnServer second;
+  ASSERT_TRUE(first.Up() && second.Up());
+  const std::string seeds = "redis://127.0.0.1:" + std::to_string(first.Port()) +
+                            ",127.0.0.1:" + std::to_string(second.Port()) +
+                            "?timeout=600";
+  const std::string counted = UniqueName("hung-count");
+  const std::string put = UniqueName("hung-put");
+  QueuePtr reader = OpenRedis(counted, seeds);
+  QueuePtr writer = OpenRedis(put, seeds);
+  ASSERT_TRUE(reader && writer);
+  qo::CMsg msg = Inline(1);
+  ASSERT_EQ(writer->Put(&msg), 0) << writer->GetErrorText();  // on the first
+  Direct other(second.Port());
+  ASSERT_TRUE(other.ok());
+  other.Command({"RPUSH", KeyOf(counted), "a", "b"});
+  first.Stop();
+
+  auto start = steady_clock::now();
+  EXPECT_EQ(reader->GetCount(), 2u) << reader->GetErrorText();
+  EXPECT_LT(steady_clock::now() - start, milliseconds(600));
+
+  start = steady_clock::now();
+  msg = Inline(2);
+  EXPECT_EQ(writer->Put(&msg), 532);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(590));
+  EXPECT_EQ(std::string(writer->GetErrorText()),
+            "server " + first.Name() +
+                " gave no answer to EVALSHA within 600 ms; the record may have been stored");
+  EXPECT_EQ(other.Text({"LLEN", KeyOf(put)}), "0");
+  EXPECT_EQ(writer->Put(&msg), 0) << writer->GetErrorText();
+  EXPECT_EQ(other.Text({"LLEN", KeyOf(put)}), "1");
+  // The first node carries out what it was sent once it runs again: the
+  // record a second copy would have doubled.
+  first.Resume();
+  Direct back(first.Port());
+  EXPECT_EQ(back.Text({"LLEN", KeyOf(put)}), "2");
+}
+
 // ---- A cluster that fails over -------------------------------------------------
 
 // The master (port) that serves key's slot, asked of the node at port ask.
@@ -520,10 +591,33 @@ int MasterOf(int ask, const std::string& key) {
   return 0;
 }
 
+// A stopped server that is resumed, whatever ends the test.
+class Resumed {
+ public:
+  explicit Resumed(pid_t pid) : pid_(pid) {}
+  ~Resumed() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
+  Resumed(const Resumed&) = delete;
+  Resumed& operator=(const Resumed&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+pid_t PidOf(const std::string& name) {
+  std::ifstream in(Dir() + "/" + name + ".pid");
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
 // Three masters and three replicas; the master of the queue's slot is
-// killed while a producer and a consumer go on. Both work again within 2 s
-// of the replica's promotion, and every acknowledged record arrives.
-TEST(RedisFailoverTest, AKilledMasterIsFollowedToItsPromotedReplica) {
+// killed (SIGKILL) or stopped (SIGSTOP: its connections stay open and
+// nothing answers) while a producer and a consumer go on. Both work again
+// within 2 s of the replica's promotion, and every acknowledged record
+// arrives.
+void FailOver(bool stall) {
   const std::string start = std::string("'") + QO_REDIS_SERVERS + "' failover '" + Dir() + "'";
   ASSERT_EQ(std::system(start.c_str()), 0);
   std::map<int, int> nodeOf;  // port -> n of fo<n>
@@ -555,6 +649,8 @@ TEST(RedisFailoverTest, AKilledMasterIsFollowedToItsPromotedReplica) {
   };
   std::atomic<bool> stop{false};
   std::vector<std::uint32_t> received;
+  std::atomic<bool> promoted{false};
+  std::atomic<int> afterPromotion{0};
   std::thread put([&] {
     for (std::uint32_t tag = 1; !stop; ++tag) {
       qo::CMsg msg = Inline(tag);
@@ -577,6 +673,7 @@ TEST(RedisFailoverTest, AKilledMasterIsFollowedToItsPromotedReplica) {
       const int r = consumer->Get(&out);
       if (r == 0) {
         received.push_back(TagOf(out));
+        if (promoted) ++afterPromotion;
       } else if (r == 100) {
         if (produced) return;
       } else {
@@ -590,7 +687,15 @@ TEST(RedisFailoverTest, AKilledMasterIsFollowedToItsPromotedReplica) {
   while (acknowledged < 500) std::this_thread::sleep_for(milliseconds(1));
   const std::int64_t killedAt = now();
   killed = true;
-  ASSERT_EQ(ServerControl("crash", "fo" + std::to_string(nodeOf[master])), 0);
+  const std::string victim = "fo" + std::to_string(nodeOf[master]);
+  const pid_t stopped = stall ? PidOf(victim) : 0;
+  const Resumed resumed(stopped);
+  if (stall) {
+    ASSERT_GT(stopped, 0);
+    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+  } else {
+    ASSERT_EQ(ServerControl("crash", victim), 0);
+  }
   // The promotion: another node reports a new master for the slot.
   std::int64_t promotedAt = -1;
   while (promotedAt < 0 && now() < killedAt + 15000) {
@@ -598,6 +703,7 @@ TEST(RedisFailoverTest, AKilledMasterIsFollowedToItsPromotedReplica) {
       const int m = port == master ? 0 : MasterOf(port, KeyOf(name));
       if (m != 0 && m != master && promotedAt < 0) promotedAt = now();
     }
+    promoted = promotedAt >= 0;
     std::this_thread::sleep_for(milliseconds(10));
   }
   // Calls go on for 3 s after the promotion.
@@ -620,16 +726,22 @@ TEST(RedisFailoverTest, AKilledMasterIsFollowedToItsPromotedReplica) {
   }
   const std::int64_t putsBack = std::max<std::int64_t>(0, lastPutFailure - promotedAt);
   const std::int64_t getsBack = std::max<std::int64_t>(0, lastGetFailure - promotedAt);
-  std::printf("failover: %u records, master killed, promoted after %lld ms; "
+  std::printf("failover: %u records, master %s, promoted after %lld ms; "
               "last failed Put %lld ms and last failed Get %lld ms after the "
-              "promotion; %d arrived twice, %d lost\n",
-              records, static_cast<long long>(promotedAt - killedAt),
+              "promotion; %d received after it, %d arrived twice, %d lost\n",
+              records, stall ? "stopped" : "killed",
+              static_cast<long long>(promotedAt - killedAt),
               static_cast<long long>(putsBack), static_cast<long long>(getsBack),
-              twice, lost);
+              afterPromotion.load(), twice, lost);
   EXPECT_EQ(lost, 0);
   EXPECT_LT(putsBack, 2000);
   EXPECT_LT(getsBack, 2000);
+  EXPECT_GT(afterPromotion.load(), 0);
 }
+
+TEST(RedisFailoverTest, AKilledMasterIsFollowedToItsPromotedReplica) { FailOver(false); }
+
+TEST(RedisFailoverTest, AStoppedMasterIsFollowedToItsPromotedReplica) { FailOver(true); }
 
 }  // namespace
 }  // namespace qo_redis_test
