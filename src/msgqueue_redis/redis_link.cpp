@@ -22,6 +22,7 @@
 #include <new>
 
 #include "framework/exception.h"
+#include "msgqueue_redis/redis_tls_hello.h"
 
 namespace qo {
 namespace redis {
@@ -278,6 +279,10 @@ std::shared_ptr<TlsContext> TlsContext::Make(const Address& a, std::string* why)
     return nullptr;
   }
   SSL_CTX_set_min_proto_version(tls->context, TLS1_2_VERSION);
+  if (!PadClientHello(tls->context)) {
+    *why = "TLS: " + TlsErrorText("no TLS context");
+    return nullptr;
+  }
   SSL_CTX_set_verify(tls->context, SSL_VERIFY_PEER, nullptr);
   const int loaded =
       a.caFile.empty()
@@ -379,9 +384,13 @@ void Link::StartTls(const TlsContext& tls, const Deadline& d) {
     }
   }
   NoPipeSignal quiet;
+  StartHello(ssl_);
   for (;;) {
     const int r = SSL_connect(ssl_);
-    if (r == 1) return;
+    if (r == 1) {
+      EndHello(ssl_);
+      return;
+    }
     const int e = SSL_get_error(ssl_, r);
     short events = 0;
     if (e == SSL_ERROR_WANT_READ) events = POLLIN;
@@ -395,7 +404,9 @@ void Link::StartTls(const TlsContext& tls, const Deadline& d) {
     }
     std::string cause = "TLS: handshake failed: ";
     const long verified = SSL_get_verify_result(ssl_);
-    if (verified != X509_V_OK) {
+    if (AnsweredWithoutTls(ERR_peek_error())) {
+      cause = "TLS: the server does not speak TLS (it answered the handshake in plain text)";
+    } else if (verified != X509_V_OK) {
       cause += X509_verify_cert_error_string(verified);
     } else if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       cause += "the server closed the connection";

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -38,13 +39,15 @@ bool Contains(const std::string& text, const std::string& part) {
 // ---- A fake server ------------------------------------------------------------
 
 // Accepts connections on a loopback port, one at a time, and answers each
-// command: PING with PONG, CLUSTER with "no cluster", any other with what
-// answer(fd, name) writes to the socket itself.
+// command: PING with PONG, CLUSTER with "no cluster" (unless cluster says
+// that answer answers it too), any other with what answer(fd, name) writes
+// to the socket itself.
 class FakeServer {
  public:
   using Answer = std::function<void(int fd, const std::string& name)>;
 
-  explicit FakeServer(Answer answer) : answer_(std::move(answer)) {
+  explicit FakeServer(Answer answer, bool cluster = false)
+      : answer_(std::move(answer)), cluster_(cluster) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -86,7 +89,7 @@ class FakeServer {
         const std::string name = text.substr(start, text.find("\r\n", start) - start);
         if (name == "PING") {
           send(fd, "+PONG\r\n", 7, MSG_NOSIGNAL);
-        } else if (name == "CLUSTER") {
+        } else if (name == "CLUSTER" && !cluster_) {
           const char kNone[] = "-ERR This instance has cluster support disabled\r\n";
           send(fd, kNone, sizeof kNone - 1, MSG_NOSIGNAL);
         } else {
@@ -98,6 +101,7 @@ class FakeServer {
   }
 
   Answer answer_;
+  bool cluster_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -267,6 +271,117 @@ TEST(RedisRepliesTest, AnEchoedPasswordIsMaskedInTextAndDebuggerLine) {
   }
 }
 
+// A server that answers one command twice: the reply that cannot belong
+// drops the connection (531), and no later call takes it for its own,
+// whether it came with the first reply or after it, while the connection
+// waited in the pool.
+TEST(RedisRepliesTest, ASecondReplyToOneCommandShiftsNothing) {
+  std::atomic<int> answered{0};
+  std::atomic<bool> together{true};
+  std::atomic<bool> extraSent{false};
+  FakeServer server([&](int fd, const std::string&) {
+    const std::string own = ":" + std::to_string(++answered) + "\r\n";
+    if (together) {
+      SendText(fd, own + ":999\r\n");
+    } else {
+      SendText(fd, own);
+      SendText(fd, ":999\r\n");
+      extraSent = true;
+    }
+  });
+  QueuePtr q = OpenRedis(UniqueName("twice"), server.Url());
+  ASSERT_NE(q, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(q->GetCount(), 0u);
+    EXPECT_EQ(q->GetErrorCode(), 531);
+    EXPECT_EQ(std::string(q->GetErrorText()),
+              "server " + server.Name() +
+                  " connection lost during LLEN: the server sent more than one "
+                  "reply; the connection is dropped");
+  }
+  together = false;
+  for (int i = 0; i < 5; ++i) {
+    extraSent = false;
+    const std::uint32_t count = q->GetCount();
+    const int code = q->GetErrorCode();
+    while (!extraSent) std::this_thread::yield();
+    if (code == 0) {
+      EXPECT_EQ(count, static_cast<std::uint32_t>(answered.load()));
+    } else {
+      EXPECT_EQ(code, 531) << q->GetErrorText();  // the extra reply came at once
+    }
+  }
+}
+
+// A server that ends a blocking wait at once with "nothing": a waiting Get
+// still waits out its time in slices, and does not spin.
+TEST(RedisRepliesTest, ABlockingCommandAnsweredAtOnceLetsNoGetSpin) {
+  for (const char* query : {"", "?mode=pop"}) {
+    SCOPED_TRACE(query);
+    std::atomic<int> blocking{0};
+    FakeServer server([&](int fd, const std::string& name) {
+      if (name == "SCRIPT") {
+        SendText(fd, "$40\r\n" + std::string(40, 'a') + "\r\n");
+      } else if (name == "LLEN") {
+        SendText(fd, ":0\r\n");
+      } else {
+        if (name == "BLMOVE" || name == "BLPOP") ++blocking;
+        SendText(fd, name == "BLPOP" ? "*-1\r\n" : "$-1\r\n");
+      }
+    });
+    QueuePtr q = OpenRedis(UniqueName("at-once"), server.Url(query));
+    ASSERT_NE(q, nullptr);
+    SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 1000);
+    const auto start = steady_clock::now();
+    qo::CMsg out{};
+    EXPECT_EQ(q->Get(&out), 100) << q->GetErrorText();
+    EXPECT_GE(steady_clock::now() - start, milliseconds(990));
+    // Slices of at most 200 ms: 5 of them, and a few more where the server
+    // took its time to answer.
+    EXPECT_GE(blocking.load(), 1);
+    EXPECT_LE(blocking.load(), 10);
+  }
+}
+
+// A server may echo the password in part, or in another case: every part
+// of 4 bytes or more is masked wherever it appears, and no shorter one.
+TEST(RedisRepliesTest, PartsOfThePasswordInAnyCaseAreMasked) {
+  const struct {
+    const char* reply;
+    const char* shown;
+  } cases[] = {
+      {"WRONGPASS QO-FAKE-SECRET is not it", "WRONGPASS *** is not it"},
+      {"ERR 'fake-sec' then 'SECRET' and 'Ret'", "ERR '***' then '***' and 'Ret'"},
+      {"ERR qo-fakeqo-fake", "ERR ***"},
+      {"ERR the word Fake alone", "ERR the word *** alone"},
+      {"ERR three of it: ake", "ERR three of it: ake"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    FakeServer server([&](int fd, const std::string&) {
+      SendText(fd, std::string("-") + c.reply + "\r\n");
+    });
+    std::vector<std::string> lines;
+    std::string text;
+    {
+      qo::DebugCapture capture;
+      QueuePtr q = NewQueue(RedisPlugin(), "CMsgQueueRedis");
+      ASSERT_NE(q, nullptr);
+      const std::string connect = "redis://:Qo-Fake-Secret@" + server.Name();
+      EXPECT_EQ(q->Open(1, "echo", 0, connect.c_str()), 533);
+      text = q->GetErrorText();
+      lines = capture.Lines();
+    }
+    EXPECT_EQ(text, "server " + server.Name() + " refused AUTH: " + c.shown);
+    for (const std::string& line : lines) {
+      std::string lower = line;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_FALSE(Contains(lower, "secret")) << line;
+      EXPECT_FALSE(Contains(lower, "fake-")) << line;
+    }
+  }
+}
+
 // ---- Never open ---------------------------------------------------------------
 
 TEST(RedisOpenStateTest, AQueueNotOpenSendsNothing) {
@@ -399,6 +514,48 @@ TEST(RedisLimitsTest, AHeaderAnnouncingMoreThanTheCapDropsTheConnection) {
   }
 }
 
+// The peak of the process's resident memory, in bytes (VmHWM).
+std::uint64_t PeakResident() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %llu kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib * 1024;
+}
+
+// A slot map of 1.4 million tiny values within the byte cap is refused on
+// its header, costs no memory of its size, and is not read again on every
+// call: only a redirection or a failure says the map changed.
+TEST(RedisLimitsTest, AnOversizedSlotMapIsRefusedAndNotReadAgain) {
+  std::string map = "*1398101\r\n";
+  for (int i = 0; i < 1398101; ++i) map += "+\r\n";
+  std::atomic<int> maps{0};
+  FakeServer server(
+      [&](int fd, const std::string& name) {
+        if (name == "CLUSTER") {
+          ++maps;
+          SendText(fd, map);
+        } else {
+          SendText(fd, ":4\r\n");
+        }
+      },
+      true);
+  const std::uint64_t peakBefore = PeakResident();
+  QueuePtr q = OpenRedis(UniqueName("big-map"), server.Url());
+  ASSERT_NE(q, nullptr);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(q->GetCount(), 4u) << q->GetErrorText();
+    // Calls further apart than the least gap between two reads of the map.
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+  EXPECT_EQ(maps.load(), 1);
+  EXPECT_LT(PeakResident() - peakBefore, std::uint64_t{32} << 20);
+}
+
 // ---- TLS and Unix sockets -----------------------------------------------------
 
 TEST(RedisTlsTest, CertificatesAndNamesAreChecked) {
@@ -452,6 +609,24 @@ TEST(RedisTlsTest, CertificatesAndNamesAreChecked) {
     ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
     EXPECT_EQ(TagOf(out), 7u);
   }
+}
+
+// A server without TLS behind rediss:// is told at once, not after the
+// handshake's whole timeout; the padded ClientHello the plain server answers
+// is what the TLS server above took.
+TEST(RedisTlsTest, APlainServerIsToldAtOnce) {
+  const std::string port = std::to_string(ServerPort("plain"));
+  const std::string connect =
+      "rediss://127.0.0.1:" + port + "?timeout=5000&ca=" + Dir() + "/tls/ca.crt";
+  QueuePtr q = NewQueue(RedisPlugin(), "CMsgQueueRedis");
+  ASSERT_NE(q, nullptr);
+  const auto start = steady_clock::now();
+  EXPECT_EQ(q->Open(1, "plain-tls", 0, connect.c_str()), 530);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(2500));
+  EXPECT_EQ(std::string(q->GetErrorText()),
+            "server 127.0.0.1:" + port +
+                " unreachable: TLS: the server does not speak TLS (it answered the "
+                "handshake in plain text)");
 }
 
 TEST(RedisTlsTest, ThreadsShareTlsLinksAndTheirPool) {
