@@ -274,13 +274,15 @@ void Connection::MarkStale() {
   if (cluster_ || address_.seeds.size() > 1) stale_ = true;
 }
 
+bool Connection::FailedLocked(const std::string& host, int port) {
+  return std::any_of(failed_.begin(), failed_.end(),
+                     [&](const Endpoint& e) { return SameNode(e, host, port); });
+}
+
 void Connection::NoteFailed(const std::string& host, int port) {
   LockScope scope(lock_);
   if (cluster_ || address_.seeds.size() > 1) stale_ = true;
-  if (std::any_of(failed_.begin(), failed_.end(),
-                  [&](const Endpoint& e) { return SameNode(e, host, port); })) {
-    return;
-  }
+  if (FailedLocked(host, port)) return;
   if (failed_.size() >= kMaxFailedNodes) failed_.erase(failed_.begin());
   failed_.push_back({host, port});
 }
@@ -447,17 +449,15 @@ bool Connection::Refresh(const Deadline& until) {
     wasCluster = cluster_;
     // The node in use first, then the others, and last those that failed
     // (the node in use the very last among them).
-    auto failed = [&](const std::string& h, int p) {
-      return std::any_of(failed_.begin(), failed_.end(),
-                         [&](const Endpoint& e) { return SameNode(e, h, p); });
-    };
-    const bool inUseFailed = failed(host, port);
+    const bool inUseFailed = FailedLocked(host, port);
     if (!inUseFailed) candidates.push_back({host, port});
     for (const Endpoint& e : known_) {
-      if (!SameNode(e, host, port) && !failed(e.host, e.port)) candidates.push_back(e);
+      if (!SameNode(e, host, port) && !FailedLocked(e.host, e.port)) {
+        candidates.push_back(e);
+      }
     }
     for (const Endpoint& e : known_) {
-      if (!SameNode(e, host, port) && failed(e.host, e.port)) candidates.push_back(e);
+      if (!SameNode(e, host, port) && FailedLocked(e.host, e.port)) candidates.push_back(e);
     }
     if (inUseFailed) candidates.push_back({host, port});
   }
@@ -465,9 +465,10 @@ bool Connection::Refresh(const Deadline& until) {
   static const std::size_t kSlotsSize[] = {7, 5};
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Endpoint& c = candidates[i];
-    // Each node asked may take its share of what is left: one that hangs
-    // leaves the others theirs.
-    const Deadline d = ShareOf(until, candidates.size() - i);
+    // Each node asked may take half of what is left, the last all of it:
+    // one that hangs leaves the others theirs, and the first, the likeliest
+    // to answer, the most.
+    const Deadline d = ShareOf(until, i + 1 < candidates.size() ? 2 : 1);
     ReplyPtr map;
     try {
       LinkPtr link = TakeLink(c.host, c.port, d, false);

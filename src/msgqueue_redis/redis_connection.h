@@ -139,7 +139,8 @@ class Connection {
   void ReturnLink(LinkPtr link);
   void DropLocked() QO_REQUIRES(lock_);
   // Reads the slot map from the nodes known, each within its own share of
-  // the time to until (the node in use first, the nodes that failed last),
+  // the time to until (half of what is left, the last node all of it; the
+  // node in use first, the nodes that failed last),
   // and moves the key's node to its master; true when the node changed.
   // Without a cluster, moves to the first seed that answers. However it
   // ends, the map is not read again before a redirection, a failure or a
@@ -151,6 +152,7 @@ class Connection {
   // and the node is asked last, until it answers again.
   void NoteFailed(const std::string& host, int port);
   void NoteAnswered(const std::string& host, int port);
+  bool FailedLocked(const std::string& host, int port) QO_REQUIRES(lock_);
   // A cluster, or several seeds: another node may serve the key.
   bool Reroutable();
 

@@ -533,32 +533,31 @@ ReplyPtr Link::Command(const char* what, int argc, const char* const* argv,
       Raise(kServerLost, ErrArg(name_.c_str()), ErrArg(what),
             ErrArg(reader_->errstr[0] != '\0' ? reader_->errstr : "protocol error"));
     }
-    if (reply != nullptr) {
-      ReplyPtr owned(static_cast<redisReply*>(reply));
-      if (reader_->pos < reader_->len) {
-        // One command, one reply: bytes beyond it answer nothing that was
-        // asked, and every later reply on this link would be off by them.
-        Raise(kServerLost, ErrArg(name_.c_str()), ErrArg(what),
-              ErrArg("the server sent more than one reply; the connection is dropped"));
-      }
+    // One command, one reply: bytes beyond it answer nothing that was
+    // asked, and every later reply on this link would be off by them.
+    const bool extra = reply != nullptr && reader_->pos < reader_->len;
+    if (reply != nullptr && !extra) {
       lastUsed = Clock::now();
-      return owned;
+      return ReplyPtr(static_cast<redisReply*>(reply));
     }
-    if (budget_.tooMany) {
-      char cause[96];
-      std::snprintf(cause, sizeof cause,
-                    "the reply exceeded %zu values; the connection is dropped",
-                    maxValues);
-      Raise(kServerLost, ErrArg(name_.c_str()), ErrArg(what), ErrArg(cause));
-    }
+    if (extra) freeReplyObject(reply);
     // Too large as received, or as announced by the header of an array
-    // (refused by the reader) or of a bulk string.
-    if (received > kMaxReplyBytes || budget_.tooLarge ||
+    // (refused by the reader) or of a bulk string; of too many values.
+    if (extra || budget_.tooMany || received > kMaxReplyBytes || budget_.tooLarge ||
         PendingBulkLength(reader_) > kMaxBulkLength) {
       char cause[96];
-      std::snprintf(cause, sizeof cause,
-                    "the reply exceeded %zu bytes; the connection is dropped",
-                    kMaxReplyBytes);
+      if (extra) {
+        std::snprintf(cause, sizeof cause,
+                      "the server sent more than one reply; the connection is dropped");
+      } else if (budget_.tooMany) {
+        std::snprintf(cause, sizeof cause,
+                      "the reply exceeded %zu values; the connection is dropped",
+                      maxValues);
+      } else {
+        std::snprintf(cause, sizeof cause,
+                      "the reply exceeded %zu bytes; the connection is dropped",
+                      kMaxReplyBytes);
+      }
       Raise(kServerLost, ErrArg(name_.c_str()), ErrArg(what), ErrArg(cause));
     }
     const std::size_t n = Receive(buf, sizeof buf, d, what, shownMs);
