@@ -343,6 +343,23 @@ TEST(RedisRepliesTest, ABlockingCommandAnsweredAtOnceLetsNoGetSpin) {
   }
 }
 
+// A node that keeps sending the command on (a slot moving back and forth)
+// is a passing state: try again.
+TEST(RedisRepliesTest, EndlessRedirectionsAreTryAgain) {
+  int port = 0;
+  FakeServer server([&](int fd, const std::string&) {
+    SendText(fd, "-MOVED 1 127.0.0.1:" + std::to_string(port) + "\r\n");
+  });
+  port = std::stoi(server.Name().substr(server.Name().rfind(':') + 1));
+  QueuePtr q = OpenRedis(UniqueName("moving"), server.Url());
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->GetCount(), 0u);
+  EXPECT_EQ(q->GetErrorCode(), 534);
+  EXPECT_EQ(std::string(q->GetErrorText()),
+            "server " + server.Name() +
+                " cannot serve LLEN now, try again: too many cluster redirections");
+}
+
 // A server may echo the password in part, or in another case: every part
 // of 4 bytes or more is masked wherever it appears, and no shorter one.
 TEST(RedisRepliesTest, PartsOfThePasswordInAnyCaseAreMasked) {
