@@ -112,11 +112,22 @@ std::string ShownError(const redisReply* reply, const Address& address) {
 bool RepeatIsHarmless(int argc, const char* const* argv, const std::size_t* sizes) {
   if (argc < 1) return false;
   static const char* const kReading[] = {
-      "PING", "ECHO", "CLUSTER", "LLEN", "LRANGE", "LINDEX", "EXISTS", "TYPE",
-      "GET", "HGET", "HGETALL", "HLEN", "PTTL", "TTL", "XLEN", "XINFO",
-      "XPENDING", "XRANGE", "SCRIPT", "EVALSHA_RO", "EVAL_RO"};
+      "PING", "ECHO", "LLEN", "LRANGE", "LINDEX", "EXISTS", "TYPE", "GET",
+      "HGET", "HGETALL", "HLEN", "PTTL", "TTL", "XLEN", "XINFO", "XPENDING",
+      "XRANGE", "EVALSHA_RO", "EVAL_RO"};
   for (const char* word : kReading) {
     if (WordIs(argv[0], sizes[0], word)) return true;
+  }
+  // CLUSTER SLOTS and the like read; SCRIPT LOAD stores what it stored.
+  static const char* const kReadingPairs[][2] = {
+      {"CLUSTER", "SLOTS"}, {"CLUSTER", "SHARDS"}, {"CLUSTER", "NODES"},
+      {"CLUSTER", "INFO"},  {"CLUSTER", "KEYSLOT"}, {"SCRIPT", "LOAD"},
+      {"SCRIPT", "EXISTS"}};
+  for (const auto& pair : kReadingPairs) {
+    if (argc >= 2 && WordIs(argv[0], sizes[0], pair[0]) &&
+        WordIs(argv[1], sizes[1], pair[1])) {
+      return true;
+    }
   }
   // LMOVE q q LEFT LEFT (and BLMOVE's): the head goes back where it was.
   if ((WordIs(argv[0], sizes[0], "LMOVE") || WordIs(argv[0], sizes[0], "BLMOVE")) &&
