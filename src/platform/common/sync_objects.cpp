@@ -383,6 +383,14 @@ constexpr std::uint32_t kContended = 0x80000000u;
 
 inline std::uint32_t OwnerOf(std::uint32_t word) { return word & ~kContended; }
 
+// Where a waiter looks at the owner a word names, the taking that put the
+// id there also publishes what the owner's record holds (acq_rel; the same
+// instruction as acquire on x86), and the waiter's look is ordered after
+// its read of the word by an acquire fence.
+constexpr std::memory_order kTakeOrder = kTakesOverEndedOwners
+                                             ? std::memory_order_acq_rel
+                                             : std::memory_order_acquire;
+
 // Takes a mutex held by another thread: spins with backoff, then sleeps
 // with kContended in the word, so that the releasing thread wakes a
 // sleeper. The deadline is taken before the spin, so that spinning never
@@ -401,7 +409,7 @@ inline std::uint32_t OwnerOf(std::uint32_t word) { return word & ~kContended; }
     if (pauses < kMutexMaxPauses) pauses *= 2;
     std::uint32_t c = slot.word.load(std::memory_order_relaxed);
     if (c == 0 &&
-        slot.word.compare_exchange_weak(c, self, std::memory_order_acquire,
+        slot.word.compare_exchange_weak(c, self, kTakeOrder,
                                         std::memory_order_relaxed)) {
       return kWaitObject0;
     }
@@ -410,8 +418,7 @@ inline std::uint32_t OwnerOf(std::uint32_t word) { return word & ~kContended; }
   for (;;) {
     if (c == 0) {
       // Others may sleep on it still: this owner's release wakes one.
-      if (slot.word.compare_exchange_weak(c, self | kContended,
-                                          std::memory_order_acquire,
+      if (slot.word.compare_exchange_weak(c, self | kContended, kTakeOrder,
                                           std::memory_order_relaxed)) {
         return kWaitObject0;
       }
@@ -427,9 +434,10 @@ inline std::uint32_t OwnerOf(std::uint32_t word) { return word & ~kContended; }
     if (kTakesOverEndedOwners) {
       if (!WaitOnWord(slot.word, c, deadline.Sooner(kOwnerCheckMs))) {
         std::uint32_t seen = c;
+        std::atomic_thread_fence(std::memory_order_acquire);
         if (OwnerEnded(OwnerOf(c)) &&
             slot.word.compare_exchange_strong(seen, self | kContended,
-                                              std::memory_order_acquire,
+                                              kTakeOrder,
                                               std::memory_order_relaxed)) {
           slot.depth.store(1, std::memory_order_relaxed);
           return kWaitAbandoned;
@@ -446,7 +454,7 @@ inline std::uint32_t OwnerOf(std::uint32_t word) { return word & ~kContended; }
 std::uint32_t WaitMutex(Slot& slot, std::uint32_t ms) {
   const std::uint32_t self = Self().id;
   std::uint32_t c = 0;
-  if (!slot.word.compare_exchange_strong(c, self, std::memory_order_acquire,
+  if (!slot.word.compare_exchange_strong(c, self, kTakeOrder,
                                          std::memory_order_relaxed)) {
     if (OwnerOf(c) == self) {
       const std::uint32_t depth = slot.depth.load(std::memory_order_relaxed);

@@ -309,6 +309,11 @@ std::uint32_t TakeEntry(ThreadEntry* table, DWORD threadId,
 }
 
 bool SystemThreadEnded(DWORD threadId, const FILETIME* created) {
+  // The caller has an id of its own: an owner known by the caller's system
+  // thread id is an ended thread whose id the system gave again, to the
+  // caller, perhaps within the same tick of the clock that dates a
+  // thread's creation.
+  if (threadId == ::GetCurrentThreadId()) return true;
   const HANDLE thread = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION,
                                      FALSE, threadId);
   if (thread == nullptr) {
