@@ -688,7 +688,9 @@ class Queue {
     if (status == kOk) return GetResult(status, GetOutcome::kMessage);
     if (status != kNoMessage) return GetResult(status, GetOutcome::kFailed);
     // A Close wakes the waiting Gets with kNoMessage; the queue then has no
-    // name. (A Close and a new Open both during the wait read as a timeout.)
+    // name. Read after the Get returns, so a race reads either way: a Close
+    // and a new Open both during the wait read as a timeout, a timeout with
+    // a Close right after it as closed (the queue is closed by then).
     return GetResult(status, queue_->IsOpen() ? GetOutcome::kTimeout : GetOutcome::kClosed);
   }
   int Close() { return queue_->Close(); }
