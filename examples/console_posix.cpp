@@ -227,14 +227,28 @@ void DebugLines::Start(const std::function<void()>& provoke) {
   found = false;
   auto listener = std::make_unique<Listener>();
   listener->dir = ChannelDir();
-  // A host's own channel, named in its environment, is debug-<name>.sock.
+  // A host's own channel, named in its environment, is debug-<name>.sock;
+  // the library takes a name of 1 to 64 of A-Z a-z 0-9 . _ - only, and
+  // drops the lines of a host with another.
   const char* channel = std::getenv("QO_DEBUG_CHANNEL");
-  listener->path = listener->dir + (channel != nullptr && channel[0] != '\0'
-                                        ? "/debug-" + std::string(channel) + ".sock"
-                                        : std::string("/debug.sock"));
+  const bool named = channel != nullptr && channel[0] != '\0';
+  listener->path = listener->dir + (named ? "/debug-" + std::string(channel) + ".sock"
+                                          : std::string("/debug.sock"));
   where = listener->path;
 
   fate = Fate::kDropped;
+  if (named) {
+    std::size_t n = 0;
+    for (; channel[n] != '\0'; ++n) {
+      const char c = channel[n];
+      if (n == 64 || !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-')) {
+        why = "QO_DEBUG_CHANNEL is no channel name (1 to 64 of A-Z a-z 0-9 . _ -), "
+              "so the library sends its lines nowhere";
+        return;
+      }
+    }
+  }
   sockaddr_un address{};
   if (where.size() >= sizeof address.sun_path) {
     why = "the path is too long for a socket";  // for the library as well

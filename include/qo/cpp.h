@@ -175,6 +175,23 @@ std::uint32_t WaitMilliseconds(std::chrono::duration<Rep, Period> wait) noexcept
   return whole;
 }
 
+// The number of the option the table names name, or -1 when it has none:
+// an option the header of this build may not have yet.
+constexpr bool SameName(const char* a, const char* b) {
+  return *a == *b && (*a == '\0' || SameName(a + 1, b + 1));
+}
+#define QO_CPP_PUT_TIMEOUT_ROW(name, number, value, set, get) \
+  +(::qo::detail::SameName(#name, "PUT_TIMEOUT") ? (number) + 1 : 0)
+constexpr int PutTimeoutOption() { return -1 QO_MSGQUEUE_OPTION_TABLE(QO_CPP_PUT_TIMEOUT_ROW); }
+#undef QO_CPP_PUT_TIMEOUT_ROW
+
+// The options whose field is unsigned: MAX_DEPTH (compared unsigned) and the
+// waits in ms, TIMEOUT and PUT_TIMEOUT (0xFFFFFFFF waits without limit).
+constexpr bool UnsignedOption(int option) noexcept {
+  return option == OPT_MSGQUEUE_MAX_DEPTH || option == OPT_MSGQUEUE_TIMEOUT ||
+         (PutTimeoutOption() >= 0 && option == PutTimeoutOption());
+}
+
 template <class T>
 std::int64_t AsInt64(T value, std::true_type /*enum*/) noexcept {
   return static_cast<std::int64_t>(static_cast<typename std::underlying_type<T>::type>(value));
@@ -189,7 +206,9 @@ inline int SetOptionBits(IMsgQueue& queue, int option, std::uint32_t bits) {
 }
 
 // An integer of any width: 32 bits travel, signed or unsigned; a value no
-// 32 bits hold is refused (kInvalidParam) without calling the queue.
+// 32 bits hold is refused (kInvalidParam) without calling the queue, and so
+// is a negative value for an option whose field is unsigned (a wait of -1
+// would be one without limit, a depth of -1 none).
 template <class T>
 int SetOptionAs(IMsgQueue& queue, int option, const T& value, OptionKindTag<OptionKind::kInteger>) {
   if (std::is_unsigned<T>::value && sizeof(T) >= 8 &&
@@ -200,6 +219,7 @@ int SetOptionAs(IMsgQueue& queue, int option, const T& value, OptionKindTag<Opti
   if (!std::is_unsigned<T>::value && (wide < -0x80000000LL || wide > 0xFFFFFFFFLL)) {
     return kInvalidParam;
   }
+  if (!std::is_unsigned<T>::value && wide < 0 && UnsignedOption(option)) return kInvalidParam;
   return SetOptionBits(queue, option, static_cast<std::uint32_t>(wide));
 }
 template <class T>
@@ -230,7 +250,9 @@ inline int GetOptionBits(IMsgQueue& queue, int option, std::uint32_t* bits) {
   return queue.GetOptions(option, bits, static_cast<int>(sizeof *bits));
 }
 // Into an integer of 32 bits or more: a signed one receives the 32 bits as
-// a signed value, an unsigned one as an unsigned value.
+// a signed value, an unsigned one as an unsigned value; a signed one wider
+// than 32 bits receives an unsigned field's value unsigned (a TIMEOUT of
+// 0xFFFFFFFF reads 4294967295 into an int64_t, -1 into an int32_t).
 template <class T>
 int GetOptionAs(IMsgQueue& queue, int option, T* value, OptionKindTag<OptionKind::kInteger>) {
   static_assert(std::is_enum<T>::value || sizeof(T) >= 4,
@@ -241,9 +263,10 @@ int GetOptionAs(IMsgQueue& queue, int option, T* value, OptionKindTag<OptionKind
   const int status = GetOptionBits(queue, option, &bits);
   if (status == kOk) {
     using Wide = typename std::conditional<std::is_enum<T>::value, std::int64_t, T>::type;
-    *value = static_cast<T>(std::is_signed<Wide>::value
-                                ? static_cast<Wide>(static_cast<std::int32_t>(bits))
-                                : static_cast<Wide>(bits));
+    const bool asSigned =
+        std::is_signed<Wide>::value && (sizeof(Wide) <= 4 || !UnsignedOption(option));
+    *value = static_cast<T>(asSigned ? static_cast<Wide>(static_cast<std::int32_t>(bits))
+                                     : static_cast<Wide>(bits));
   }
   return status;
 }
@@ -292,15 +315,6 @@ int GetOptionAs(IMsgQueue&, int, T*, OptionKindTag<OptionKind::kOther>) {
   return kInvalidParam;
 }
 
-// The number of the option the table names name, or -1 when it has none:
-// an option the header of this build may not have yet.
-constexpr bool SameName(const char* a, const char* b) {
-  return *a == *b && (*a == '\0' || SameName(a + 1, b + 1));
-}
-#define QO_CPP_PUT_TIMEOUT_ROW(name, number, value, set, get) \
-  +(::qo::detail::SameName(#name, "PUT_TIMEOUT") ? (number) + 1 : 0)
-constexpr int PutTimeoutOption() { return -1 QO_MSGQUEUE_OPTION_TABLE(QO_CPP_PUT_TIMEOUT_ROW); }
-#undef QO_CPP_PUT_TIMEOUT_ROW
 }  // namespace detail
 
 // OPT_MSGQUEUE_PUT_TIMEOUT where the option table has it, else -1 (queues
@@ -308,7 +322,9 @@ constexpr int PutTimeoutOption() { return -1 QO_MSGQUEUE_OPTION_TABLE(QO_CPP_PUT
 constexpr int kPutTimeoutOption = detail::PutTimeoutOption();
 
 // Sets an option: an integer of any width (32 bits travel: a value they do
-// not hold is refused with kInvalidParam, the queue not called), a
+// not hold, or a negative one for MAX_DEPTH, TIMEOUT or PUT_TIMEOUT, is
+// refused with kInvalidParam, the queue not called; 0xFFFFFFFFu or
+// kWaitForever is the wait without limit), a
 // std::chrono duration (in ms, rounded up; kWaitForever or more waits
 // without limit), or a text (const char* or std::string, copied by the
 // queue; null is refused with kInvalidParam). Another type does not build.
@@ -328,9 +344,13 @@ int GetOption(IMsgQueue& queue, int option, T* value) {
 // ---- Messages ---------------------------------------------------------------
 
 // A CMsg that clears itself. Copies share an external message's block (one
-// more holder each); moves hand the content over. Copying one Message from
-// two threads at once is safe only once it is shared (after a Put or a copy),
-// as for CMsg::CopyTo. Its release hook must not throw.
+// more holder each); moves hand the content over. SetExternal makes the
+// record count its holders at once (kMsgShared, refs 1), so that every copy
+// or Put of it only adds one atomically: one Message, const or not, may be
+// copied and Put from several threads at once. (A record filled through
+// get() without kMsgShared is the caller's: as for CMsg::CopyTo, it must not
+// be copied from two threads at once until it is shared.) Its release hook
+// must not throw.
 class Message {
  public:
   Message() noexcept : msg_() {}
@@ -362,12 +382,15 @@ class Message {
     msg_.SetInline(bytes, size);
   }
 
-  // An external message, this record its single holder. Returns 0, or
-  // kInvalidParam for a null block (the record is then empty).
+  // An external message, this record its single holder, already counted
+  // (kMsgShared set, refs 1: see above). Returns 0, or kInvalidParam for a
+  // null block (the record is then empty).
   int SetExternal(MsgBlock* block) {
     msg_.Clear();
     if (block == nullptr) return kInvalidParam;
     msg_.SetExternal(block);
+    block->refs = 1;  // no other thread can know the block yet
+    msg_.flags = static_cast<std::uint8_t>(msg_.flags | kMsgShared);
     return 0;
   }
   // The same with a new block; kFailed when memory runs out (the hook does
@@ -651,9 +674,10 @@ class Queue {
     return queue_->Open(id, name, param, connectStr);
   }
   // Appends a copy of msg: the queue takes a reference of its own to an
-  // external message's block, the caller keeps msg's (msg becomes shared,
-  // which a const Message may: its record is the shared part). A temporary
-  // is fine. Returns 0, kQueueFull or another code of IMsgQueue::Put.
+  // external message's block (an atomic addition for a Message made by
+  // SetExternal, so one const Message may be Put from several threads at
+  // once), the caller keeps msg's. A temporary is fine. Returns 0,
+  // kQueueFull or another code of IMsgQueue::Put.
   int Put(const Message& msg) { return queue_->Put(const_cast<CMsg*>(msg.get())); }
   // Moves the oldest message into msg (clearing what msg held), waiting up
   // to the queue's timeout (SetTimeout). The result says which of a
@@ -664,7 +688,9 @@ class Queue {
     if (status == kOk) return GetResult(status, GetOutcome::kMessage);
     if (status != kNoMessage) return GetResult(status, GetOutcome::kFailed);
     // A Close wakes the waiting Gets with kNoMessage; the queue then has no
-    // name. (A Close and a new Open both during the wait read as a timeout.)
+    // name. Read after the Get returns, so a race reads either way: a Close
+    // and a new Open both during the wait read as a timeout, a timeout with
+    // a Close right after it as closed (the queue is closed by then).
     return GetResult(status, queue_->IsOpen() ? GetOutcome::kTimeout : GetOutcome::kClosed);
   }
   int Close() { return queue_->Close(); }

@@ -559,3 +559,98 @@ TEST(CppLayer, OptionsTakeWideIntegersAndDurations) {
     EXPECT_EQ(put, std::chrono::milliseconds(250));
   }
 }
+
+// Integers into the options whose field is unsigned: a negative value is
+// refused, whatever its width, before the queue is asked (a TIMEOUT of -1
+// would wait without limit, a MAX_DEPTH of -1 never fill); the same value
+// into a signed field goes through. An unsigned field reads back unsigned
+// into a signed integer wider than 32 bits.
+TEST(CppLayer, NegativeIntegersAreRefusedForUnsignedOptions) {
+  qo::Queue queue = OpenQueue();
+  ASSERT_TRUE(queue);
+  struct Case {
+    const char* what;
+    int option;
+    std::int64_t value;
+    int status;
+    std::uint32_t stored;  // the option's bits afterwards (9 before)
+  };
+  std::vector<Case> cases = {
+      {"TIMEOUT -1", qo::OPT_MSGQUEUE_TIMEOUT, -1, qo::kInvalidParam, 9},
+      {"TIMEOUT -2^31", qo::OPT_MSGQUEUE_TIMEOUT, -0x80000000LL, qo::kInvalidParam, 9},
+      {"TIMEOUT 0", qo::OPT_MSGQUEUE_TIMEOUT, 0, qo::kOk, 0},
+      {"TIMEOUT 0xFFFFFFFF", qo::OPT_MSGQUEUE_TIMEOUT, 0xFFFFFFFFLL, qo::kOk, 0xFFFFFFFFu},
+      {"MAX_DEPTH -1", qo::OPT_MSGQUEUE_MAX_DEPTH, -1, qo::kInvalidParam, 9},
+      {"MAX_DEPTH 3", qo::OPT_MSGQUEUE_MAX_DEPTH, 3, qo::kOk, 3},
+      {"PARAM -1", qo::OPT_MSGQUEUE_PARAM, -1, qo::kOk, 0xFFFFFFFFu},
+  };
+  if (qo::kPutTimeoutOption >= 0) {
+    cases.push_back({"PUT_TIMEOUT -1", qo::kPutTimeoutOption, -1, qo::kInvalidParam, 9});
+    cases.push_back({"PUT_TIMEOUT 5", qo::kPutTimeoutOption, 5, qo::kOk, 5});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto reset = [&] {
+      ASSERT_EQ(queue.SetOption(c.option, 9u), qo::kOk);
+    };
+    const auto stored = [&] {
+      std::uint32_t bits = 0;
+      EXPECT_EQ(queue.GetOption(c.option, &bits), qo::kOk);
+      return bits;
+    };
+    reset();
+    EXPECT_EQ(queue.SetOption(c.option, c.value), c.status) << "as int64_t";
+    EXPECT_EQ(stored(), c.stored) << "as int64_t";
+    if (c.value >= INT32_MIN && c.value <= INT32_MAX) {
+      reset();
+      EXPECT_EQ(queue.SetOption(c.option, static_cast<int>(c.value)), c.status) << "as int";
+      EXPECT_EQ(stored(), c.stored) << "as int";
+    }
+  }
+
+  ASSERT_EQ(queue.SetTimeout(qo::kWaitForever), qo::kOk);
+  std::int64_t wide = 0;
+  EXPECT_EQ(queue.GetOption(qo::OPT_MSGQUEUE_TIMEOUT, &wide), qo::kOk);
+  EXPECT_EQ(wide, 0xFFFFFFFFLL) << "an unsigned field into a wide signed reader";
+  std::int32_t narrow = 0;
+  EXPECT_EQ(queue.GetOption(qo::OPT_MSGQUEUE_TIMEOUT, &narrow), qo::kOk);
+  EXPECT_EQ(narrow, -1) << "32 bits into 32 bits";
+}
+
+// One const Message Put from several threads at once, each into a queue of
+// its own (so that no queue's lock orders the Puts): the block counts every
+// holder, and its hook runs once, for the last of them. A Message made by
+// SetExternal counts its holders from the start.
+TEST(CppLayer, OneConstMessagePutFromThreadsAtOnce) {
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 100;
+  std::vector<qo::Queue> queues;
+  for (int i = 0; i < kThreads; ++i) {
+    queues.push_back(OpenQueue());
+    ASSERT_TRUE(queues.back());
+  }
+  int hooks = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      qo::Message made;
+      ASSERT_EQ(made.SetExternal(&CountHook, nullptr, &hooks), qo::kOk);
+      const qo::Message& msg = made;
+      ASSERT_NE(msg.get()->flags & qo::kMsgShared, 0) << "counted from the start";
+      ASSERT_EQ(msg.Block()->refs, 1);
+      std::atomic<int> ready{0};
+      std::vector<std::thread> putters;
+      for (int i = 0; i < kThreads; ++i) {
+        putters.emplace_back([&, i] {
+          ++ready;
+          while (ready.load() < kThreads) std::this_thread::yield();
+          EXPECT_EQ(queues[static_cast<std::size_t>(i)].Put(msg), qo::kOk);
+        });
+      }
+      for (std::thread& t : putters) t.join();
+      ASSERT_EQ(msg.Block()->refs, kThreads + 1) << "round " << round;
+    }
+    ASSERT_EQ(hooks, round) << "the queues still hold the block";
+    for (qo::Queue& q : queues) ASSERT_EQ(q.Clear(), qo::kOk);
+    ASSERT_EQ(hooks, round + 1) << "the last holder ran the hook once";
+  }
+}

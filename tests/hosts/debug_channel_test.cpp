@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -330,6 +333,82 @@ TEST(DebugListenerTest, ExplainsItsOptions) {
     const int status = pclose(run);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit) << c.args << ": " << status;
     EXPECT_NE(said.find(c.says), std::string::npos) << c.args << ": " << said;
+  }
+}
+
+// A listening socket at path, or -1.
+int ListenAt(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 8) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// QO_DEBUG_CHANNEL builds a socket's file name: only 1 to 64 of A-Z a-z 0-9
+// . _ - reach a channel. Any other name reaches none: not the user's
+// channel, and not the file the name would lead to (another directory, a
+// name cut short). Each case's process writes one line with the name in
+// its environment while listeners wait at both places.
+TEST(DebugChannelTest, OnlyASafeChannelNameReachesAChannel) {
+  const std::string longest(64, 'n');
+  struct Case {
+    std::string name;
+    std::string ledTo;  // below the directory: where the name would lead
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"own-1", "debug-own-1.sock", true},
+      {"A.z_0-9", "debug-A.z_0-9.sock", true},
+      {longest, "debug-" + longest + ".sock", true},
+      {longest + "n", "debug-" + longest + "n.sock", false},
+      {"../escape", "debug-../escape.sock", false},
+      {"a/b", "debug-a/b.sock", false},
+      {"sp ace", "debug-sp ace.sock", false},
+      {"new\nline", "debug-new\nline.sock", false},
+      {"-%s%n", "debug--%s%n.sock", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char dir[] = "/tmp/qo-chan-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string led = std::string(dir) + "/" + c.ledTo;
+    const std::string ledDir = led.substr(0, led.rfind('/'));
+    if (ledDir != dir) {
+      ASSERT_EQ(mkdir(ledDir.c_str(), 0700), 0) << ledDir;
+    }
+    const int user = ListenAt(std::string(dir) + "/debug.sock");
+    const int own = ListenAt(led);
+    ASSERT_GE(user, 0);
+    ASSERT_GE(own, 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      setenv("QO_DEBUG_DIR", dir, 1);
+      setenv("QO_DEBUG_CHANNEL", c.name.c_str(), 1);
+      _exit(WriteLines(6, false) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The writer connected, if at all, before it ended.
+    pollfd ready[2] = {{user, POLLIN, 0}, {own, POLLIN, 0}};
+    ASSERT_GE(poll(ready, 2, c.reaches ? 5000 : 100), 0);
+    EXPECT_EQ((ready[0].revents & POLLIN) != 0, false) << "the user's channel";
+    EXPECT_EQ((ready[1].revents & POLLIN) != 0, c.reaches) << led;
+    close(user);
+    close(own);
+    unlink((std::string(dir) + "/debug.sock").c_str());
+    unlink(led.c_str());
+    if (ledDir != dir) rmdir(ledDir.c_str());
+    rmdir(dir);
   }
 }
 #endif
