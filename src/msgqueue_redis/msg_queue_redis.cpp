@@ -420,6 +420,20 @@ bool CMsgQueueRedis::IsOpen() {
 // ---- Moving messages ------------------------------------------------------
 
 int CMsgQueueRedis::Put(CMsg* msg) {
+  // From its first nap for room until it leaves the call (after the frame
+  // wrote its last error), the Put is counted among those that Close wakes
+  // (wake_, as it wakes the Gets) and waits for, so that none is still
+  // inside an object that an Uninitialize or a release tears down after it.
+  struct Napping {
+    explicit Napping(CMsgQueueRedis& q) : queue(q) {}
+    ~Napping() {
+      if (!counted) return;
+      LockScope scope(queue.lock_);
+      --queue.putsNapping_;
+    }
+    CMsgQueueRedis& queue;
+    bool counted = false;
+  } napping(*this);
   return Guarded([&] {
     if (msg == nullptr) RaiseNullParam("p_pMsg", "CMsgQueueRedis::Put");
     if (msg->type == kMsgExternal) {
@@ -459,20 +473,6 @@ int CMsgQueueRedis::Put(CMsg* msg) {
       // queue with a put timeout tries again after naps that double from
       // 1 ms up to kMaxPutNapMs, until the timeout has passed.
       PutBackOff backOff(putTimeout_.load(std::memory_order_relaxed));
-      // From its first nap until it leaves, the Put is counted among those
-      // that Close wakes (wake_, as it wakes the Gets) and waits for, so
-      // that none is still inside an object that an Uninitialize or a
-      // release tears down after it.
-      struct Napping {
-        explicit Napping(CMsgQueueRedis& q) : queue(q) {}
-        ~Napping() {
-          if (!counted) return;
-          LockScope scope(queue.lock_);
-          --queue.putsNapping_;
-        }
-        CMsgQueueRedis& queue;
-        bool counted = false;
-      } napping(*this);
       for (;;) {
         if (PutScript(key, sha, std::to_string(limit), msg, queueId, limit) ==
             kOk) {
