@@ -225,8 +225,11 @@ int CMsgQueueStl::Close() {
   }
   // Those Puts are gone before Close returns, so that an Uninitialize or a
   // release that follows finds none inside; a hook's Close cannot wait for
-  // them, as they need the lock its thread holds.
-  if (!HoldsLock()) putWaiters_.AwaitClosedLeft();
+  // them, as they need the lock its thread holds, nor a child of fork for
+  // those its parent's threads waited in, which the child does not have.
+  if (creator_ == platform::ProcessId() && !HoldsLock()) {
+    putWaiters_.AwaitClosedLeft();
+  }
   return kOk;
 }
 

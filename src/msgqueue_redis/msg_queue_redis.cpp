@@ -220,21 +220,19 @@ class PutBackOff {
  public:
   explicit PutBackOff(std::uint32_t ms)
       : ms_(ms), start_(std::chrono::steady_clock::now()) {}
-  // Naps on event (never set) and returns true, or returns false once the
-  // time is up.
-  bool Nap(CEvent& event) {
+  // The next nap, each twice the one before, or 0 once the time is up.
+  std::uint32_t Next() {
     std::uint32_t nap = step_;
     if (ms_ != 0xFFFFFFFFu) {
       const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - start_)
                               .count();
-      if (waited >= static_cast<long long>(ms_)) return false;
+      if (waited >= static_cast<long long>(ms_)) return 0;
       nap = std::min(nap, static_cast<std::uint32_t>(
                               ms_ - static_cast<std::uint32_t>(waited)));
     }
-    event.WaitEvent(nap);
     step_ = std::min(step_ * 2, kMaxPutNapMs);
-    return true;
+    return nap;
   }
 
  private:
@@ -273,6 +271,7 @@ int CMsgQueueRedis::Initialize() {
     Reset();
     closing_ = false;
     getsInFlight_ = 0;
+    putsNapping_ = 0;
     inputCount_.store(0, std::memory_order_relaxed);
     outputCount_.store(0, std::memory_order_relaxed);
     int r = lock_.Create();
@@ -382,8 +381,9 @@ int CMsgQueueRedis::Open(int newId, const char* newName, int newParam,
 }
 
 int CMsgQueueRedis::Close() {
-  // The object's Gets end first: those waiting here are woken at once,
-  // those blocked in the server when their slice ends.
+  // The object's Gets and the Puts napping for room end first: those
+  // waiting here are woken at once, the Gets blocked in the server when
+  // their slice ends.
   bool open;
   {
     LockScope scope(lock_);
@@ -393,7 +393,7 @@ int CMsgQueueRedis::Close() {
   for (;;) {
     {
       LockScope scope(lock_);
-      if (getsInFlight_ == 0) break;
+      if (getsInFlight_ == 0 && putsNapping_ == 0) break;
     }
     wake_.SetEvent();
     nap_.WaitEvent(1);
@@ -422,6 +422,20 @@ bool CMsgQueueRedis::IsOpen() {
 // ---- Moving messages ------------------------------------------------------
 
 int CMsgQueueRedis::Put(CMsg* msg) {
+  // From its first nap for room until it leaves the call (after the frame
+  // wrote its last error), the Put is counted among those that Close wakes
+  // (wake_, as it wakes the Gets) and waits for, so that none is still
+  // inside an object that an Uninitialize or a release tears down after it.
+  struct Napping {
+    explicit Napping(CMsgQueueRedis& q) : queue(q) {}
+    ~Napping() {
+      if (!counted) return;
+      LockScope scope(queue.lock_);
+      --queue.putsNapping_;
+    }
+    CMsgQueueRedis& queue;
+    bool counted = false;
+  } napping(*this);
   return Guarded([&] {
     if (msg == nullptr) RaiseNullParam("p_pMsg", "CMsgQueueRedis::Put");
     if (msg->type == kMsgExternal) {
@@ -466,15 +480,17 @@ int CMsgQueueRedis::Put(CMsg* msg) {
             kOk) {
           return kOk;
         }
-        if (!backOff.Nap(nap_)) {
-          Raise(kQueueFull, ErrArg(queueId), ErrArg(limit));
+        const std::uint32_t nap = backOff.Next();
+        if (nap == 0) Raise(kQueueFull, ErrArg(queueId), ErrArg(limit));
+        {
+          LockScope scope(lock_);
+          RaiseIfClosedSince(key, queueId);
+          if (!napping.counted) ++putsNapping_;
+          napping.counted = true;
         }
+        wake_.WaitEvent(nap);
         LockScope scope(lock_);
-        if (closing_ || QueueKey(name_) != key) {
-          ErrArg id(queueId);
-          throw CException(&id, kQueueFull,
-                           "queue {@1} closed while a put waited for room");
-        }
+        RaiseIfClosedSince(key, queueId);
         limit = maxDepth_;
       }
     } catch (const CException& e) {
@@ -486,6 +502,15 @@ int CMsgQueueRedis::Put(CMsg* msg) {
       throw CException(nullptr, e.GetCode(), text.c_str());
     }
   });
+}
+
+void CMsgQueueRedis::RaiseIfClosedSince(const std::string& key,
+                                        std::uint32_t queueId) {
+  if (closing_ || QueueKey(name_) != key) {
+    ErrArg id(queueId);
+    throw CException(&id, kQueueFull,
+                     "queue {@1} closed while a put waited for room");
+  }
 }
 
 int CMsgQueueRedis::PutScript(const std::string& key, const std::string& sha,

@@ -46,7 +46,8 @@
 // between them, which keeps the lease; the last part of a timed wait
 // is waited here, since the server ends its blocking waits only on its own
 // clock tick. Close wakes the waiting Gets (they give back what they got and
-// return 100), acknowledges what the slots hold and gives the rest back.
+// return 100) and the Puts napping for room (refused, and gone before it
+// returns), acknowledges what the slots hold and gives the rest back.
 //
 // With mode=pop Get pops (LPOP, BLPOP in slices) and keeps nothing: a record
 // whose answer is lost on the way is lost.
@@ -193,6 +194,11 @@ class CMsgQueueRedis final : public CQueueFrame {
   GetKeys KeysOf(int slot);
   // Put's script: 0, or kQueueFull when the queue is at its limit (nothing
   // stored); a lost answer may have stored the record.
+  // A Put that naps for room in the queue that key names: raises kQueueFull
+  // (its text saying the queue was closed) once a Close has begun or the
+  // object no longer names that queue.
+  void RaiseIfClosedSince(const std::string& key, std::uint32_t queueId)
+      QO_REQUIRES(lock_);
   int PutScript(const std::string& key, const std::string& sha,
                 const std::string& depth, const CMsg* msg,
                 std::uint32_t queueId, std::uint32_t limit);
@@ -228,6 +234,7 @@ class CMsgQueueRedis final : public CQueueFrame {
   std::string consumer_ QO_GUARDED_BY(lock_);
   std::vector<Slot> slots_ QO_GUARDED_BY(lock_);
   int getsInFlight_ QO_GUARDED_BY(lock_) = 0;
+  int putsNapping_ QO_GUARDED_BY(lock_) = 0;  // Puts in their back-off
   bool closing_ QO_GUARDED_BY(lock_) = false;
   // A named consumer's leftovers are still to be given back.
   bool takeOverPending_ QO_GUARDED_BY(lock_) = false;
@@ -238,7 +245,8 @@ class CMsgQueueRedis final : public CQueueFrame {
   std::string digests_[kScripts] QO_GUARDED_BY(lock_);
   // How late the server ends its blocking waits, as seen so far.
   std::atomic<std::uint32_t> windowMs_{120};
-  // Set by Close to wake the Gets that wait here; nap is never set.
+  // Set by Close to wake the Gets that wait here and the napping Puts; nap
+  // is never set.
   CEvent wake_;
   CEvent nap_;
 };

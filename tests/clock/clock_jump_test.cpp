@@ -1,8 +1,9 @@
-// A timed Get keeps its length when the wall clock jumps during the wait.
+// A timed Get, and a Put waiting for room, keep their length when the wall
+// clock jumps during the wait.
 //
 // Runs with libqo_clock_shift.so preloaded, which shifts what the process
 // reads from the wall clock; another thread makes it jump forward or back by
-// an hour while Get waits. The queue is the built library's, driven through
+// an hour while the call waits. The queue is the built library's, driven through
 // CreateObject and its operations. Durations are measured on the monotonic
 // clock, which the shift leaves alone.
 #include <dlfcn.h>
@@ -126,45 +127,67 @@ long long g_longestMs = -1;
 class ClockJumpTest : public ClockTest,
                       public testing::WithParamInterface<JumpCase> {};
 
-TEST_P(ClockJumpTest, TimedGetKeepsItsLength) {
+// The call that waits out its time while the wall clock jumps: a Get of an
+// empty queue, or a Put into a full one (a queue of one place, taken).
+enum class Waiting { kGet, kPut };
+
+void WaitKeepsItsLength(Waiting call, const JumpCase& jumps,
+                        const ShiftFn shift) {
   Tally& tally = SuiteTally();
-  tally.subjects.insert(GetParam().name);
+  tally.subjects.insert(jumps.name);
   PointScope point(tally);
   QueuePtr q = WaitingQueue(kTimeoutMs);
   ASSERT_NE(q, nullptr);
-  const ShiftFn shift = shift_;
-  shift(GetParam().startShift);
+  if (call == Waiting::kPut) {
+    std::uint32_t depth = 1;
+    std::uint32_t timeout = kTimeoutMs;
+    ASSERT_EQ(q->SetOptions(qo::OPT_MSGQUEUE_MAX_DEPTH, &depth, 4), 0);
+    ASSERT_EQ(q->SetOptions(qo::OPT_MSGQUEUE_PUT_TIMEOUT, &timeout, 4), 0);
+    qo::CMsg first{};
+    first.SetInline("1", 1);
+    ASSERT_EQ(q->Put(&first), 0);
+  }
+  shift(jumps.startShift);
 
   const Steady::time_point start = Steady::now();
   std::atomic<bool> returned{false};
   std::thread jumper([&] {
-    for (const Jump& jump : GetParam().jumps) {
+    for (const Jump& jump : jumps.jumps) {
       std::this_thread::sleep_until(start + milliseconds(jump.atMs));
       shift(jump.shift);
     }
     // A wait that took the jump for time passing never ends by itself:
-    // release it with a message.
+    // release it with a message, or with room for one.
     while (!returned && Steady::now() < start + milliseconds(2 * kUpperMs)) {
       std::this_thread::sleep_for(milliseconds(10));
     }
     if (!returned) {
       qo::CMsg rescue{};
       rescue.SetInline("!", 1);
-      EXPECT_EQ(q->Put(&rescue), 0);
+      EXPECT_EQ(call == Waiting::kPut ? q->Get(&rescue) : q->Put(&rescue), 0);
     }
   });
   qo::CMsg msg{};
-  const int result = q->Get(&msg);
+  msg.SetInline("2", 1);
+  const int result = call == Waiting::kPut ? q->Put(&msg) : q->Get(&msg);
   returned = true;
   const long long elapsed = ElapsedMs(start);
   jumper.join();
 
-  EXPECT_EQ(result, qo::kNoMessage)
-      << "Get still waited after " << 2 * kUpperMs << " ms";
+  EXPECT_EQ(result, call == Waiting::kPut ? qo::kQueueFull : qo::kNoMessage)
+      << "the call still waited after " << 2 * kUpperMs << " ms";
   EXPECT_GE(elapsed, kLowerMs);
   EXPECT_LE(elapsed, kUpperMs);
   g_shortestMs = g_shortestMs < 0 ? elapsed : std::min(g_shortestMs, elapsed);
   g_longestMs = std::max(g_longestMs, elapsed);
+}
+
+TEST_P(ClockJumpTest, TimedGetKeepsItsLength) {
+  WaitKeepsItsLength(Waiting::kGet, GetParam(), shift_);
+}
+
+TEST_P(ClockJumpTest, TimedPutKeepsItsLength) {
+  WaitKeepsItsLength(Waiting::kPut, GetParam(), shift_);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,7 +249,7 @@ int main(int argc, char** argv) {
     const qo_test::Tally& t = qo_test::SuiteTally();
     return "clock jumps: " + std::to_string(t.subjects.size()) +
            " jump patterns of +-1 h during a " +
-           std::to_string(qo_test::kTimeoutMs) + " ms Get, waits of " +
+           std::to_string(qo_test::kTimeoutMs) + " ms Get or Put, waits of " +
            std::to_string(qo_test::g_shortestMs) + " to " +
            std::to_string(qo_test::g_longestMs) + " ms, " +
            std::to_string(t.wrong) + " wrong";

@@ -3,6 +3,10 @@
 // race of Puts and Gets on a queue of one or two places. Threads are
 // ordered by polling the count of waiting Puts, never by sleeping.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +23,7 @@
 #include "support/messages.h"
 #include "support/options.h"
 #include "support/queue_fixture.h"
+#include "support/sanitizer.h"
 
 namespace qo_test {
 namespace {
@@ -227,6 +232,41 @@ TEST_F(PutWaitTest, CloseEndsEveryWaitingPutBeforeItReturns) {
   }
   EXPECT_EQ(q->Initialize(), 0);
 }
+
+#if !defined(_WIN32)
+// A child of fork closes a queue that a parent thread's Put waited in at the
+// fork: that thread is not in the child, so its Close cannot wait for it to
+// leave, and returns.
+TEST_F(PutWaitTest, AChildOfForkClosesAQueueAParentPutWaitsIn) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizer runtime is not fork-safe with other threads running";
+  }
+  Full(1, kForever);
+  PutThread put(*q, 9);
+  AwaitWaiting(1);
+  // The Put counted itself in under the lock, which it holds until it
+  // waits: once this call has had the lock, the Put waits without it, and
+  // the child does not inherit it held.
+  EXPECT_EQ(q->GetCount(), 1u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(q->Close() == 0 ? 0 : 1);
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << "the child's Close still waited after 10 s";
+      break;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(q->Close(), 0);
+  EXPECT_EQ(put.Result(), qo::kQueueFull);
+}
+#endif
 
 // A hook run by Clear, with the lock held, puts into its own full queue:
 // waiting would wait for a Get that cannot run, so it is refused at once.

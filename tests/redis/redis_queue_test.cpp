@@ -365,6 +365,52 @@ TEST(RedisQueueTest, AReaderCancelledWhileWaitingEndsAndTheObjectStaysUsable) {
   EXPECT_EQ(TagOf(out), 7u);
 }
 
+// A Put napping for room in a full queue is ended by Close, which returns
+// only once it has left: an Open of the same queue right after it finds no
+// Put of the closed one still trying to store its record. The server's log
+// of commands shows when the Put has tried a second time, so that it is
+// then in its back-off.
+TEST(RedisQueueTest, CloseEndsAPutNappingForRoomBeforeItReturns) {
+  const std::string name = UniqueName("napping");
+  const std::string key = KeyOf(name);
+  QueuePtr q = OpenRedis(name, ServerUrl("plain"));
+  ASSERT_TRUE(q);
+  SetInt(*q, qo::OPT_MSGQUEUE_MAX_DEPTH, 1);
+  SetInt(*q, qo::OPT_MSGQUEUE_PUT_TIMEOUT, 0xFFFFFFFFu);
+  qo::CMsg first = Inline(1);
+  ASSERT_EQ(q->Put(&first), 0) << q->GetErrorText();
+  redisContext* monitor = redisConnect("127.0.0.1", ServerPort("plain"));
+  ASSERT_TRUE(monitor != nullptr && monitor->err == 0);
+  freeReplyObject(redisCommand(monitor, "MONITOR"));
+  std::atomic<int> result{-1};
+  std::thread put([&] {
+    qo::CMsg msg = Inline(2);
+    result = q->Put(&msg);
+  });
+  bool seen = false;
+  for (int tries = 0; tries < 2;) {
+    void* line = nullptr;
+    if (redisGetReply(monitor, &line) != REDIS_OK) break;
+    const auto* reply = static_cast<redisReply*>(line);
+    if (reply->type == REDIS_REPLY_STATUS &&
+        std::string(reply->str, reply->len).find("\"EVALSHA\"") != std::string::npos &&
+        std::string(reply->str, reply->len).find(key) != std::string::npos) {
+      seen = ++tries == 2;
+    }
+    freeReplyObject(line);
+  }
+  redisFree(monitor);
+  EXPECT_TRUE(seen) << "the server's log ended";
+  EXPECT_EQ(q->Close(), 0);
+  EXPECT_EQ(q->Open(1, name.c_str(), 0, ServerUrl("plain").c_str()), 0)
+      << q->GetErrorText();
+  put.join();
+  EXPECT_EQ(result.load(), qo::kQueueFull);
+  Direct d(ServerPort("plain"));
+  EXPECT_EQ(d.Text({"LLEN", key}), "1") << "only the first record is stored";
+  EXPECT_EQ(q->Clear(), 0);
+}
+
 TEST(RedisQueueTest, AnExternalRecordCannotLeaveTheProcess) {
   QueuePtr q = OpenRedis(UniqueName("external"), ServerUrl("plain"));
   ASSERT_NE(q, nullptr);
