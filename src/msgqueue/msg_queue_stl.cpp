@@ -56,6 +56,9 @@ bool HasNullBlock(const CMsg& msg, std::uint8_t flags) {
 // and the Put a taking of the get side's lock.
 constexpr int kReaderLooks = 100;
 
+// The slice of a wait without limit (see Get).
+constexpr std::uint32_t kWakeSliceMs = 100;
+
 // How often a Put that finds the queue full and may wait tries again before
 // it counts itself among the waiting Puts (see kReaderLooks).
 constexpr int kPutLooks = 100;
@@ -219,6 +222,8 @@ int CMsgQueueStl::Close() {
     // 521, woken one after another.
     ++closes_;
     closedWaiters_ = waiters_.load(std::memory_order_relaxed);
+    // A wake-up on its way is sent again: the reader it went to may be gone.
+    waking_.store(false, std::memory_order_relaxed);
     PassOnWake();
     putWaiters_.Closed();
     ClearLastError();
@@ -365,7 +370,10 @@ struct CMsgQueueStl::Wait {
   bool woke = false;     // the wait took a set of the event
   bool tookWake = false;  // and this pass ended the wake-up's way
   bool closed = false;   // a Close came while it waited
+  bool sliceEnded = false;  // a slice of a wait without limit ran out
+  bool unlimited = false;   // and it goes on waiting without limit
   std::uint32_t closes = 0;  // the queue's closes_ when it began
+  std::uint32_t round = 0;   // the queue's wakeRound_ when it began
 };
 
 void CMsgQueueStl::Leave(Wait& wait) {
@@ -400,6 +408,7 @@ void CMsgQueueStl::PassOnWake() {
   }
   // A failure shows only in the event's own status.
   waking_.store(event_.SetEvent() == kOk, std::memory_order_relaxed);
+  ++wakeRound_;
 }
 
 void CMsgQueueStl::TakeFront(CMsg* msg) {
@@ -466,6 +475,16 @@ int CMsgQueueStl::Get(CMsg* msg) {
       {
         LockScope scope(lock_);
         if (wait.registered) Leave(wait);
+        if (wait.sliceEnded) {
+          wait.sliceEnded = false;
+          if (waking_.load(std::memory_order_relaxed) &&
+              wakeRound_ == wait.round) {
+            // The wake-up on its way when this reader began its slice was
+            // not taken within it: the reader it went to is gone (its
+            // thread ended in the wait). Another may be sent.
+            waking_.store(false, std::memory_order_seq_cst);
+          }
+        }
         if (wait.closed) {
           result = kNoMessage;
         } else if (!GetSide().Empty() &&
@@ -477,7 +496,9 @@ int CMsgQueueStl::Get(CMsg* msg) {
           TakeFront(msg);
           putWaiters_.Freed();
         } else if (waited == kOk &&
-                   ((ms = timeout_.load(std::memory_order_relaxed)) != 0 ||
+                   ((ms = wait.unlimited
+                              ? platform::kInfinite
+                              : timeout_.load(std::memory_order_relaxed)) != 0 ||
                     first)) {
           if (ms != 0 && !looked) {
             // Before it waits, a reader looks for a while without the lock.
@@ -488,6 +509,7 @@ int CMsgQueueStl::Get(CMsg* msg) {
                            std::memory_order_seq_cst);
             wait.registered = true;
             wait.closes = closes_;
+            wait.round = wakeRound_;
           }
         } else if (waited == kOk || waited == kWaitTimedOut) {
           result = kNoMessage;
@@ -518,8 +540,16 @@ int CMsgQueueStl::Get(CMsg* msg) {
         }
       }
       if (!wait.registered) break;
-      waited = event_.WaitEvent(ms);
+      // A wait without limit sleeps in slices, so that a wake-up lost with
+      // a reader whose thread ended is sent again.
+      const bool sliced = ms == platform::kInfinite;
+      waited = event_.WaitEvent(sliced ? kWakeSliceMs : ms);
       wait.woke = waited == kOk;
+      if (sliced && waited == kWaitTimedOut) {
+        // Not the reader's limit: it waits on without one.
+        waited = kOk;
+        wait.sliceEnded = wait.unlimited = true;
+      }
       looked = false;
     }
     return result;

@@ -165,6 +165,10 @@ class CMsgQueueStl final : public CQueueFrame {
   // leaves its record to that reader, which, having cleared this, looks
   // again, for the reason given at waiters_.
   std::atomic<bool> waking_ QO_GUARDED_BY(lock_){false};
+  // Wake-ups sent so far: a reader whose slice of waiting ends while the
+  // wake-up on its way is still the one sent before it began takes that
+  // one for lost (see Get).
+  std::uint32_t wakeRound_ QO_GUARDED_BY(lock_) = 0;
   // Puts that found a wake-up due and asked for it: the first makes it, for
   // all of them (WakeForPuts).
   std::atomic<std::uint32_t> wakeAsks_{0};
