@@ -8,6 +8,15 @@
 namespace qo {
 namespace {
 
+// A number of the calling thread's own, never given to another thread of
+// the process (0 is none's).
+std::uint64_t Self() {
+  static std::atomic<std::uint64_t> next{1};
+  static thread_local const std::uint64_t self =
+      next.fetch_add(1, std::memory_order_relaxed);
+  return self;
+}
+
 // Waits for a claimed place to be published. Its put copies one record
 // first, so the wait is short unless the putting thread was taken off its
 // processor: then this one gives up its own after a while.
@@ -103,13 +112,26 @@ void RecordFifo::NextHead() noexcept {
 
 bool RecordFifo::Freeze() {
   std::uint64_t word = claim_.load(std::memory_order_relaxed);
-  if ((word & kFrozen) != 0) return false;
   // The grow lock is held: nobody else freezes or thaws meanwhile.
+  if ((word & kFrozen) != 0) {
+    if (frozenBy_ == Self()) return false;
+    frozenBy_ = Self();  // left by a thread that ended
+    return true;
+  }
+  frozenBy_ = Self();
   claim_.fetch_add(kFrozen + kGeneration, std::memory_order_seq_cst);
   return true;
 }
 
+void RecordFifo::ThawIfLeft() noexcept {
+  if ((claim_.load(std::memory_order_relaxed) & kFrozen) != 0 &&
+      frozenBy_ != Self()) {
+    Thaw();
+  }
+}
+
 void RecordFifo::Thaw() {
+  frozenBy_ = 0;
   claim_.fetch_sub(kFrozen, std::memory_order_seq_cst);
 }
 

@@ -131,8 +131,10 @@ class RecordFifo {
   // ---- The whole storage.
 
   // Freezes the claims (see above); the caller holds the grow lock. Returns
-  // false, changing nothing, when they are frozen already (by the caller's
-  // thread, which holds the lock).
+  // false, changing nothing, when they are frozen already by the caller's
+  // thread. Claims that a thread froze and left frozen when it ended
+  // holding the grow lock (which its next holder took over) become the
+  // caller's: true, and the caller's Thaw thaws them.
   bool Freeze();
   void Thaw();
   // Waits until every claimed place is ready; with the claims frozen.
@@ -178,6 +180,9 @@ class RecordFifo {
 
   // The place of ticket t in the linked chain (t is claimed and not taken).
   Place PlaceOf(Ticket t) const;
+  // With the grow lock held: thaws claims frozen by a thread that no
+  // longer holds the lock, which can only have ended holding it.
+  void ThawIfLeft() noexcept;
   // The spare block, or a new one (std::bad_alloc when none can be had).
   Block* SpareOrNew();
   // With no block in use: the counts of places claimed and taken start
@@ -201,6 +206,9 @@ class RecordFifo {
   std::atomic<Ticket> linkedEnd_{0};
   // The newest block.
   std::atomic<Block*> last_{nullptr};
+  // The thread that froze the claims (its number, 0 for none); under the
+  // grow lock.
+  std::uint64_t frozenBy_ = 0;
 
   // The get side: its position, and, on a line of its own because the put
   // side reads it (against a limit), the places taken so far.
@@ -243,8 +251,10 @@ std::uint32_t RecordFifo::Claim(const std::atomic<std::uint32_t>& limit,
   for (;;) {
     if ((word & kFrozen) != 0 && !grow.held) {
       // Frozen: the thread that froze the claims holds the grow lock. Once
-      // it is had, the claims are thawed, or this thread froze them.
+      // it is had, the claims are thawed, or this thread froze them, or a
+      // thread that ended holding the lock left them frozen: thawed here.
       grow.Take();
+      ThawIfLeft();
       word = claim_.load(std::memory_order_acquire);
       continue;
     }

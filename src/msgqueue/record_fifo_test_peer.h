@@ -23,6 +23,10 @@ class RecordFifoTestPeer {
     });
     return records;
   }
+  // Whether the claims are frozen (Freeze).
+  static bool Frozen(const RecordFifo& fifo) {
+    return (fifo.claim_.load() & RecordFifo::kFrozen) != 0;
+  }
   // The oldest and the newest record (not empty), as Records gives them.
   static CMsg Oldest(const RecordFifo& fifo) {
     const CMsg* oldest = nullptr;

@@ -1,7 +1,9 @@
 // What a thread that ended inside the queue leaves behind, set up through
 // the queue's test peer: a wake-up sent to a reader that is gone (its
-// thread ended in the wait, where nothing unwinds). The queue goes on: the
-// next Put and Close reach the readers that wait.
+// thread ended in the wait, where nothing unwinds), and claims frozen by a
+// thread that ended holding the put lock, which its next holder took over.
+// The queue goes on: the next Put and Close reach the readers that wait,
+// and the Puts take no lock again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "msgqueue/msg_queue_stl.h"
 #include "msgqueue/msg_queue_stl_test_peer.h"
+#include "msgqueue/record_fifo_test_peer.h"
 #include "qo/msg_queue.h"
 #include "qo/status.h"
 #include "support/messages.h"
@@ -84,6 +87,38 @@ INSTANTIATE_TEST_SUITE_P(Then, LostWakeUpTest,
                                                   ? "Put"
                                                   : "Close");
                          });
+
+// A thread froze the claims and ended holding the put lock (a hook's
+// thread in Get, terminated); its lock was taken over and is free now. The
+// next Put thaws them, and the Puts after it claim without the lock.
+TEST(LeftFrozenClaimsTest, NextPutThawsThem) {
+  CMsgQueueStl q;
+  ASSERT_EQ(q.Initialize(), 0);
+  std::thread ended([&] {
+    Peer::PutLock(q).Lock();
+    ASSERT_TRUE(Peer::Stored(q).Freeze());
+    Peer::PutLock(q).Unlock();  // what the take-over leaves
+  });
+  ended.join();
+  ASSERT_TRUE(qo::RecordFifoTestPeer::Frozen(Peer::Stored(q)));
+  CMsg msg = Inline(1);
+  ASSERT_EQ(q.Put(&msg), 0);
+  EXPECT_FALSE(qo::RecordFifoTestPeer::Frozen(Peer::Stored(q)));
+  // A freeze of the caller's own thread stays, and one the next frozen
+  // scope finds left by a thread that ended becomes that scope's.
+  ASSERT_EQ(q.Clear(), 0);
+  EXPECT_FALSE(qo::RecordFifoTestPeer::Frozen(Peer::Stored(q)));
+  std::thread again([&] {
+    Peer::PutLock(q).Lock();
+    ASSERT_TRUE(Peer::Stored(q).Freeze());
+    Peer::PutLock(q).Unlock();
+  });
+  again.join();
+  ASSERT_EQ(q.Clear(), 0);
+  EXPECT_FALSE(qo::RecordFifoTestPeer::Frozen(Peer::Stored(q)));
+  ASSERT_EQ(q.Put(&msg), 0);
+  EXPECT_EQ(q.GetCount(), 1u);
+}
 
 }  // namespace
 }  // namespace qo_test
