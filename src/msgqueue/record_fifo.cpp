@@ -144,10 +144,11 @@ void RecordFifo::Settle() {
 void RecordFifo::PushFront(const CMsg& msg) {
   if (get_.block == nullptr) Adopt();
   if (get_.block == nullptr) {
-    // No block yet: the claims are frozen by this thread, which claims the
-    // first place.
-    PushBack(msg);
-    return;
+    // No block yet: the claims are frozen by this thread, which links the
+    // first block (its places the puts' next ones) and puts the record in
+    // a block before it, so that the record counts as no put.
+    Grow();
+    Adopt();
   }
   if (get_.index == 0) {
     Block* block = SpareOrNew();

@@ -373,6 +373,44 @@ TEST_P(ThrowingHookTest, ClearStopsAfterThrowingHook) {
   g_totals.cases += 1;
 }
 
+// A hook that empties the queue and then throws: the message its Get took
+// out goes back into storage that has no block left, and counts as stored
+// again, not as a second Put.
+class ClearingHookTest : public QueueTest {};
+
+TEST_F(ClearingHookTest, ClearThenThrowLeavesThePutCountsAlone) {
+  QO_SKIP_THROWING_HOOKS();
+  struct Clearer {
+    static void Hook(void* queue, void*) {
+      static_cast<IMsgQueue*>(queue)->Clear();
+      throw std::runtime_error("hook failed after Clear");
+    }
+  };
+  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 0);
+  CMsg a = Inline(7), b = Inline(8);
+  ASSERT_EQ(q->Put(&a), 0);
+  ASSERT_EQ(q->Put(&b), 0);
+  CMsg mine{};
+  mine.SetExternal(qo::NewMsgBlock(&Clearer::Hook, q, nullptr));
+  EXPECT_EQ(q->Get(&mine), -1);
+  ExpectLockFree(q);
+  EXPECT_EQ(q->GetCount(), 1u);  // a, back; the hook's Clear dropped b
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_OUTPUT_COUNT), 2u);
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_INPUT_COUNT), 0u);
+  CMsg got{};
+  ASSERT_EQ(q->Get(&got), 0);
+  EXPECT_TRUE(SameBytes(got, a));
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_OUTPUT_COUNT), 2u);
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_INPUT_COUNT), 1u);
+  CMsg c = Inline(9);
+  ASSERT_EQ(q->Put(&c), 0);  // the storage goes on from the put-back
+  ASSERT_EQ(q->Get(&got), 0);
+  EXPECT_TRUE(SameBytes(got, c));
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_OUTPUT_COUNT), 3u);
+  EXPECT_EQ(q->GetCount(), 0u);
+  g_totals.cases += 1;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Throws, ThrowingHookTest,
     ::testing::Values(ThrowCase{"std_exception", Throw::kStdException},
