@@ -106,6 +106,8 @@ class Link {
   std::size_t Receive(char* data, std::size_t size, const Deadline& d,
                       const char* what, std::uint64_t shownMs);
   void StartTls(const TlsContext& tls, const Deadline& deadline);
+  // Makes the reply reader, which bounds the arrays it takes (redis_link.cpp).
+  void MakeReader();
 
   int fd_ = -1;
   ssl_st* ssl_ = nullptr;
