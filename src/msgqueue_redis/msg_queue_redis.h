@@ -80,7 +80,8 @@ namespace qo {
 class CMsgQueueRedis final : public CQueueFrame {
  public:
   CMsgQueueRedis();
-  ~CMsgQueueRedis() override;
+  ~CMsgQueueRedis();
+  QO_OBJECT_DELETING_DESTRUCTOR(CMsgQueueRedis)
   CMsgQueueRedis(const CMsgQueueRedis&) = delete;
   CMsgQueueRedis& operator=(const CMsgQueueRedis&) = delete;
 

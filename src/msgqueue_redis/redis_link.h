@@ -1,8 +1,10 @@
 // One connection to one node: a TCP socket, a TLS session over one, or a
-// Unix socket. The commands are formatted and the replies parsed by
-// hiredis's command formatter and reply reader; the socket, the TLS session
-// (OpenSSL) and the timing are this file's own, so that every transport
-// keeps one deadline per command, one cap on a reply's size and keepalive.
+// Unix socket (not on Windows). The commands are formatted and the replies
+// parsed by hiredis's command formatter and reply reader (redis_link.cpp);
+// the socket, the TLS session and the timing are this system's own, so that
+// every transport keeps one deadline per command, one cap on a reply's size
+// and keepalive: BSD sockets and OpenSSL on POSIX (redis_link_posix.cpp),
+// WinSock 2 and Schannel on Windows (redis_link_win32.cpp).
 #ifndef QO_MSGQUEUE_REDIS_REDIS_LINK_H_
 #define QO_MSGQUEUE_REDIS_REDIS_LINK_H_
 
@@ -61,7 +63,12 @@ class TlsContext {
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
 
+#if defined(_WIN32)
+  struct Credentials;  // Schannel's credentials and the CA store
+  std::unique_ptr<Credentials> credentials;
+#else
   ssl_ctx_st* context = nullptr;
+#endif
   std::string serverName;  // empty: the host connected to
   bool checkName = true;
 
@@ -109,8 +116,15 @@ class Link {
   // Makes the reply reader, which bounds the arrays it takes (redis_link.cpp).
   void MakeReader();
 
+#if defined(_WIN32)
+  struct Session;  // a Schannel session and its buffers
+  std::uintptr_t socket_ = ~std::uintptr_t{0};  // a SOCKET; INVALID_SOCKET
+  std::unique_ptr<Session> session_;
+  bool wsaStarted_ = false;  // WSAStartup succeeded; ~Link balances it
+#else
   int fd_ = -1;
   ssl_st* ssl_ = nullptr;
+#endif
   redisReader* reader_ = nullptr;
   bool arrayTooLarge_ = false;  // the reader refused an array's header
   std::string name_;  // host:port or the path, as texts name the node
