@@ -311,6 +311,12 @@ INSTANTIATE_TEST_SUITE_P(Consumers, RedisColdStartTest,
 // Readers cancelled at random moments of their Gets (waiting in the server,
 // in a round trip, between them): every record still arrives.
 TEST(RedisKeptTest, CancelledGetsLoseNothing) {
+#if defined(_WIN32)
+  // pthread_cancel acts at the cancellation points of the host's own
+  // winpthreads; a thread waiting inside the DLL (in select) never reaches
+  // one. Windows threads have no cancellation to test.
+  GTEST_SKIP() << "no thread cancellation on Windows";
+#endif
   const std::string name = UniqueName("cancelled");
   QueuePtr writer = OpenRedis(name, ServerUrl("plain"));
   QueuePtr q = OpenRedis(name, ServerUrl("plain"));

@@ -5,7 +5,6 @@
 // (the default) and popping it (mode=pop). And a queue at the server's
 // memory limit, which must drain. All on the fixture's "spare" server.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -124,9 +123,9 @@ TEST_P(RedisFaultRunTest, CountsWhatIsLostAndDoubled) {
     } else {
       const int pid = SparePid();
       ASSERT_GT(pid, 0);
-      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+      ASSERT_EQ(StallServer(pid, true), 0);
       std::this_thread::sleep_for(milliseconds(700));  // > timeout=300
-      ASSERT_EQ(kill(pid, SIGCONT), 0);
+      ASSERT_EQ(StallServer(pid, false), 0);
     }
   }
   for (std::thread& t : threads) t.join();

@@ -2,9 +2,13 @@
 // what a run keeps across a server that is killed and started again. The
 // suites that disturb a server use the fixture's "spare" one, one at a time.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -26,14 +30,27 @@ using std::chrono::steady_clock;
 
 // A loopback port nobody listens on.
 int UnusedPort() {
+#if defined(_WIN32)
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  int size = 0;
+#else
   const int s = socket(AF_INET, SOCK_STREAM, 0);
+  socklen_t size = 0;
+#endif
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t size = sizeof a;
+  size = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
+#if defined(_WIN32)
+  closesocket(s);
+  WSACleanup();
+#else
   close(s);
+#endif
   return ntohs(a.sin_port);
 }
 

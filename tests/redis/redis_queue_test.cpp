@@ -260,6 +260,11 @@ TEST(RedisQueueTest, AConsumerGetsBackWhatABrokenGetLeftTaken) {
 class RedisThrowingHookTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RedisThrowingHookTest, GetPutsTheRecordBackAtTheFront) {
+#if defined(_WIN32)
+  // Each module has its own C++ runtime: an exception cannot unwind
+  // through the plug-in's frames.
+  GTEST_SKIP() << "exceptions do not cross the DLL boundary";
+#endif
   const std::string name = UniqueName("hook");
   QueuePtr writer = OpenRedis(name, ServerUrl("plain"));
   QueuePtr reader = OpenRedis(name, ServerUrl("plain") + GetParam());
@@ -303,6 +308,12 @@ INSTANTIATE_TEST_SUITE_P(Readers, RedisThrowingHookTest,
 // cancelled; the process goes on, and the object still serves other threads
 // (the connection it was reading on is closed, never reused half-read).
 TEST(RedisQueueTest, AReaderCancelledWhileWaitingEndsAndTheObjectStaysUsable) {
+#if defined(_WIN32)
+  // pthread_cancel acts at the cancellation points of the host's own
+  // winpthreads; a thread waiting inside the DLL (in select) never reaches
+  // one. Windows threads have no cancellation to test.
+  GTEST_SKIP() << "no thread cancellation on Windows";
+#endif
   const std::string name = UniqueName("cancel");
   QueuePtr q = OpenRedis(name, ServerUrl("plain"));
   ASSERT_TRUE(q);
