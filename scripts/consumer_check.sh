@@ -4,9 +4,10 @@
 # find_package(qoMsgQueueStl CONFIG) and once through pkg-config, and runs
 # both programs; then builds examples/runtime_load from the installed
 # headers alone and runs it, loading the library by its documented name.
-# linux, where the build has the Redis plug-in: checks that it is installed
-# with its names and in the CMake package, and that a host loads it by
-# QO_MSGQUEUEREDIS_LIBRARY_FILE and finds its class.
+# Where the build has the Redis plug-in (linux, windows, windows-x64): checks
+# that it is installed with its names and in the CMake package (component
+# Redis), and that a host loads it by QO_MSGQUEUEREDIS_LIBRARY_FILE and finds
+# its class.
 #
 #   scripts/consumer_check.sh [--preset linux|windows|windows-x64] [--build-dir DIR]
 #                             [--after-demo]
@@ -93,11 +94,15 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
   (cd "$root" && qo_quiet "$work/configure.log" cmake --preset "$preset" -B "$build") ||
     qo_die "configure failed"
 fi
-# The Redis plug-in is part of a Linux build that found hiredis.
+# The Redis plug-in is part of a Linux build that found hiredis, and of a
+# Windows build that has hiredis's Debian sources.
 redis=0
-if [[ $preset == linux ]] && grep -q '^QO_BUILD_REDIS:BOOL=ON$' "$build/CMakeCache.txt" &&
-   grep -q '^HIREDIS_FOUND:INTERNAL=1$' "$build/CMakeCache.txt"; then
-  redis=1
+if grep -q '^QO_BUILD_REDIS:BOOL=ON$' "$build/CMakeCache.txt"; then
+  if [[ $preset == windows* ]]; then
+    grep -q 'qoMsgQueueRedis\.dll' "$build/build.ninja" 2>/dev/null && redis=1
+  else
+    grep -q '^HIREDIS_FOUND:INTERNAL=1$' "$build/CMakeCache.txt" && redis=1
+  fi
 fi
 # Everything the install step installs (qo_package): the library, the Linux
 # debug-line listener and, where it is built, the Redis plug-in.
@@ -189,15 +194,26 @@ hosts+=("run-time loading from the headers alone")
 
 if ((redis)); then
   qo_log "the Redis plug-in, installed and loaded by its name"
-  for file in lib/libqoMsgQueueRedis.so.$version lib/libqoMsgQueueRedis.so.1 \
-              lib/libqoMsgQueueRedis.so; do
-    [[ -e $prefix/$file ]] || qo_die "not installed: $file"
-    checked_files=$((checked_files + 1))
-  done
-  soname=$(objdump -p "$prefix/lib/libqoMsgQueueRedis.so" | awk '$1 == "SONAME" {print $2}')
-  [[ $soname == libqoMsgQueueRedis.so.${version%%.*} ]] ||
-    qo_die "SONAME of the Redis plug-in is '$soname', not libqoMsgQueueRedis.so.${version%%.*}"
-  echo "  SONAME $soname"
+  if [[ $preset == windows* ]]; then
+    for file in bin/qoMsgQueueRedis.dll lib/libqoMsgQueueRedis.dll.a; do
+      [[ -e $prefix/$file ]] || qo_die "not installed: $file"
+      checked_files=$((checked_files + 1))
+    done
+    format=$(objdump -f "$prefix/bin/qoMsgQueueRedis.dll" | sed -n 's/.*file format //p')
+    [[ $format == "$dll_format" ]] ||
+      qo_die "bin/qoMsgQueueRedis.dll is $format, not $dll_format"
+    echo "  bin/qoMsgQueueRedis.dll: $format"
+  else
+    for file in lib/libqoMsgQueueRedis.so.$version lib/libqoMsgQueueRedis.so.1 \
+                lib/libqoMsgQueueRedis.so; do
+      [[ -e $prefix/$file ]] || qo_die "not installed: $file"
+      checked_files=$((checked_files + 1))
+    done
+    soname=$(objdump -p "$prefix/lib/libqoMsgQueueRedis.so" | awk '$1 == "SONAME" {print $2}')
+    [[ $soname == libqoMsgQueueRedis.so.${version%%.*} ]] ||
+      qo_die "SONAME of the Redis plug-in is '$soname', not libqoMsgQueueRedis.so.${version%%.*}"
+    echo "  SONAME $soname"
+  fi
   # A host project that requires the component, builds from the installed
   # headers and loads the plug-in at run time, by file name.
   mkdir -p "$work/redis-src"
@@ -213,7 +229,11 @@ target_compile_options(qo_redis_load PRIVATE -Wall -Wextra -Werror)
 target_link_libraries(qo_redis_load PRIVATE qoMsgQueueStl::msg ${CMAKE_DL_LIBS})
 CMAKE
   cat >"$work/redis-src/main.cpp" <<'CPP'
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -223,6 +243,15 @@ CMAKE
 #include "qo/status.h"
 #include "qo/version.h"
 
+#if defined(_WIN32)
+template <class Fn>
+Fn Resolve(HMODULE library, const char* name) {
+  Fn fn = nullptr;
+  FARPROC address = GetProcAddress(library, name);
+  std::memcpy(&fn, &address, sizeof fn);
+  return fn;
+}
+#else
 template <class Fn>
 Fn Resolve(void* library, const char* name) {
   Fn fn = nullptr;
@@ -230,13 +259,23 @@ Fn Resolve(void* library, const char* name) {
   std::memcpy(&fn, &address, sizeof fn);
   return fn;
 }
+#endif
 
 int main() {
+#if defined(_WIN32)
+  HMODULE library = LoadLibraryA(QO_MSGQUEUEREDIS_LIBRARY_FILE);
+  if (library == nullptr) {
+    std::printf("cannot load %s: error %lu\n", QO_MSGQUEUEREDIS_LIBRARY_FILE,
+                static_cast<unsigned long>(GetLastError()));
+    return 1;
+  }
+#else
   void* library = dlopen(QO_MSGQUEUEREDIS_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     std::printf("cannot load %s: %s\n", QO_MSGQUEUEREDIS_LIBRARY_FILE, dlerror());
     return 1;
   }
+#endif
   auto query = Resolve<qo::QueryObjectsFn>(library, "QueryObjects");
   auto create = Resolve<qo::CreateObjectFn>(library, "CreateObject");
   auto release = Resolve<qo::ReleaseObjectFn>(library, "ReleaseObject");
@@ -268,16 +307,23 @@ int main() {
   return ok ? 0 : 1;
 }
 CPP
-  cmake -S "$work/redis-src" -B "$work/redis" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  cmake -S "$work/redis-src" -B "$work/redis" -G Ninja "${toolchain[@]}" \
+    -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/redis-configure.log" 2>&1 ||
     { cat "$work/redis-configure.log"; qo_die "the Redis host's configure failed"; }
   grep -- '-- qoMsgQueueStl::qoMsgQueueRedis' "$work/redis-configure.log" | sed "s|$prefix|<prefix>|"
   cmake --build "$work/redis" >"$work/redis-build.log" 2>&1 ||
     { cat "$work/redis-build.log"; qo_die "the Redis host's build failed"; }
-  env LD_LIBRARY_PATH="$prefix/lib" "$work/redis/qo_redis_load"
-  checked_sonames=$((checked_sonames + 1))
+  if [[ $preset == windows* ]]; then
+    # By its plain name, beside the program, as a Windows host finds it.
+    cp "$prefix/bin/qoMsgQueueRedis.dll" "$work/redis/"
+    "${run[@]}" "$work/redis/qo_redis_load$exe" | tr -d '\r'
+  else
+    env LD_LIBRARY_PATH="$prefix/lib" "$work/redis/qo_redis_load"
+    checked_sonames=$((checked_sonames + 1))
+  fi
   hosts+=("the Redis component loaded by name")
-elif [[ $preset == linux ]]; then
+else
   qo_log "the Redis plug-in is not part of this build (QO_BUILD_REDIS off or no hiredis): not checked"
 fi
 
