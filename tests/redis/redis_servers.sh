@@ -57,7 +57,8 @@ PY
 }
 
 # Certificates in DIR/tls: a CA, a server certificate for localhost and
-# 127.0.0.1, a client certificate, and a second CA that signed neither.
+# 127.0.0.1, a client certificate (PEM, and for Windows PKCS#12), and a
+# second CA that signed neither.
 make_certs() {
   local t=$dir/tls who
   mkdir -p "$t"
@@ -75,6 +76,15 @@ make_certs() {
     openssl x509 -req -in "$t/$who.csr" -CA "$t/ca.crt" -CAkey "$t/ca.key" \
       -CAcreateserial -days 2 -extfile "$t/$who.ext" -out "$t/$who.crt" 2>/dev/null
   done
+  # For the Windows hosts: a client certificate with its key in one PKCS#12
+  # file without a password (client.p12), which Schannel takes; RSA, the
+  # keys wine's providers import.
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=qo-client-rsa" \
+    -keyout "$t/client-rsa.key" -out "$t/client-rsa.csr" 2>/dev/null
+  openssl x509 -req -in "$t/client-rsa.csr" -CA "$t/ca.crt" -CAkey "$t/ca.key" \
+    -CAcreateserial -days 2 -extfile "$t/client.ext" -out "$t/client-rsa.crt" 2>/dev/null
+  openssl pkcs12 -export -in "$t/client-rsa.crt" -inkey "$t/client-rsa.key" -passout pass: \
+    -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1 -out "$t/client.p12"
 }
 
 # Waits until every server of a cluster (ports "$@") reports it ok.
