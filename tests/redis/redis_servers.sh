@@ -78,13 +78,44 @@ make_certs() {
   done
   # For the Windows hosts: a client certificate with its key in one PKCS#12
   # file without a password (client.p12), which Schannel takes; RSA, the
-  # keys wine's providers import.
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=qo-client-rsa" \
-    -keyout "$t/client-rsa.key" -out "$t/client-rsa.csr" 2>/dev/null
+  # keys wine's providers import. Wine's TLS cannot sign with a key one of
+  # whose numbers is shorter than its full length (a private exponent of
+  # 255 bytes, about one key in 25): such a key is made again.
+  local tries
+  for ((tries = 0; tries < 20; tries++)); do
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=qo-client-rsa" \
+      -keyout "$t/client-rsa.key" -out "$t/client-rsa.csr" 2>/dev/null
+    rsa_full_length "$t/client-rsa.key" && break
+  done
   openssl x509 -req -in "$t/client-rsa.csr" -CA "$t/ca.crt" -CAkey "$t/ca.key" \
     -CAcreateserial -days 2 -extfile "$t/client.ext" -out "$t/client-rsa.crt" 2>/dev/null
   openssl pkcs12 -export -in "$t/client-rsa.crt" -inkey "$t/client-rsa.key" -passout pass: \
     -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1 -out "$t/client.p12"
+}
+
+# rsa_full_length KEY: true when each number of the RSA key KEY has its full
+# length (the modulus's bytes; half of them for the primes, their exponents
+# and the coefficient).
+rsa_full_length() {
+  openssl rsa -in "$1" -text -noout 2>/dev/null | python3 -c '
+import re, sys
+parts, name = {}, None
+for line in sys.stdin:
+    m = re.match(r"^(\w+):\s*(.*)$", line)
+    if m:
+        name = m.group(1)
+        parts[name] = m.group(2).strip()
+    elif name:
+        parts[name] += line.strip()
+def size(key):
+    b = bytes.fromhex(parts[key].replace(":", ""))
+    return len(b) - (b[0] == 0)
+n = size("modulus")
+ok = size("privateExponent") == n and all(
+    size(k) == n // 2
+    for k in ("prime1", "prime2", "exponent1", "exponent2", "coefficient"))
+sys.exit(0 if ok else 1)
+'
 }
 
 # Waits until every server of a cluster (ports "$@") reports it ok.
