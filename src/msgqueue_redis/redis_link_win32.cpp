@@ -485,17 +485,25 @@ std::string CheckServer(PCCERT_CONTEXT server, const TlsContext& tls,
   DWORD status = chain->TrustStatus.dwErrorStatus;
   const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
   const PCCERT_CONTEXT top = simple->rgpElement[simple->cElement - 1]->pCertContext;
+  const bool aboveServer = simple->cElement > 1;  // top is not the server's
   const bool selfSigned = CertCompareCertificateName(
       X509_ASN_ENCODING, &top->pCertInfo->Issuer, &top->pCertInfo->Subject);
   status &= ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
                                 CERT_TRUST_IS_OFFLINE_REVOCATION);
   if (c.ca != nullptr) {
     // Trusted when the chain ends at a certificate of the CA file, whatever
-    // the system's store holds; not otherwise.
-    const PCCERT_CONTEXT known = CertFindCertificateInStore(
-        c.ca, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, top, nullptr);
-    if (known != nullptr) {
-      CertFreeCertificateContext(known);
+    // the system's store holds; not otherwise. The very certificate, byte
+    // for byte: CERT_FIND_EXISTING compares the issuer and serial number
+    // alone, which a certificate the server made itself can copy.
+    bool known = false;
+    PCCERT_CONTEXT each = nullptr;
+    while (!known && (each = CertEnumCertificatesInStore(c.ca, each)) != nullptr) {
+      known = each->cbCertEncoded == top->cbCertEncoded &&
+              std::memcmp(each->pbCertEncoded, top->pbCertEncoded,
+                          top->cbCertEncoded) == 0;
+    }
+    if (each != nullptr) CertFreeCertificateContext(each);
+    if (known) {
       status &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
     } else if (selfSigned) {
       status |= CERT_TRUST_IS_UNTRUSTED_ROOT;
@@ -510,7 +518,7 @@ std::string CheckServer(PCCERT_CONTEXT server, const TlsContext& tls,
     return "unable to get local issuer certificate";
   }
   if ((status & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0) {
-    return server->pCertInfo != top->pCertInfo && selfSigned
+    return aboveServer && selfSigned
                ? "self-signed certificate in certificate chain"
                : "self-signed certificate";
   }

@@ -10,7 +10,10 @@
 #                                  its append-only file before answering),
 #                                  a three-node cluster "node1".."node3",
 #                                  a server "tls" that speaks TLS only (its
-#                                  certificates in DIR/tls), a server "unix"
+#                                  certificates in DIR/tls), a server
+#                                  "tls-forged" whose chain ends at a CA
+#                                  that copies the name and serial number
+#                                  of the test's CA, a server "unix"
 #                                  on the Unix socket DIR/unix.sock only, and
 #                                  a server "renamed" whose AUTH is renamed;
 #                                  each server's port goes to DIR/<name>.port
@@ -91,6 +94,17 @@ make_certs() {
     -CAcreateserial -days 2 -extfile "$t/client.ext" -out "$t/client-rsa.crt" 2>/dev/null
   openssl pkcs12 -export -in "$t/client-rsa.crt" -inkey "$t/client-rsa.key" -passout pass: \
     -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1 -out "$t/client.p12"
+  # A CA made by the server itself, with the name and serial number of the
+  # test's CA but a key of its own, and a server certificate it signed: the
+  # chain (forged-chain.crt) that server "tls-forged" sends.
+  local serial
+  serial=$(openssl x509 -in "$t/ca.crt" -noout -serial)
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -days 2 -subj "/CN=qo-ca" -set_serial "0x${serial#serial=}" \
+    -keyout "$t/forged-ca.key" -out "$t/forged-ca.crt" 2>/dev/null
+  openssl x509 -req -in "$t/server.csr" -CA "$t/forged-ca.crt" -CAkey "$t/forged-ca.key" \
+    -CAcreateserial -days 2 -extfile "$t/server.ext" -out "$t/forged-server.crt" 2>/dev/null
+  cat "$t/forged-server.crt" "$t/forged-ca.crt" >"$t/forged-chain.crt"
 }
 
 # rsa_full_length KEY: true when each number of the RSA key KEY has its full
@@ -198,6 +212,11 @@ case $cmd in
       launch tls "$port" --port 0 --tls-port "$port" \
       --tls-cert-file "$dir/tls/server.crt" --tls-key-file "$dir/tls/server.key" \
       --tls-ca-cert-file "$dir/tls/ca.crt"
+    port=$(free_port)
+    REACH="--tls --insecure -h 127.0.0.1 -p $port" \
+      launch tls-forged "$port" --port 0 --tls-port "$port" \
+      --tls-cert-file "$dir/tls/forged-chain.crt" --tls-key-file "$dir/tls/server.key" \
+      --tls-auth-clients no
     REACH="-s $dir/unix.sock" launch unix "$(free_port)" --port 0 \
       --unixsocket "$dir/unix.sock" --unixsocketperm 700
     launch renamed "$(free_port)" --rename-command AUTH qo-renamed-auth

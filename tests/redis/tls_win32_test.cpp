@@ -35,6 +35,10 @@ TEST(RedisTlsWin32Test, CertificatesAndNamesAreChecked) {
        0, ""},
       {"rediss://" + server + "?ca=" + t + "other-ca.crt&" + client, 530,
        refused + "TLS: handshake failed: self-signed certificate in certificate chain"},
+      // A chain that ends at a CA of the same name and serial number as the
+      // CA file's, but not at that very certificate.
+      {"rediss://127.0.0.1:" + std::to_string(ServerPort("tls-forged")) + "?" + ca, 530,
+       "TLS: handshake failed: "},
       // Without ca=, the system's store, which does not know the test's CA.
       {"rediss://" + server + "?" + client, 530, refused + "TLS: handshake failed: "},
       // TLS 1.2: the server refuses a client without a certificate in the
