@@ -390,7 +390,7 @@ namespace {
 
 // True when the certificate names name: a DNS name of its alternative names
 // (a leading "*." standing for one label), or its IP address among them;
-// without alternative names, its common name.
+// for a host name, without DNS names among them, its common name.
 bool NameMatches(PCCERT_CONTEXT cert, const std::string& name, bool literal) {
   auto lower = [](std::string t) {
     for (char& ch : t) {
@@ -402,7 +402,9 @@ bool NameMatches(PCCERT_CONTEXT cert, const std::string& name, bool literal) {
   auto dnsMatches = [&](std::string pattern) {
     pattern = lower(pattern);
     if (pattern == want) return true;
-    if (pattern.size() > 2 && pattern.compare(0, 2, "*.") == 0) {
+    // As the POSIX build: a wildcard over at least two labels ("*.b.c").
+    if (pattern.size() > 2 && pattern.compare(0, 2, "*.") == 0 &&
+        pattern.find('.', 2) != std::string::npos) {
       const std::size_t dot = want.find('.');
       return dot != std::string::npos && dot > 0 && want.substr(dot) == pattern.substr(1);
     }
@@ -429,8 +431,10 @@ bool NameMatches(PCCERT_CONTEXT cert, const std::string& name, bool literal) {
       return false;
     }
     bool matched = false;
+    bool dnsNames = false;
     for (DWORD i = 0; i < names->cAltEntry && !matched; ++i) {
       const CERT_ALT_NAME_ENTRY& e = names->rgAltEntry[i];
+      if (e.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME) dnsNames = true;
       if (!literal && e.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME) {
         std::string dns;
         for (const wchar_t* w = e.pwszDNSName; *w != 0; ++w) {
@@ -443,7 +447,9 @@ bool NameMatches(PCCERT_CONTEXT cert, const std::string& name, bool literal) {
       }
     }
     LocalFree(names);
-    return matched;
+    // As the POSIX build, the common name counts for a host name only where
+    // the alternative names hold no DNS name.
+    if (matched || literal || dnsNames) return matched;
   }
   if (literal) return false;
   char cn[256] = {};
@@ -580,6 +586,7 @@ void Link::StartTls(const TlsContext& tls, const Deadline& d) {
   std::string target = literal ? std::string() : expected;
   CredHandle* credentials = &tls.credentials->handle;
   bool first = true;
+  bool askedForCertificate = false;
   for (;;) {
     SecBuffer in[2];
     in[0].BufferType = SECBUFFER_TOKEN;
@@ -623,7 +630,12 @@ void Link::StartTls(const TlsContext& tls, const Deadline& d) {
       }
     }
     if (st == SEC_E_OK) break;
-    if (st == SEC_I_INCOMPLETE_CREDENTIALS) continue;  // on without a certificate
+    if (st == SEC_I_INCOMPLETE_CREDENTIALS) {
+      // On without a certificate (the server then decides), once.
+      if (askedForCertificate) fail("TLS: handshake failed: " + SecurityText(st));
+      askedForCertificate = true;
+      continue;
+    }
     if (st == SEC_I_CONTINUE_NEEDED) {
       if (s.incoming.empty()) receiveMore();
       continue;
