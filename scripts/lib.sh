@@ -275,13 +275,24 @@ qo_wine_stop() {
 # patches into DIR/hiredis-<version>, for the Windows builds of the Redis
 # plug-in: Debian packages no hiredis for mingw-w64, so they compile its
 # reader, sds and formatter from the same sources. apt-get source checks the
-# files against the signed index of the suites; dpkg-source checks them
-# against the .dsc. Where no deb-src entry gives the package, one for the
-# suites and mirrors the deb entries name is added as root
-# (/etc/apt/sources.list.d/qo-msgqueue-src.sources) and the lists updated.
-# Prints the unpacked directory; does nothing more when it is there already.
+# files against the signed index of the suites; dpkg-source (dpkg-dev)
+# checks them against the .dsc. Where no deb-src entry gives that version,
+# one for the suites and mirrors the deb entries name is added as root
+# (/etc/apt/sources.list.d/qo-msgqueue-src.*, taken away again if the lists
+# cannot be updated with it) and the lists updated. Prints the unpacked
+# directory; does nothing more when it is there already. Configures that run
+# at once (two presets) take turns on DIR/.lock.
 qo_hiredis_source() {
-  local dir=$1 version upstream out
+  local dir=$1
+  mkdir -p "$dir" || return 1
+  (
+    flock 9 || exit 1
+    qo_hiredis_source_locked "$dir"
+  ) 9>"$dir/.lock"
+}
+
+qo_hiredis_source_locked() {
+  local dir=$1 version upstream out list=/etc/apt/sources.list.d/qo-msgqueue-src
   version=$(dpkg-query -W -f='${Version}' libhiredis-dev 2>/dev/null) ||
     { echo "libhiredis-dev is not installed" >&2; return 1; }
   upstream=${version#*:}
@@ -291,20 +302,30 @@ qo_hiredis_source() {
     echo "$out"
     return 0
   fi
-  if ! apt-cache showsrc "hiredis=$version" 2>/dev/null | grep -q '^Package: hiredis'; then
+  command -v dpkg-source >/dev/null ||
+    { echo "dpkg-source is missing (the package dpkg-dev)" >&2; return 1; }
+  # apt-cache showsrc takes no version: the versions its entries give.
+  if ! apt-cache showsrc hiredis 2>/dev/null | grep -qxF "Version: $version"; then
     ((EUID == 0)) || {
       echo "no deb-src entry gives hiredis $version; as root, add one for your suites and run apt-get update" >&2
       return 1
     }
-    qo_log "adding Debian's source lists (/etc/apt/sources.list.d/qo-msgqueue-src.*)"
-    qo_deb_src_entries >/etc/apt/sources.list.d/qo-msgqueue-src.sources || return 1
+    qo_log "adding Debian's source lists ($list.*)"
+    qo_deb_src_entries >"$list.sources" || { rm -f "$list.sources"; return 1; }
+    rm -f "$list.list"
     if grep -q '^deb ' /etc/apt/sources.list 2>/dev/null; then
-      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list \
-        >/etc/apt/sources.list.d/qo-msgqueue-src.list || return 1
+      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >"$list.list" ||
+        { rm -f "$list.sources" "$list.list"; return 1; }
     fi
-    apt-get update -q >&2 || return 1
+    if ! apt-get update -q >&2; then
+      rm -f "$list.sources" "$list.list"
+      return 1
+    fi
+    apt-cache showsrc hiredis 2>/dev/null | grep -qxF "Version: $version" || {
+      echo "the suites' sources no longer give hiredis $version (the installed libhiredis-dev); upgrade it" >&2
+      return 1
+    }
   fi
-  mkdir -p "$dir" || return 1
   rm -rf "$out" "$dir"/hiredis_*
   # apt-get source checks each file against the signed index, then has
   # dpkg-source unpack it and apply Debian's patches.
