@@ -321,6 +321,10 @@ TEST(RedisTlsTest, CertificatesAndNamesAreChecked) {
       {"rediss://127.0.0.1:" + port + "?ca=" + t + "other-ca.crt&" + client, 530,
        "TLS: handshake failed: self-signed certificate in certificate chain",
        nullptr},
+      // A chain that ends at a CA of the same name and serial number as the
+      // CA file's, but not at that very certificate.
+      {"rediss://127.0.0.1:" + std::to_string(ServerPort("tls-forged")) + "?" + ca, 530,
+       "TLS: handshake failed: ", nullptr},
       // Under TLS 1.3 the server's refusal of a client without a
       // certificate arrives after the handshake, with the first command;
       // when the server has closed by the time that command is written,
