@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "framework/exception.h"
@@ -649,7 +648,7 @@ ReplyPtr Connection::Run(const char* what, const std::vector<Arg>& args,
       // "Nothing within the wait" that came before the wait was over.
       const Clock::time_point over = began + std::chrono::milliseconds(waitMs);
       ReturnLink(std::move(link));
-      if (Clock::now() < over) std::this_thread::sleep_until(over);
+      if (Clock::now() < over) SleepUntil(over);
       return reply;
     }
     if (reply->type == REDIS_REPLY_ERROR &&

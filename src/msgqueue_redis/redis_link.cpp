@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -209,7 +210,15 @@ class CancelDeferred {
 
 // Waits until fd is ready for events or the deadline passes. False when it
 // passed.
-bool WaitReady(int fd, short events, const Deadline& d) {
+//
+// A thread cancelled in poll, recv, send or a TLS read or write unwinds
+// from within the C library, which tells AddressSanitizer nothing: the guard
+// bytes around the locals of the frames it leaves stay poisoned, and the
+// sanitizer's own bookkeeping in the next frame to land there (at the
+// caller's next cleanup) reads as an overflow. The functions that call those
+// points pass every unwinding on with a rethrow, which clears their frames
+// and those above first, as a throw does; it changes nothing else.
+bool WaitReady(int fd, short events, const Deadline& d) try {
   for (;;) {
     pollfd p{fd, events, 0};
     const int r = poll(&p, 1, d.PollMs());
@@ -217,6 +226,8 @@ bool WaitReady(int fd, short events, const Deadline& d) {
     if (r == 0) return false;
     if (errno != EINTR) return true;  // the next read or write reports it
   }
+} catch (...) {
+  throw;
 }
 
 bool IsIpLiteral(const std::string& host) {
@@ -267,6 +278,20 @@ int ConnectTo(int family, const sockaddr* address, socklen_t size,
 }
 
 }  // namespace
+
+void SleepUntil(Clock::time_point at) try {
+  // steady_clock is CLOCK_MONOTONIC; the timespec lives in this frame.
+  const Clock::duration since = at.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(seconds.count());
+  t.tv_nsec = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+  }
+} catch (...) {
+  throw;  // see WaitReady
+}
 
 // ---- TLS settings -------------------------------------------------------------
 
@@ -430,7 +455,7 @@ Link::~Link() {
 // ---- Moving bytes ---------------------------------------------------------------
 
 std::size_t Link::Send(const char* data, std::size_t size, const Deadline& d,
-                       const char* what, std::uint64_t shownMs) {
+                       const char* what, std::uint64_t shownMs) try {
   for (;;) {
     short wait = POLLOUT;
     if (ssl_ == nullptr) {
@@ -461,10 +486,12 @@ std::size_t Link::Send(const char* data, std::size_t size, const Deadline& d,
             ErrArg(static_cast<std::uint32_t>(shownMs)));
     }
   }
+} catch (...) {
+  throw;  // see WaitReady
 }
 
 std::size_t Link::Receive(char* data, std::size_t size, const Deadline& d,
-                          const char* what, std::uint64_t shownMs) {
+                          const char* what, std::uint64_t shownMs) try {
   for (;;) {
     short wait = POLLIN;
     if (ssl_ == nullptr) {
@@ -501,6 +528,8 @@ std::size_t Link::Receive(char* data, std::size_t size, const Deadline& d,
             ErrArg(static_cast<std::uint32_t>(shownMs)));
     }
   }
+} catch (...) {
+  throw;  // see WaitReady
 }
 
 ReplyPtr Link::Command(const char* what, int argc, const char* const* argv,
@@ -566,7 +595,7 @@ ReplyPtr Link::Command(const char* what, int argc, const char* const* argv,
   }
 }
 
-bool Link::LooksAlive() {
+bool Link::LooksAlive() try {
   char c;
   const ssize_t n = recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return false;
@@ -580,6 +609,8 @@ bool Link::LooksAlive() {
   const bool idle = r <= 0 && SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ;
   ERR_clear_error();
   return idle;
+} catch (...) {
+  throw;  // see WaitReady
 }
 
 }  // namespace redis

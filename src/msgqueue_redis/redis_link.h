@@ -57,6 +57,9 @@ struct Deadline {
   int PollMs() const;
 };
 
+// Waits until at, a cancellation point (see WaitReady in redis_link.cpp).
+void SleepUntil(Clock::time_point at);
+
 // The TLS settings of one address, shared by its connections.
 class TlsContext {
  public:
