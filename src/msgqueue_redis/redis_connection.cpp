@@ -91,8 +91,12 @@ void MaskSecret(std::string* text, const std::string& secret) {
 
 std::string ShownError(const redisReply* reply, const Address& address) {
   // An error text the size of a reply is of no use to anyone reading it.
+  // It is cut only once masked, and read that far beyond the cut that a
+  // password reaching over it is masked whole: cut first, the first bytes
+  // of one that begins just before the cut, too few to match, would show.
   constexpr std::size_t kShownBytes = 512;
-  std::string text(reply->str, std::min<std::size_t>(reply->len, kShownBytes));
+  std::string text(reply->str, std::min<std::size_t>(
+                                   reply->len, kShownBytes + address.password.size()));
   // "ERR unknown command 'X', with args beginning with: 'a' 'b'": the
   // arguments can be anything the command carried.
   static const char kEcho[] = "args beginning with:";
@@ -102,6 +106,7 @@ std::string ShownError(const redisReply* reply, const Address& address) {
     text += " ***";
   }
   MaskSecret(&text, address.password);
+  if (text.size() > kShownBytes) text.resize(kShownBytes);
   for (char& c : text) {
     if (c < 0x20 || c > 0x7E) c = '?';
   }

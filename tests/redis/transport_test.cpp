@@ -361,22 +361,28 @@ TEST(RedisRepliesTest, EndlessRedirectionsAreTryAgain) {
 }
 
 // A server may echo the password in part, or in another case: every part
-// of 4 bytes or more is masked wherever it appears, and no shorter one.
+// of 4 bytes or more is masked wherever it appears, and no shorter one;
+// a text is cut at 512 bytes, but never through the password.
 TEST(RedisRepliesTest, PartsOfThePasswordInAnyCaseAreMasked) {
+  const std::string filler(505, 'x');
   const struct {
-    const char* reply;
-    const char* shown;
+    std::string reply;
+    std::string shown;
   } cases[] = {
       {"WRONGPASS QO-FAKE-SECRET is not it", "WRONGPASS *** is not it"},
       {"ERR 'fake-sec' then 'SECRET' and 'Ret'", "ERR '***' then '***' and 'Ret'"},
       {"ERR qo-fakeqo-fake", "ERR ***"},
       {"ERR the word Fake alone", "ERR the word *** alone"},
       {"ERR three of it: ake", "ERR three of it: ake"},
+      // "ERR " and the filler are 509 bytes: the cut comes 3 bytes into
+      // the password.
+      {"ERR " + filler + "Qo-Fake-Secret and more", "ERR " + filler + "***"},
+      {"ERR " + filler + "abcdefgh", "ERR " + filler + "abc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
     FakeServer server([&](int fd, const std::string&) {
-      SendText(fd, std::string("-") + c.reply + "\r\n");
+      SendText(fd, "-" + c.reply + "\r\n");
     });
     std::vector<std::string> lines;
     std::string text;
