@@ -115,6 +115,10 @@ std::string ShownError(const redisReply* reply, const Address& address) {
 
 bool RepeatIsHarmless(int argc, const char* const* argv, const std::size_t* sizes) {
   if (argc < 1) return false;
+  // Commands that only read. Never here: what writes or hands out, such as
+  // EVAL and EVALSHA (a Put's script), XADD, XREADGROUP (a second run
+  // delivers further entries and leaves the first ones pending unseen),
+  // XACK, XCLAIM and XAUTOCLAIM.
   static const char* const kReading[] = {
       "PING", "ECHO", "LLEN", "LRANGE", "LINDEX", "EXISTS", "TYPE", "GET",
       "HGET", "HGETALL", "HLEN", "PTTL", "TTL", "XLEN", "XINFO", "XPENDING",
