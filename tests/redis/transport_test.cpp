@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -772,8 +773,9 @@ TEST(RedisHungNodeTest, ANodeThatStopsSendsOnlyHarmlessRepeatsElsewhere) {
 
 // ---- A cluster that fails over -------------------------------------------------
 
-// The master (port) that serves key's slot, asked of the node at port ask.
-int MasterOf(int ask, const std::string& key) {
+// The node (port) that serves key's slot, asked of the node at port ask:
+// its master (place 2) or its first replica (place 3).
+int NodeOf(int ask, const std::string& key, std::size_t place) {
   Direct d(ask);
   if (!d.ok()) return 0;
   const std::string slot = d.Text({"CLUSTER", "KEYSLOT", key});
@@ -782,11 +784,22 @@ int MasterOf(int ask, const std::string& key) {
   const long s = std::stol(slot);
   for (std::size_t i = 0; i < r->elements; ++i) {
     const redisReply* range = r->element[i];
-    if (range->element[0]->integer <= s && s <= range->element[1]->integer) {
-      return static_cast<int>(range->element[2]->element[1]->integer);
+    if (range->element[0]->integer <= s && s <= range->element[1]->integer &&
+        range->elements > place) {
+      return static_cast<int>(range->element[place]->element[1]->integer);
     }
   }
   return 0;
+}
+
+int MasterOf(int ask, const std::string& key) { return NodeOf(ask, key, 2); }
+
+// A number of the replication section of INFO at the node at port.
+long long ReplicationFigure(int port, const std::string& field) {
+  Direct d(port);
+  const std::string info = d.Text({"INFO", "replication"});
+  const std::size_t at = info.find(field + ":");
+  return at == std::string::npos ? -1 : std::atoll(info.c_str() + at + field.size() + 1);
 }
 
 // A stopped server that is resumed, whatever ends the test.
@@ -814,7 +827,10 @@ pid_t PidOf(const std::string& name) {
 // killed (SIGKILL) or stopped (SIGSTOP: its connections stay open and
 // nothing answers) while a producer and a consumer go on. Both work again
 // within 2 s of the replica's promotion, and every acknowledged record
-// arrives.
+// arrives. The replication is asynchronous: a record the master acknowledged
+// just before it went may not have reached the replica, and is the server's
+// to lose. So the producer and the consumer hold while the replica catches
+// up, and go on as the master goes.
 void FailOver(bool stall) {
   const std::string start = std::string("'") + QO_REDIS_SERVERS + "' failover '" + Dir() + "'";
   ASSERT_EQ(std::system(start.c_str()), 0);
@@ -849,8 +865,16 @@ void FailOver(bool stall) {
   std::vector<std::uint32_t> received;
   std::atomic<bool> promoted{false};
   std::atomic<int> afterPromotion{0};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> getHolding{false};
   std::thread put([&] {
     for (std::uint32_t tag = 1; !stop; ++tag) {
+      while (hold && !stop) {
+        holding = true;
+        std::this_thread::yield();
+      }
+      holding = false;
       qo::CMsg msg = Inline(tag);
       bool stored = true;
       while (stored && producer->Put(&msg) != 0) {
@@ -867,6 +891,13 @@ void FailOver(bool stall) {
   });
   std::thread get([&] {
     for (;;) {
+      // Held with the producer, so that the queue is not drained when the
+      // master goes.
+      while (hold && !stop) {
+        getHolding = true;
+        std::this_thread::yield();
+      }
+      getHolding = false;
       qo::CMsg out{};
       const int r = consumer->Get(&out);
       if (r == 0) {
@@ -883,6 +914,20 @@ void FailOver(bool stall) {
     }
   });
   while (acknowledged < 500) std::this_thread::sleep_for(milliseconds(1));
+  hold = true;
+  while (!holding || !getHolding) std::this_thread::yield();
+  // (No ASSERT while the threads run: a failure goes on to the end.)
+  const int replica = NodeOf(master, KeyOf(name), 3);
+  EXPECT_NE(nodeOf.count(replica), 0u);
+  const long long written = ReplicationFigure(master, "master_repl_offset");
+  EXPECT_GT(written, 0);
+  const auto caughtUpBy = Clock::now() + std::chrono::seconds(10);
+  while (ReplicationFigure(replica, "slave_repl_offset") < written &&
+         Clock::now() < caughtUpBy) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_GE(ReplicationFigure(replica, "slave_repl_offset"), written)
+      << "the replica did not catch up";
   const std::int64_t killedAt = now();
   killed = true;
   const std::string victim = "fo" + std::to_string(nodeOf[master]);
@@ -894,6 +939,7 @@ void FailOver(bool stall) {
   } else {
     ASSERT_EQ(ServerControl("crash", victim), 0);
   }
+  hold = false;
   // The promotion: another node reports a new master for the slot.
   std::int64_t promotedAt = -1;
   while (promotedAt < 0 && now() < killedAt + 15000) {
