@@ -1,5 +1,6 @@
 #include "msgqueue_redis/redis_address.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -51,6 +52,27 @@ bool PercentDecode(const std::string& text, std::string* out) {
   }
   *out = decoded;
   return true;
+}
+
+// The text for an option the query names more than once; only known
+// options reach it (the others are refused as unknown first).
+const char* Twice(const std::string& key) {
+  static const char* const kTexts[][2] = {
+      {"timeout", "its query names timeout more than once"},
+      {"consumer", "its query names consumer more than once"},
+      {"lease", "its query names lease more than once"},
+      {"mode", "its query names mode more than once"},
+      {"db", "its query names db more than once"},
+      {"ca", "its query names ca more than once"},
+      {"cert", "its query names cert more than once"},
+      {"key", "its query names key more than once"},
+      {"servername", "its query names servername more than once"},
+      {"checkname", "its query names checkname more than once"},
+  };
+  for (const auto& t : kTexts) {
+    if (key == t[0]) return t[1];
+  }
+  return "its query names an option more than once";
 }
 
 }  // namespace
@@ -131,14 +153,28 @@ bool ParseAddress(const std::string& text, Address* out, const char** why) {
   const std::size_t query = rest.find('?');
   bool tlsOption = false;
   if (query != std::string::npos) {
-    std::string q = rest.substr(query + 1);
+    const std::string q = rest.substr(query + 1);
     rest.resize(query);
-    while (!q.empty()) {
-      const std::size_t amp = q.find('&');
-      const std::string item = q.substr(0, amp);
-      q = amp == std::string::npos ? "" : q.substr(amp + 1);
+    if (q.empty()) {
+      *why = "its query is empty: nothing follows the '?'";
+      return false;
+    }
+    std::vector<std::string> seen;
+    for (std::size_t start = 0; start != std::string::npos;) {
+      const std::size_t amp = q.find('&', start);
+      const std::string item = q.substr(start, amp == std::string::npos ? amp : amp - start);
+      start = amp == std::string::npos ? amp : amp + 1;
+      if (item.empty()) {
+        *why = "its query has an empty option (nothing before, between or after an '&')";
+        return false;
+      }
       const std::size_t equals = item.find('=');
       const std::string key = item.substr(0, equals);
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+        *why = Twice(key);
+        return false;
+      }
+      seen.push_back(key);
       std::string value;
       if (equals == std::string::npos ||
           !PercentDecode(item.substr(equals + 1), &value)) {

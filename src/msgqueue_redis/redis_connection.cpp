@@ -39,8 +39,64 @@ int KeySlot(const std::string& key) {
   return static_cast<int>(crc & 0x3FFFu);
 }
 
+namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameWord(const char* a, std::size_t aSize, const char* b, std::size_t bSize) {
+  if (aSize != bSize) return false;
+  for (std::size_t i = 0; i < aSize; ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool WordIs(const char* data, std::size_t size, const char* word) {
+  return SameWord(data, size, word, std::strlen(word));
+}
+
+// Replaces with *** every stretch of text that matches, without regard to
+// case, a part of secret of kMaskedRun bytes or more (the whole secret when
+// it is shorter): a server may echo a password in part, or changed in case.
+void MaskSecret(std::string* text, const std::string& secret) {
+  constexpr std::size_t kMaskedRun = 4;
+  const std::size_t n = text->size();
+  const std::size_t m = secret.size();
+  if (m == 0 || n == 0) return;
+  const std::size_t least = std::min(kMaskedRun, m);
+  // run[j]: how many bytes ending at text[i] match those ending at
+  // secret[j]; a stretch that reaches least bytes is masked whole.
+  std::vector<std::size_t> run(m + 1, 0);
+  std::vector<bool> masked(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = m; j > 0; --j) {
+      run[j] = Lower((*text)[i]) == Lower(secret[j - 1]) ? run[j - 1] + 1 : 0;
+      if (run[j] >= least) {
+        for (std::size_t k = i + 1 - run[j]; k <= i; ++k) masked[k] = true;
+      }
+    }
+  }
+  std::string shown;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!masked[i]) {
+      shown += (*text)[i];
+    } else if (i == 0 || !masked[i - 1]) {
+      shown += "***";
+    }
+  }
+  *text = std::move(shown);
+}
+
+}  // namespace
+
 std::string ShownError(const redisReply* reply, const Address& address) {
-  std::string text(reply->str, reply->len);
+  // An error text the size of a reply is of no use to anyone reading it.
+  // It is cut only once masked, and read that far beyond the cut that a
+  // password reaching over it is masked whole: cut first, the first bytes
+  // of one that begins just before the cut, too few to match, would show.
+  constexpr std::size_t kShownBytes = 512;
+  std::string text(reply->str, std::min<std::size_t>(
+                                   reply->len, kShownBytes + address.password.size()));
   // "ERR unknown command 'X', with args beginning with: 'a' 'b'": the
   // arguments can be anything the command carried.
   static const char kEcho[] = "args beginning with:";
@@ -49,16 +105,47 @@ std::string ShownError(const redisReply* reply, const Address& address) {
     text.resize(echo + sizeof kEcho - 1);
     text += " ***";
   }
-  if (!address.password.empty()) {
-    for (std::size_t at = text.find(address.password); at != std::string::npos;
-         at = text.find(address.password, at + 3)) {
-      text.replace(at, address.password.size(), "***");
-    }
-  }
+  MaskSecret(&text, address.password);
+  if (text.size() > kShownBytes) text.resize(kShownBytes);
   for (char& c : text) {
     if (c < 0x20 || c > 0x7E) c = '?';
   }
   return text;
+}
+
+bool RepeatIsHarmless(int argc, const char* const* argv, const std::size_t* sizes) {
+  if (argc < 1) return false;
+  // Commands that only read. Never here: what writes or hands out, such as
+  // EVAL and EVALSHA (a Put's script), XADD, XREADGROUP (a second run
+  // delivers further entries and leaves the first ones pending unseen),
+  // XACK, XCLAIM and XAUTOCLAIM.
+  static const char* const kReading[] = {
+      "PING", "ECHO", "LLEN", "LRANGE", "LINDEX", "EXISTS", "TYPE", "GET",
+      "HGET", "HGETALL", "HLEN", "PTTL", "TTL", "XLEN", "XINFO", "XPENDING",
+      "XRANGE", "EVALSHA_RO", "EVAL_RO"};
+  for (const char* word : kReading) {
+    if (WordIs(argv[0], sizes[0], word)) return true;
+  }
+  // CLUSTER SLOTS and the like read; SCRIPT LOAD stores what it stored.
+  static const char* const kReadingPairs[][2] = {
+      {"CLUSTER", "SLOTS"}, {"CLUSTER", "SHARDS"}, {"CLUSTER", "NODES"},
+      {"CLUSTER", "INFO"},  {"CLUSTER", "KEYSLOT"}, {"SCRIPT", "LOAD"},
+      {"SCRIPT", "EXISTS"}};
+  for (const auto& pair : kReadingPairs) {
+    if (argc >= 2 && WordIs(argv[0], sizes[0], pair[0]) &&
+        WordIs(argv[1], sizes[1], pair[1])) {
+      return true;
+    }
+  }
+  // LMOVE q q LEFT LEFT (and BLMOVE's): the head goes back where it was.
+  if ((WordIs(argv[0], sizes[0], "LMOVE") || WordIs(argv[0], sizes[0], "BLMOVE")) &&
+      argc >= 5 && sizes[1] == sizes[2] &&
+      (WordIs(argv[3], sizes[3], "LEFT") || WordIs(argv[3], sizes[3], "RIGHT")) &&
+      std::memcmp(argv[1], argv[2], sizes[1]) == 0 && sizes[3] == sizes[4] &&
+      SameWord(argv[3], sizes[3], argv[4], sizes[4])) {
+    return true;
+  }
+  return false;
 }
 
 bool IsPassing(const redisReply* reply) {
@@ -78,6 +165,58 @@ bool IsPassing(const redisReply* reply) {
 namespace {
 
 constexpr int kMaxRedirections = 5;
+// The most values a slot map may hold: a cluster's map of some 3,600 slot
+// ranges with a master and two replicas each. A larger one is refused
+// (the command goes on where it was, and follows the redirections).
+constexpr std::size_t kMaxMapValues = std::size_t{1} << 16;
+// The most nodes that are asked last for having failed.
+constexpr std::size_t kMaxFailedNodes = 64;
+
+// The time a command may take on the servers, shared out among the nodes it
+// tries. A blocking attempt adds its own wait, which leaves the servers'
+// time as it was.
+class Budget {
+ public:
+  Budget(std::uint32_t serverMs, std::uint32_t waitMs)
+      : end_(Clock::now() + std::chrono::milliseconds(serverMs)), waitMs_(waitMs) {}
+
+  // The deadline of an attempt that may take a parts'th of what is left.
+  Deadline Share(int parts, bool blocking) const {
+    if (blocking && waitMs_ == kForever) return Deadline();
+    const Clock::time_point now = Clock::now();
+    const Clock::duration left = std::max(end_ - now, Clock::duration::zero());
+    Deadline d;
+    d.none = false;
+    d.at = now + left / parts;
+    if (blocking) d.at += std::chrono::milliseconds(waitMs_);
+    return d;
+  }
+  // A blocking attempt that began at began is over: what it may have
+  // waited was its own wait's, not the servers' time.
+  void Blocked(Clock::time_point began) {
+    end_ += std::min<Clock::duration>(Clock::now() - began,
+                                      std::chrono::milliseconds(waitMs_));
+  }
+
+ private:
+  Clock::time_point end_;
+  std::uint32_t waitMs_;
+};
+
+// A deadline a parts'th of the way from now to until.
+Deadline ShareOf(const Deadline& until, std::size_t parts) {
+  if (until.none || parts <= 1) return until;
+  const Clock::time_point now = Clock::now();
+  Deadline d = until;
+  if (until.at > now) d.at = now + (until.at - now) / static_cast<int>(parts);
+  return d;
+}
+
+// A fault of the way to a node, not of what it answered.
+bool IsTransportFault(int code) {
+  return code == kServerUnreachable || code == kServerLost || code == kServerTimeout;
+}
+
 constexpr std::size_t kMaxIdleLinks = 32;
 constexpr std::uint32_t kFirstBackoffMs = 50;
 constexpr std::uint32_t kLastBackoffMs = 2000;
@@ -124,6 +263,7 @@ void Connection::Reset(const Address& a, const std::string& newKey,
   tlsError_.clear();
   if (a.tls && !newKey.empty()) tls_ = TlsContext::Make(a, &tlsError_);
   backoff_.clear();
+  failed_.clear();
   DropLocked();
 }
 
@@ -151,6 +291,26 @@ std::string Connection::NodeName() {
 void Connection::MarkStale() {
   LockScope scope(lock_);
   if (cluster_ || address_.seeds.size() > 1) stale_ = true;
+}
+
+bool Connection::FailedLocked(const std::string& host, int port) {
+  return std::any_of(failed_.begin(), failed_.end(),
+                     [&](const Endpoint& e) { return SameNode(e, host, port); });
+}
+
+void Connection::NoteFailed(const std::string& host, int port) {
+  LockScope scope(lock_);
+  if (cluster_ || address_.seeds.size() > 1) stale_ = true;
+  if (FailedLocked(host, port)) return;
+  if (failed_.size() >= kMaxFailedNodes) failed_.erase(failed_.begin());
+  failed_.push_back({host, port});
+}
+
+void Connection::NoteAnswered(const std::string& host, int port) {
+  LockScope scope(lock_);
+  failed_.erase(std::remove_if(failed_.begin(), failed_.end(),
+                               [&](const Endpoint& e) { return SameNode(e, host, port); }),
+                failed_.end());
 }
 
 bool Connection::Reroutable() {
@@ -288,7 +448,7 @@ void Connection::ReturnLink(LinkPtr link) {
   idle_.push_back(std::move(link));
 }
 
-bool Connection::Refresh(const Deadline& d, bool nodeFailed) {
+bool Connection::Refresh(const Deadline& until) {
   std::vector<Endpoint> candidates;
   std::string host;
   int port;
@@ -301,36 +461,49 @@ bool Connection::Refresh(const Deadline& d, bool nodeFailed) {
       return false;
     }
     lastRefresh_ = now;
+    stale_ = false;
     host = nodeHost_;
     port = nodePort_;
     keySlot = slot_;
     wasCluster = cluster_;
-    // The node in use is asked first, or last when it is the one that
-    // failed.
-    if (!nodeFailed) candidates.push_back({host, port});
+    // The node in use first, then the others, and last those that failed
+    // (the node in use the very last among them).
+    const bool inUseFailed = FailedLocked(host, port);
+    if (!inUseFailed) candidates.push_back({host, port});
     for (const Endpoint& e : known_) {
-      if (!SameNode(e, host, port)) candidates.push_back(e);
+      if (!SameNode(e, host, port) && !FailedLocked(e.host, e.port)) {
+        candidates.push_back(e);
+      }
     }
-    if (nodeFailed) candidates.push_back({host, port});
+    for (const Endpoint& e : known_) {
+      if (!SameNode(e, host, port) && FailedLocked(e.host, e.port)) candidates.push_back(e);
+    }
+    if (inUseFailed) candidates.push_back({host, port});
   }
   static const char* const kSlots[] = {"CLUSTER", "SLOTS"};
   static const std::size_t kSlotsSize[] = {7, 5};
-  for (const Endpoint& c : candidates) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Endpoint& c = candidates[i];
+    // Each node asked may take half of what is left, the last all of it:
+    // one that hangs leaves the others theirs, and the first, the likeliest
+    // to answer, the most.
+    const Deadline d = ShareOf(until, i + 1 < candidates.size() ? 2 : 1);
     ReplyPtr map;
     try {
       LinkPtr link = TakeLink(c.host, c.port, d, false);
       bool sentNothing = false;
-      map = link->Command("CLUSTER SLOTS", 2, kSlots,
-                          kSlotsSize, d, 0, &sentNothing);
+      map = link->Command("CLUSTER SLOTS", 2, kSlots, kSlotsSize, d, 0,
+                          &sentNothing, kMaxMapValues);
       ReturnLink(std::move(link));
-    } catch (const CException&) {
+    } catch (const CException& e) {
+      if (IsTransportFault(e.GetCode())) NoteFailed(c.host, c.port);
       continue;
     }
+    NoteAnswered(c.host, c.port);
     if (map->type == REDIS_REPLY_ERROR) {
       if (wasCluster) continue;
       // No cluster: the seeds are alternatives, and this one answers.
       LockScope scope(lock_);
-      stale_ = false;
       nodeHost_ = c.host;
       nodePort_ = c.port;
       return !SameNode(c, host, port);
@@ -338,14 +511,19 @@ bool Connection::Refresh(const Deadline& d, bool nodeFailed) {
     if (map->type != REDIS_REPLY_ARRAY) continue;
     std::vector<Endpoint> nodes;
     Endpoint owner;
-    for (std::size_t i = 0; i < map->elements; ++i) {
-      const redisReply* range = map->element[i];
-      if (range->type != REDIS_REPLY_ARRAY || range->elements < 3) continue;
+    for (std::size_t r = 0; r < map->elements; ++r) {
+      const redisReply* range = map->element[r];
+      if (range->type != REDIS_REPLY_ARRAY || range->elements < 3 ||
+          range->element[0]->type != REDIS_REPLY_INTEGER ||
+          range->element[1]->type != REDIS_REPLY_INTEGER) {
+        continue;
+      }
       for (std::size_t n = 2; n < range->elements; ++n) {
         const redisReply* node = range->element[n];
         if (node->type != REDIS_REPLY_ARRAY || node->elements < 2 ||
             node->element[0]->type != REDIS_REPLY_STRING ||
-            node->element[1]->type != REDIS_REPLY_INTEGER) {
+            node->element[1]->type != REDIS_REPLY_INTEGER ||
+            node->element[1]->integer < 1 || node->element[1]->integer > 65535) {
           continue;
         }
         Endpoint e;
@@ -372,7 +550,6 @@ bool Connection::Refresh(const Deadline& d, bool nodeFailed) {
     }
     known_ = std::move(nodes);
     cluster_ = true;
-    stale_ = false;
     nodeHost_ = owner.host;
     nodePort_ = owner.port;
     return !SameNode(owner, host, port);
@@ -407,46 +584,56 @@ ReplyPtr Connection::Run(const char* what, const std::vector<Arg>& args,
     sizes.push_back(a.size);
   }
   const int argc = static_cast<int>(argv.size());
-  const Deadline d = waitMs == kForever
-                         ? Deadline()
-                         : Deadline::After(std::uint64_t{serverMs} + waitMs);
+  const bool blocking = waitMs != 0;
+  const bool repeatable = RepeatIsHarmless(argc, argv.data(), sizes.data());
+  Budget budget(serverMs, waitMs);
   const std::uint64_t shownMs =
       waitMs == kForever ? serverMs : std::uint64_t{serverMs} + waitMs;
-  if (refresh && Refresh(d, false)) Node(&host, &port);
+  // Where another node may serve the key, the map may take half the time.
+  if (refresh && Refresh(budget.Share(Reroutable() ? 2 : 1, false))) Node(&host, &port);
   bool asking = false;
   bool resent = false;
   bool rerouted = false;
+  // After a node failed: the map read again, and the node it names.
+  auto reroute = [&] {
+    rerouted = true;
+    Refresh(budget.Share(2, false));
+    Node(&host, &port);
+    asking = false;
+  };
   for (int hop = 0; hop <= kMaxRedirections; ++hop) {
+    // While the command may still move, this node may not take all the time.
+    const bool mayMove = !rerouted && Reroutable();
     LinkPtr link;
     try {
-      link = TakeLink(host, port, d, resent);
+      link = TakeLink(host, port, budget.Share(mayMove ? 2 : 1, false), resent);
     } catch (const CException& e) {
-      if (e.GetCode() == kServerUnreachable && !rerouted && Reroutable()) {
+      if (IsTransportFault(e.GetCode())) NoteFailed(host, port);
+      if (IsTransportFault(e.GetCode()) && mayMove) {
         // Nothing was sent: another node may serve the key by now.
-        rerouted = true;
-        MarkStale();
-        if (Refresh(d, true)) {
-          Node(&host, &port);
-          --hop;
-          continue;
-        }
+        reroute();
+        --hop;
+        continue;
       }
       throw;
     }
     const std::string name = link->Name();
     bool sentNothing = false;
     ReplyPtr reply;
+    const Clock::time_point began = Clock::now();
+    const Deadline attempt = budget.Share(mayMove && repeatable ? 2 : 1, blocking);
     try {
       if (asking) {
         static const char* const kAsking[] = {"ASKING"};
         static const std::size_t kAskingSize[] = {6};
-        link->Command("ASKING", 1, kAsking,
-                      kAskingSize, d, shownMs, &sentNothing);
+        link->Command("ASKING", 1, kAsking, kAskingSize, attempt, shownMs,
+                      &sentNothing);
       }
-      reply = link->Command(what, argc, argv.data(), sizes.data(), d, shownMs,
-                            &sentNothing);
+      reply = link->Command(what, argc, argv.data(), sizes.data(), attempt,
+                            shownMs, &sentNothing);
     } catch (const CException& e) {
       link.reset();  // of no further use
+      if (blocking) budget.Blocked(began);
       if (sentNothing && !resent && e.GetCode() == kServerLost) {
         // It broke before the command left: it cannot have been carried
         // out, so it goes once more on a new link.
@@ -454,8 +641,24 @@ ReplyPtr Connection::Run(const char* what, const std::vector<Arg>& args,
         --hop;
         continue;
       }
+      if (IsTransportFault(e.GetCode())) NoteFailed(host, port);
       MarkStale();
+      if (IsTransportFault(e.GetCode()) && mayMove && (sentNothing || repeatable)) {
+        // Not carried out, or carried out to no effect: it may go to the
+        // node the map names now, with what time is left.
+        reroute();
+        --hop;
+        continue;
+      }
       throw;
+    }
+    NoteAnswered(host, port);
+    if (blocking && waitMs != kForever && reply->type == REDIS_REPLY_NIL) {
+      // "Nothing within the wait" that came before the wait was over.
+      const Clock::time_point over = began + std::chrono::milliseconds(waitMs);
+      ReturnLink(std::move(link));
+      if (Clock::now() < over) SleepUntil(over);
+      return reply;
     }
     if (reply->type == REDIS_REPLY_ERROR &&
         (StartsWith(reply.get(), "MOVED ") || StartsWith(reply.get(), "ASK "))) {
@@ -489,15 +692,26 @@ ReplyPtr Connection::Run(const char* what, const std::vector<Arg>& args,
     ReturnLink(std::move(link));
     if (reply->type == REDIS_REPLY_ERROR && IsPassing(reply.get())) {
       MarkStale();
-      if (StartsWith(reply.get(), "READONLY") && !rerouted && Reroutable()) {
+      const bool readOnly = StartsWith(reply.get(), "READONLY");
+      if (readOnly && !rerouted && Reroutable()) {
         // A replica, perhaps a master that was failed over: the map tells
         // where the master is now. Nothing was written.
-        rerouted = true;
-        if (Refresh(d, true)) {
-          Node(&host, &port);
-          asking = false;
-          continue;
-        }
+        NoteFailed(host, port);
+        reroute();
+        if (HostPort(host, port) != name) continue;
+      }
+      bool clusterNode;
+      {
+        LockScope scope(lock_);
+        clusterNode = cluster_;
+      }
+      if (readOnly && !clusterNode) {
+        // A replica of a server that is no cluster stays one: the write
+        // would be refused however often it came.
+        const std::string cause =
+            "the address names a replica, which takes no writes: " +
+            ShownError(reply.get(), shown);
+        Raise(kServerError, ErrArg(name.c_str()), ErrArg(what), ErrArg(cause.c_str()));
       }
       Raise(kServerTryAgain, ErrArg(name.c_str()), ErrArg(what),
             ErrArg(ShownError(reply.get(), shown).c_str()));
@@ -508,7 +722,8 @@ ReplyPtr Connection::Run(const char* what, const std::vector<Arg>& args,
     }
     return reply;
   }
-  Raise(kServerError, ErrArg(HostPort(host, port).c_str()), ErrArg(what),
+  // The cluster is moving the slot back and forth: it settles by itself.
+  Raise(kServerTryAgain, ErrArg(HostPort(host, port).c_str()), ErrArg(what),
         ErrArg("too many cluster redirections"));
 }
 

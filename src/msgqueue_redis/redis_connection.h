@@ -16,12 +16,27 @@
 //   more on a new link; one that may have reached the server is not.
 // - The timeout bounds the whole command (connecting, the redirections and
 //   every read), plus the server's own wait for a blocking one.
+// - Where another node may serve the key (a cluster, several seeds), no
+//   node may take the whole time: the map is read from each node within a
+//   share of it, and connecting, or a command that may be repeated, gets
+//   half of what is left. A node that hangs, breaks or cannot be reached
+//   there sends the command, once, to the node a new map names. A command
+//   that reached a node and may have been carried out is sent again only
+//   when a repeat changes nothing (RepeatIsHarmless); any other waits for
+//   its answer to the end, and its failure stands.
+// - A blocking command's nil (its wait passed) never comes back before its
+//   wait: one a server sends early is held until then, so that a caller
+//   waiting in slices never spins.
 // - A reply of the passing states (LOADING, TRYAGAIN, CLUSTERDOWN,
 //   MASTERDOWN, READONLY, BUSY) raises kServerTryAgain, even when errorOk;
 //   the command was not carried out.
 // - Error replies reach a text only masked: what follows "args beginning
-//   with:" (a server echoing a command it does not know) and the password
-//   become ***, other bytes than printable ASCII '?'.
+//   with:" (a server echoing a command it does not know) and the password,
+//   or any part of it of 4 bytes or more in any case, become ***, other
+//   bytes than printable ASCII '?'; only the first 512 bytes are shown.
+// - READONLY from a server that is no cluster node, when no other seed
+//   takes the write, is a refusal (kServerError): that replica never takes
+//   writes, and the text says that the address names one.
 // - On a cluster (several seeds, or a redirection seen) the slot map is read
 //   again (CLUSTER SLOTS) from any node known, the seeds and every node of
 //   the last map, after a node could not be reached or broke, or answered
@@ -68,6 +83,11 @@ int KeySlot(const std::string& key);
 // MASTERDOWN, READONLY, BUSY): the server did not carry the command out,
 // and will once the state is over.
 bool IsPassing(const redisReply* reply);
+
+// True when sending the command again, after it may have been carried out,
+// cannot change what a first run did: it reads, or moves a list's head
+// onto itself.
+bool RepeatIsHarmless(int argc, const char* const* argv, const std::size_t* sizes);
 
 // An error reply as a text may show it (see Run).
 std::string ShownError(const redisReply* reply, const Address& address);
@@ -118,13 +138,21 @@ class Connection {
   LinkPtr Connect(const std::string& host, int port, const Deadline& d);
   void ReturnLink(LinkPtr link);
   void DropLocked() QO_REQUIRES(lock_);
-  // Reads the slot map from the nodes known (the node in use first, or
-  // last when nodeFailed) and moves the key's node to its master; true when
-  // the node changed. Without a cluster, moves to the first seed that
-  // answers.
-  bool Refresh(const Deadline& d, bool nodeFailed);
+  // Reads the slot map from the nodes known, each within its own share of
+  // the time to until (half of what is left, the last node all of it; the
+  // node in use first, the nodes that failed last),
+  // and moves the key's node to its master; true when the node changed.
+  // Without a cluster, moves to the first seed that answers. However it
+  // ends, the map is not read again before a redirection, a failure or a
+  // passing state says it changed.
+  bool Refresh(const Deadline& until);
   // The slot map is to be read before the next command.
   void MarkStale();
+  // A node broke, hung or could not be reached: the map is to be read again,
+  // and the node is asked last, until it answers again.
+  void NoteFailed(const std::string& host, int port);
+  void NoteAnswered(const std::string& host, int port);
+  bool FailedLocked(const std::string& host, int port) QO_REQUIRES(lock_);
   // A cluster, or several seeds: another node may serve the key.
   bool Reroutable();
 
@@ -145,6 +173,8 @@ class Connection {
   Clock::time_point lastRefresh_ QO_GUARDED_BY(lock_);
   std::vector<LinkPtr> idle_ QO_GUARDED_BY(lock_);
   std::uint64_t generation_ QO_GUARDED_BY(lock_) = 1;
+  // The nodes that failed last time they were used, oldest first.
+  std::vector<Endpoint> failed_ QO_GUARDED_BY(lock_);
   // Connecting to a node after a failed attempt waits out a backoff,
   // doubling from 50 ms to 2 s; calls within it fail at once with the last
   // attempt's code and cause. One per node, by host:port.

@@ -21,27 +21,64 @@ namespace {
 constexpr long long kMaxReplyElements = static_cast<long long>(kMaxReplyBytes / 3);
 constexpr long long kMaxBulkLength = static_cast<long long>(kMaxReplyBytes);
 
-// The reader's own array maker, which MakeBoundedArray hands the arrays it
-// lets through. Set from the first reader; every reader has the same.
-void* (*g_makeArray)(const redisReadTask*, int) = nullptr;
+// The reader's own object makers, which the bounded ones below hand what
+// they let through. Set from the first reader; every reader has the same.
+redisReplyObjectFunctions g_made{};
 
-// Refuses an array that announces more than kMaxReplyElements: the reader
-// then stops with an error, and the flag at its privdata tells Command why.
-// (The reader itself refuses counts below -1 and above INT_MAX.)
-void* MakeBoundedArray(const redisReadTask* task, int elements) {
-  if (elements > kMaxReplyElements) {
-    *static_cast<bool*>(task->privdata) = true;
-    return nullptr;
+// Takes count values off the reply's budget; false, and the reader stops
+// with an error, when that leaves it short.
+bool Spend(const redisReadTask* task, std::size_t count) {
+  auto* budget = static_cast<ReplyBudget*>(task->privdata);
+  if (count > budget->valuesLeft) {
+    budget->tooMany = true;
+    return false;
   }
-  return g_makeArray(task, elements);
+  budget->valuesLeft -= count;
+  return true;
 }
 
-// The reader's functions with MakeBoundedArray for arrays.
+// An array's header is refused before its element table is allocated: one
+// that announces more than kMaxReplyElements (more than 4 MiB can hold),
+// or more elements than the reply's budget has values left. (The reader
+// itself refuses counts below -1 and above INT_MAX.)
+void* MakeBoundedArray(const redisReadTask* task, int elements) {
+  if (elements > kMaxReplyElements) {
+    static_cast<ReplyBudget*>(task->privdata)->tooLarge = true;
+    return nullptr;
+  }
+  if (!Spend(task, 1 + static_cast<std::size_t>(elements < 0 ? 0 : elements))) {
+    return nullptr;
+  }
+  return g_made.createArray(task, elements);
+}
+
+// An array's elements were paid for with its header; a value outside any
+// array pays for itself.
+bool SpendAlone(const redisReadTask* task) {
+  return task->parent != nullptr || Spend(task, 1);
+}
+
+void* MakeBoundedString(const redisReadTask* task, char* str, std::size_t len) {
+  return SpendAlone(task) ? g_made.createString(task, str, len) : nullptr;
+}
+
+void* MakeBoundedInteger(const redisReadTask* task, long long value) {
+  return SpendAlone(task) ? g_made.createInteger(task, value) : nullptr;
+}
+
+void* MakeBoundedNil(const redisReadTask* task) {
+  return SpendAlone(task) ? g_made.createNil(task) : nullptr;
+}
+
+// The reader's functions with the bounded makers.
 redisReplyObjectFunctions* BoundedFunctions(const redisReplyObjectFunctions* given) {
   static redisReplyObjectFunctions bounded = [given] {
+    g_made = *given;
     redisReplyObjectFunctions f = *given;
-    g_makeArray = f.createArray;
     f.createArray = &MakeBoundedArray;
+    f.createString = &MakeBoundedString;
+    f.createInteger = &MakeBoundedInteger;
+    f.createNil = &MakeBoundedNil;
     return f;
   }();
   return &bounded;
@@ -88,12 +125,13 @@ void Link::MakeReader() {
   reader_ = redisReaderCreate();
   if (reader_ == nullptr) throw std::bad_alloc();
   reader_->fn = BoundedFunctions(reader_->fn);
-  reader_->privdata = &arrayTooLarge_;
+  reader_->privdata = &budget_;
 }
 
 ReplyPtr Link::Command(const char* what, int argc, const char* const* argv,
                        const std::size_t* sizes, const Deadline& d,
-                       std::uint64_t shownMs, bool* sentNothing) {
+                       std::uint64_t shownMs, bool* sentNothing,
+                       std::size_t maxValues) {
   *sentNothing = true;
   char* formatted = nullptr;
   const int length = redisFormatCommandArgv(
@@ -103,6 +141,8 @@ ReplyPtr Link::Command(const char* what, int argc, const char* const* argv,
     char* p;
     ~Free() { redisFreeCommand(p); }
   } owner{formatted};
+  budget_ = ReplyBudget();
+  budget_.valuesLeft = maxValues;
   std::size_t sent = 0;
   while (sent < static_cast<std::size_t>(length)) {
     sent += Send(formatted + sent, static_cast<std::size_t>(length) - sent, d,
@@ -114,22 +154,35 @@ ReplyPtr Link::Command(const char* what, int argc, const char* const* argv,
   for (;;) {
     void* reply = nullptr;
     const bool read = redisReaderGetReply(reader_, &reply) == REDIS_OK;
-    if (!read && !arrayTooLarge_) {
+    if (!read && !budget_.tooLarge && !budget_.tooMany) {
       Raise(kServerLost, ErrArg(name_.c_str()), ErrArg(what),
             ErrArg(reader_->errstr[0] != '\0' ? reader_->errstr : "protocol error"));
     }
-    if (reply != nullptr) {
+    // One command, one reply: bytes beyond it answer nothing that was
+    // asked, and every later reply on this link would be off by them.
+    const bool extra = reply != nullptr && reader_->pos < reader_->len;
+    if (reply != nullptr && !extra) {
       lastUsed = Clock::now();
       return ReplyPtr(static_cast<redisReply*>(reply));
     }
+    if (extra) freeReplyObject(reply);
     // Too large as received, or as announced by the header of an array
-    // (refused by the reader) or of a bulk string.
-    if (received > kMaxReplyBytes || arrayTooLarge_ ||
+    // (refused by the reader) or of a bulk string; of too many values.
+    if (extra || budget_.tooMany || received > kMaxReplyBytes || budget_.tooLarge ||
         PendingBulkLength(reader_) > kMaxBulkLength) {
       char cause[96];
-      std::snprintf(cause, sizeof cause,
-                    "the reply exceeded %zu bytes; the connection is dropped",
-                    kMaxReplyBytes);
+      if (extra) {
+        std::snprintf(cause, sizeof cause,
+                      "the server sent more than one reply; the connection is dropped");
+      } else if (budget_.tooMany) {
+        std::snprintf(cause, sizeof cause,
+                      "the reply exceeded %zu values; the connection is dropped",
+                      maxValues);
+      } else {
+        std::snprintf(cause, sizeof cause,
+                      "the reply exceeded %zu bytes; the connection is dropped",
+                      kMaxReplyBytes);
+      }
       Raise(kServerLost, ErrArg(name_.c_str()), ErrArg(what), ErrArg(cause));
     }
     const std::size_t n = Receive(buf, sizeof buf, d, what, shownMs);

@@ -36,6 +36,13 @@ using Clock = std::chrono::steady_clock;
 // records) stay far below. A larger reply drops the connection (531).
 constexpr std::size_t kMaxReplyBytes = std::size_t{4} << 20;
 
+// The most values (strings, numbers, nils and arrays, at every depth) one
+// reply may hold. A batch of records that fills kMaxReplyBytes holds about
+// 16,384 records of a few values each; without this bound a reply of tiny
+// values within the byte cap (1.4 million of them) would cost ~90 MB of
+// reply objects. A larger reply drops the connection (531).
+constexpr std::size_t kMaxReplyValues = std::size_t{1} << 18;
+
 // The TCP keepalive of every TCP connection: the first probe after 30 s
 // idle, then every 10 s, and the connection is given up after 3 unanswered.
 constexpr int kKeepIdleSeconds = 30;
@@ -51,6 +58,9 @@ struct Deadline {
   // Milliseconds left for poll: -1 without limit, 0 once passed.
   int PollMs() const;
 };
+
+// Waits until at, a cancellation point (see WaitReady in redis_link.cpp).
+void SleepUntil(Clock::time_point at);
 
 // The TLS settings of one address, shared by its connections.
 class TlsContext {
@@ -76,6 +86,14 @@ class TlsContext {
   TlsContext() = default;
 };
 
+// What the reply being read may still hold, and why its reader stopped
+// when it refused a value (the reader's privdata).
+struct ReplyBudget {
+  std::size_t valuesLeft = 0;
+  bool tooLarge = false;  // an array announced more than 4 MiB can hold
+  bool tooMany = false;   // more values than the command allows
+};
+
 class Link {
  public:
   // Connects to host:port (a Unix socket's path when port is 0), with a TLS
@@ -88,12 +106,14 @@ class Link {
   Link& operator=(const Link&) = delete;
 
   // Sends one command and reads its reply by the deadline. Raises
-  // kServerLost (broken, closed, a reply above kMaxReplyBytes) and
+  // kServerLost (broken, closed, a reply above kMaxReplyBytes or of more
+  // than maxValues values, bytes after the reply that nobody asked for) and
   // kServerTimeout (naming shownMs); *sentNothing tells whether no byte of
   // the command left. Either way the link is of no further use.
   ReplyPtr Command(const char* what, int argc, const char* const* argv,
                    const std::size_t* sizes, const Deadline& deadline,
-                   std::uint64_t shownMs, bool* sentNothing);
+                   std::uint64_t shownMs, bool* sentNothing,
+                   std::size_t maxValues = kMaxReplyValues);
 
   // True when an idle link is still open and holds nothing unread.
   bool LooksAlive();
@@ -126,7 +146,7 @@ class Link {
   ssl_st* ssl_ = nullptr;
 #endif
   redisReader* reader_ = nullptr;
-  bool arrayTooLarge_ = false;  // the reader refused an array's header
+  ReplyBudget budget_;
   std::string name_;  // host:port or the path, as texts name the node
 };
 

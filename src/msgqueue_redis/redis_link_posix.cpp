@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include <new>
 
 #include "framework/exception.h"
+#include "msgqueue_redis/redis_tls_hello.h"
 
 namespace qo {
 namespace redis {
@@ -98,7 +100,15 @@ class CancelDeferred {
 
 // Waits until fd is ready for events or the deadline passes. False when it
 // passed.
-bool WaitReady(int fd, short events, const Deadline& d) {
+//
+// A thread cancelled in poll, recv, send or a TLS read or write unwinds
+// from within the C library, which tells AddressSanitizer nothing: the guard
+// bytes around the locals of the frames it leaves stay poisoned, and the
+// sanitizer's own bookkeeping in the next frame to land there (at the
+// caller's next cleanup) reads as an overflow. The functions that call those
+// points pass every unwinding on with a rethrow, which clears their frames
+// and those above first, as a throw does; it changes nothing else.
+bool WaitReady(int fd, short events, const Deadline& d) try {
   for (;;) {
     pollfd p{fd, events, 0};
     const int r = poll(&p, 1, d.PollMs());
@@ -106,6 +116,8 @@ bool WaitReady(int fd, short events, const Deadline& d) {
     if (r == 0) return false;
     if (errno != EINTR) return true;  // the next read or write reports it
   }
+} catch (...) {
+  throw;
 }
 
 bool IsIpLiteral(const std::string& host) {
@@ -157,6 +169,20 @@ int ConnectTo(int family, const sockaddr* address, socklen_t size,
 
 }  // namespace
 
+void SleepUntil(Clock::time_point at) try {
+  // steady_clock is CLOCK_MONOTONIC; the timespec lives in this frame.
+  const Clock::duration since = at.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(seconds.count());
+  t.tv_nsec = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+  }
+} catch (...) {
+  throw;  // see WaitReady
+}
+
 // ---- TLS settings -------------------------------------------------------------
 
 std::shared_ptr<TlsContext> TlsContext::Make(const Address& a, std::string* why) {
@@ -168,6 +194,10 @@ std::shared_ptr<TlsContext> TlsContext::Make(const Address& a, std::string* why)
     return nullptr;
   }
   SSL_CTX_set_min_proto_version(tls->context, TLS1_2_VERSION);
+  if (!PadClientHello(tls->context)) {
+    *why = "TLS: " + TlsErrorText("no TLS context");
+    return nullptr;
+  }
   SSL_CTX_set_verify(tls->context, SSL_VERIFY_PEER, nullptr);
   const int loaded =
       a.caFile.empty()
@@ -266,9 +296,13 @@ void Link::StartTls(const TlsContext& tls, const Deadline& d) {
     }
   }
   NoPipeSignal quiet;
+  StartHello(ssl_);
   for (;;) {
     const int r = SSL_connect(ssl_);
-    if (r == 1) return;
+    if (r == 1) {
+      EndHello(ssl_);
+      return;
+    }
     const int e = SSL_get_error(ssl_, r);
     short events = 0;
     if (e == SSL_ERROR_WANT_READ) events = POLLIN;
@@ -282,7 +316,9 @@ void Link::StartTls(const TlsContext& tls, const Deadline& d) {
     }
     std::string cause = "TLS: handshake failed: ";
     const long verified = SSL_get_verify_result(ssl_);
-    if (verified != X509_V_OK) {
+    if (AnsweredWithoutTls(ERR_peek_error())) {
+      cause = "TLS: the server does not speak TLS (it answered the handshake in plain text)";
+    } else if (verified != X509_V_OK) {
       cause += X509_verify_cert_error_string(verified);
     } else if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       cause += "the server closed the connection";
@@ -306,7 +342,7 @@ Link::~Link() {
 // ---- Moving bytes ---------------------------------------------------------------
 
 std::size_t Link::Send(const char* data, std::size_t size, const Deadline& d,
-                       const char* what, std::uint64_t shownMs) {
+                       const char* what, std::uint64_t shownMs) try {
   for (;;) {
     short wait = POLLOUT;
     if (ssl_ == nullptr) {
@@ -337,10 +373,12 @@ std::size_t Link::Send(const char* data, std::size_t size, const Deadline& d,
             ErrArg(static_cast<std::uint32_t>(shownMs)));
     }
   }
+} catch (...) {
+  throw;  // see WaitReady
 }
 
 std::size_t Link::Receive(char* data, std::size_t size, const Deadline& d,
-                          const char* what, std::uint64_t shownMs) {
+                          const char* what, std::uint64_t shownMs) try {
   for (;;) {
     short wait = POLLIN;
     if (ssl_ == nullptr) {
@@ -377,9 +415,11 @@ std::size_t Link::Receive(char* data, std::size_t size, const Deadline& d,
             ErrArg(static_cast<std::uint32_t>(shownMs)));
     }
   }
+} catch (...) {
+  throw;  // see WaitReady
 }
 
-bool Link::LooksAlive() {
+bool Link::LooksAlive() try {
   char c;
   const ssize_t n = recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return false;
@@ -393,6 +433,8 @@ bool Link::LooksAlive() {
   const bool idle = r <= 0 && SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ;
   ERR_clear_error();
   return idle;
+} catch (...) {
+  throw;  // see WaitReady
 }
 
 }  // namespace redis

@@ -202,6 +202,18 @@ SOCKET ConnectTo(const addrinfo* ai, const Deadline& d, int* error) {
 
 }  // namespace
 
+// Windows threads have no cancellation; Sleep waits in whole milliseconds,
+// rounded up, until steady_clock has passed at.
+void SleepUntil(Clock::time_point at) {
+  for (;;) {
+    const auto left = at - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+    Sleep(static_cast<DWORD>(ms > 0x7FFFFFFF ? 0x7FFFFFFF : ms));
+  }
+}
+
 // ---- TLS settings -------------------------------------------------------------
 
 namespace {

@@ -113,8 +113,36 @@ TEST(ConnectTextTest, RefusesMalformedTextsWithoutRepeatingThem) {
     ASSERT_NE(why, nullptr) << text;
     EXPECT_EQ(std::string(why).find("secret"), std::string::npos) << text;
   }
+  // An option named twice, or none between the separators: which one was
+  // meant cannot be known.
+  const struct {
+    const char* text;
+    const char* why;
+  } unclear[] = {
+      {"redis://h?consumer=a&consumer=b", "its query names consumer more than once"},
+      {"redis://:secret@h?timeout=5&lease=200&timeout=5",
+       "its query names timeout more than once"},
+      {"redis://h?", "its query is empty: nothing follows the '?'"},
+      {"redis://h?timeout=5&",
+       "its query has an empty option (nothing before, between or after an '&')"},
+      {"redis://h?&timeout=5",
+       "its query has an empty option (nothing before, between or after an '&')"},
+      {"unix:///s?db=1&&lease=200",
+       "its query has an empty option (nothing before, between or after an '&')"},
+  };
+  for (const auto& c : unclear) {
+    Address a;
+    const char* why = nullptr;
+    EXPECT_FALSE(qo::redis::ParseAddress(c.text, &a, &why)) << c.text;
+    EXPECT_STREQ(why, c.why) << c.text;
+  }
   QueuePtr q = NewQueue(RedisPlugin(), "CMsgQueueRedis");
   ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->Open(1, "x", 0, "redis://h?consumer=a&consumer=b"), -3);
+  EXPECT_EQ(std::string(q->GetErrorText()),
+            "invalid parameter p_szConnectStr of function CMsgQueueRedis::Open, "
+            "expect redis[s]://[[user]:password@]host[:port][/db] or "
+            "unix:///path but its query names consumer more than once");
   EXPECT_EQ(q->Open(1, "x", 0, "redis://u:sec%zzret@h"), -3);
   EXPECT_EQ(std::string(q->GetErrorText()),
             "invalid parameter p_szConnectStr of function CMsgQueueRedis::Open, "
@@ -162,9 +190,9 @@ TEST(RedisCredentialsTest, AWrongPasswordFailsWithoutShowingIt) {
     std::string text;
   };
   const Case cases[] = {
-      {"redis://:wrong-secret@127.0.0.1:" + port, 533,
+      {"redis://:bad-secret@127.0.0.1:" + port, 533,
        "server 127.0.0.1:" + port + " refused AUTH: WRONGPASS"},
-      {"redis://qo_user:wrong-secret@127.0.0.1:" + port, 533,
+      {"redis://qo_user:bad-secret@127.0.0.1:" + port, 533,
        "server 127.0.0.1:" + port + " refused AUTH: WRONGPASS"},
       {"redis://127.0.0.1:" + port, 533,
        "server 127.0.0.1:" + port + " refused PING: NOAUTH"},

@@ -5,12 +5,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -36,13 +40,15 @@ bool Contains(const std::string& text, const std::string& part) {
 // ---- A fake server ------------------------------------------------------------
 
 // Accepts connections on a loopback port, one at a time, and answers each
-// command: PING with PONG, CLUSTER with "no cluster", any other with what
-// answer(fd, name) writes to the socket itself.
+// command: PING with PONG, CLUSTER with "no cluster" (unless cluster says
+// that answer answers it too), any other with what answer(fd, name) writes
+// to the socket itself.
 class FakeServer {
  public:
   using Answer = std::function<void(int fd, const std::string& name)>;
 
-  explicit FakeServer(Answer answer) : answer_(std::move(answer)) {
+  explicit FakeServer(Answer answer, bool cluster = false)
+      : answer_(std::move(answer)), cluster_(cluster) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -84,7 +90,7 @@ class FakeServer {
         const std::string name = text.substr(start, text.find("\r\n", start) - start);
         if (name == "PING") {
           send(fd, "+PONG\r\n", 7, MSG_NOSIGNAL);
-        } else if (name == "CLUSTER") {
+        } else if (name == "CLUSTER" && !cluster_) {
           const char kNone[] = "-ERR This instance has cluster support disabled\r\n";
           send(fd, kNone, sizeof kNone - 1, MSG_NOSIGNAL);
         } else {
@@ -96,10 +102,95 @@ class FakeServer {
   }
 
   Answer answer_;
+  bool cluster_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A loopback port nothing listens on now.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t size = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A listener that takes connections into its backlog and never reads or
+// answers: a node that hangs.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 64);
+    socklen_t size = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A redis-server of the test's own on a free loopback port, which it may
+// stop (SIGSTOP) and always resumes and ends when it goes.
+class OwnServer {
+ public:
+  explicit OwnServer(const std::string& extra = "") : port_(FreePort()) {
+    const std::string stem = Dir() + "/own-" + std::to_string(port_);
+    pidFile_ = stem + ".pid";
+    const std::string line = "redis-server --bind 127.0.0.1 --port " +
+                             std::to_string(port_) + " --dir '" + Dir() +
+                             "' --daemonize yes --pidfile '" + pidFile_ +
+                             "' --logfile '" + stem + ".log' --save '' --appendonly no " +
+                             extra + " >/dev/null";
+    if (std::system(line.c_str()) != 0) return;
+    for (int i = 0; i < 200 && !up_; ++i) {
+      Direct d(port_);
+      up_ = d.ok() && d.Text({"PING"}) == "PONG";
+      if (!up_) std::this_thread::sleep_for(milliseconds(25));
+    }
+    std::ifstream in(pidFile_);
+    in >> pid_;
+  }
+  ~OwnServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 200 && kill(pid_, 0) == 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(25));
+    }
+    kill(pid_, SIGKILL);
+  }
+  OwnServer(const OwnServer&) = delete;
+  OwnServer& operator=(const OwnServer&) = delete;
+
+  bool Up() const { return up_ && pid_ > 0; }
+  int Port() const { return port_; }
+  std::string Name() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Stop() { kill(pid_, SIGSTOP); }
+  void Resume() { kill(pid_, SIGCONT); }
+
+ private:
+  int port_;
+  std::string pidFile_;
+  pid_t pid_ = 0;
+  bool up_ = false;
 };
 
 void SendText(int fd, const std::string& text) {
@@ -118,7 +209,6 @@ TEST(RedisRepliesTest, PassingStatesAreTryAgainAndOtherErrorsRefusals) {
       {"TRYAGAIN Multiple keys request during rehashing of slot", 534},
       {"CLUSTERDOWN The cluster is down", 534},
       {"MASTERDOWN Link with MASTER is down", 534},
-      {"READONLY You can't write against a read only replica.", 534},
       {"BUSY Redis is busy running a script.", 534},
       {"BUSYGROUP Consumer Group name already exists", 533},
       {"ERR something else", 533},
@@ -138,6 +228,24 @@ TEST(RedisRepliesTest, PassingStatesAreTryAgainAndOtherErrorsRefusals) {
                       : "server " + server.Name() + " refused LLEN: ";
     EXPECT_EQ(text, want + c.reply);
   }
+}
+
+// READONLY from a server that is no cluster node comes from a replica, and
+// a replica stays one: no try-again, and the text says what the address
+// names. In a cluster it is a failover under way (RedisFailoverTest).
+TEST(RedisRepliesTest, AWriteToAPlainReplicaIsRefusedForGood) {
+  OwnServer replica("--replicaof 127.0.0.1 " + std::to_string(ServerPort("plain")));
+  ASSERT_TRUE(replica.Up());
+  QueuePtr q = OpenRedis(UniqueName("replica"),
+                         "redis://127.0.0.1:" + std::to_string(replica.Port()));
+  ASSERT_NE(q, nullptr);
+  qo::CMsg msg = Inline(1);
+  EXPECT_EQ(q->Put(&msg), 533);
+  const std::string text = q->GetErrorText();
+  EXPECT_EQ(text.rfind("server " + replica.Name() + " refused ", 0), 0u) << text;
+  EXPECT_TRUE(Contains(text, ": the address names a replica, which takes no writes: "
+                             "READONLY You can't write against a read only replica."))
+      << text;
 }
 
 // A server that echoes what it got (a renamed AUTH answers "unknown
@@ -161,6 +269,140 @@ TEST(RedisRepliesTest, AnEchoedPasswordIsMaskedInTextAndDebuggerLine) {
   ASSERT_FALSE(lines.empty());
   for (const std::string& line : lines) {
     EXPECT_FALSE(Contains(line, "secret")) << line;
+  }
+}
+
+// A server that answers one command twice: the reply that cannot belong
+// drops the connection (531), and no later call takes it for its own,
+// whether it came with the first reply or after it, while the connection
+// waited in the pool.
+TEST(RedisRepliesTest, ASecondReplyToOneCommandShiftsNothing) {
+  std::atomic<int> answered{0};
+  std::atomic<bool> together{true};
+  std::atomic<bool> extraSent{false};
+  FakeServer server([&](int fd, const std::string&) {
+    const std::string own = ":" + std::to_string(++answered) + "\r\n";
+    if (together) {
+      SendText(fd, own + ":999\r\n");
+    } else {
+      SendText(fd, own);
+      SendText(fd, ":999\r\n");
+      extraSent = true;
+    }
+  });
+  QueuePtr q = OpenRedis(UniqueName("twice"), server.Url());
+  ASSERT_NE(q, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(q->GetCount(), 0u);
+    EXPECT_EQ(q->GetErrorCode(), 531);
+    EXPECT_EQ(std::string(q->GetErrorText()),
+              "server " + server.Name() +
+                  " connection lost during LLEN: the server sent more than one "
+                  "reply; the connection is dropped");
+  }
+  together = false;
+  for (int i = 0; i < 5; ++i) {
+    extraSent = false;
+    const std::uint32_t count = q->GetCount();
+    const int code = q->GetErrorCode();
+    while (!extraSent) std::this_thread::yield();
+    if (code == 0) {
+      EXPECT_EQ(count, static_cast<std::uint32_t>(answered.load()));
+    } else {
+      EXPECT_EQ(code, 531) << q->GetErrorText();  // the extra reply came at once
+    }
+  }
+}
+
+// A server that ends a blocking wait at once with "nothing": a waiting Get
+// still waits out its time in slices, and does not spin.
+TEST(RedisRepliesTest, ABlockingCommandAnsweredAtOnceLetsNoGetSpin) {
+  for (const char* query : {"", "?mode=pop"}) {
+    SCOPED_TRACE(query);
+    std::atomic<int> blocking{0};
+    FakeServer server([&](int fd, const std::string& name) {
+      if (name == "SCRIPT") {
+        SendText(fd, "$40\r\n" + std::string(40, 'a') + "\r\n");
+      } else if (name == "LLEN") {
+        SendText(fd, ":0\r\n");
+      } else {
+        if (name == "BLMOVE" || name == "BLPOP") ++blocking;
+        SendText(fd, name == "BLPOP" ? "*-1\r\n" : "$-1\r\n");
+      }
+    });
+    QueuePtr q = OpenRedis(UniqueName("at-once"), server.Url(query));
+    ASSERT_NE(q, nullptr);
+    SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 1000);
+    const auto start = steady_clock::now();
+    qo::CMsg out{};
+    EXPECT_EQ(q->Get(&out), 100) << q->GetErrorText();
+    EXPECT_GE(steady_clock::now() - start, milliseconds(990));
+    // Slices of at most 200 ms: 5 of them, and a few more where the server
+    // took its time to answer.
+    EXPECT_GE(blocking.load(), 1);
+    EXPECT_LE(blocking.load(), 10);
+  }
+}
+
+// A node that keeps sending the command on (a slot moving back and forth)
+// is a passing state: try again.
+TEST(RedisRepliesTest, EndlessRedirectionsAreTryAgain) {
+  int port = 0;
+  FakeServer server([&](int fd, const std::string&) {
+    SendText(fd, "-MOVED 1 127.0.0.1:" + std::to_string(port) + "\r\n");
+  });
+  port = std::stoi(server.Name().substr(server.Name().rfind(':') + 1));
+  QueuePtr q = OpenRedis(UniqueName("moving"), server.Url());
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->GetCount(), 0u);
+  EXPECT_EQ(q->GetErrorCode(), 534);
+  EXPECT_EQ(std::string(q->GetErrorText()),
+            "server " + server.Name() +
+                " cannot serve LLEN now, try again: too many cluster redirections");
+}
+
+// A server may echo the password in part, or in another case: every part
+// of 4 bytes or more is masked wherever it appears, and no shorter one;
+// a text is cut at 512 bytes, but never through the password.
+TEST(RedisRepliesTest, PartsOfThePasswordInAnyCaseAreMasked) {
+  const std::string filler(505, 'x');
+  const struct {
+    std::string reply;
+    std::string shown;
+  } cases[] = {
+      {"WRONGPASS QO-FAKE-SECRET is not it", "WRONGPASS *** is not it"},
+      {"ERR 'fake-sec' then 'SECRET' and 'Ret'", "ERR '***' then '***' and 'Ret'"},
+      {"ERR qo-fakeqo-fake", "ERR ***"},
+      {"ERR the word Fake alone", "ERR the word *** alone"},
+      {"ERR three of it: ake", "ERR three of it: ake"},
+      // "ERR " and the filler are 509 bytes: the cut comes 3 bytes into
+      // the password.
+      {"ERR " + filler + "Qo-Fake-Secret and more", "ERR " + filler + "***"},
+      {"ERR " + filler + "abcdefgh", "ERR " + filler + "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    FakeServer server([&](int fd, const std::string&) {
+      SendText(fd, "-" + c.reply + "\r\n");
+    });
+    std::vector<std::string> lines;
+    std::string text;
+    {
+      qo::DebugCapture capture;
+      QueuePtr q = NewQueue(RedisPlugin(), "CMsgQueueRedis");
+      ASSERT_NE(q, nullptr);
+      const std::string connect = "redis://:Qo-Fake-Secret@" + server.Name();
+      EXPECT_EQ(q->Open(1, "echo", 0, connect.c_str()), 533);
+      text = q->GetErrorText();
+      lines = capture.Lines();
+    }
+    EXPECT_EQ(text, "server " + server.Name() + " refused AUTH: " + c.shown);
+    for (const std::string& line : lines) {
+      std::string lower = line;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_FALSE(Contains(lower, "secret")) << line;
+      EXPECT_FALSE(Contains(lower, "fake-")) << line;
+    }
   }
 }
 
@@ -296,6 +538,48 @@ TEST(RedisLimitsTest, AHeaderAnnouncingMoreThanTheCapDropsTheConnection) {
   }
 }
 
+// The peak of the process's resident memory, in bytes (VmHWM).
+std::uint64_t PeakResident() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %llu kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib * 1024;
+}
+
+// A slot map of 1.4 million tiny values within the byte cap is refused on
+// its header, costs no memory of its size, and is not read again on every
+// call: only a redirection or a failure says the map changed.
+TEST(RedisLimitsTest, AnOversizedSlotMapIsRefusedAndNotReadAgain) {
+  std::string map = "*1398101\r\n";
+  for (int i = 0; i < 1398101; ++i) map += "+\r\n";
+  std::atomic<int> maps{0};
+  FakeServer server(
+      [&](int fd, const std::string& name) {
+        if (name == "CLUSTER") {
+          ++maps;
+          SendText(fd, map);
+        } else {
+          SendText(fd, ":4\r\n");
+        }
+      },
+      true);
+  const std::uint64_t peakBefore = PeakResident();
+  QueuePtr q = OpenRedis(UniqueName("big-map"), server.Url());
+  ASSERT_NE(q, nullptr);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(q->GetCount(), 4u) << q->GetErrorText();
+    // Calls further apart than the least gap between two reads of the map.
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+  EXPECT_EQ(maps.load(), 1);
+  EXPECT_LT(PeakResident() - peakBefore, std::uint64_t{32} << 20);
+}
+
 // ---- TLS and Unix sockets -----------------------------------------------------
 
 TEST(RedisTlsTest, CertificatesAndNamesAreChecked) {
@@ -355,6 +639,24 @@ TEST(RedisTlsTest, CertificatesAndNamesAreChecked) {
   }
 }
 
+// A server without TLS behind rediss:// is told at once, not after the
+// handshake's whole timeout; the padded ClientHello the plain server answers
+// is what the TLS server above took.
+TEST(RedisTlsTest, APlainServerIsToldAtOnce) {
+  const std::string port = std::to_string(ServerPort("plain"));
+  const std::string connect =
+      "rediss://127.0.0.1:" + port + "?timeout=5000&ca=" + Dir() + "/tls/ca.crt";
+  QueuePtr q = NewQueue(RedisPlugin(), "CMsgQueueRedis");
+  ASSERT_NE(q, nullptr);
+  const auto start = steady_clock::now();
+  EXPECT_EQ(q->Open(1, "plain-tls", 0, connect.c_str()), 530);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(2500));
+  EXPECT_EQ(std::string(q->GetErrorText()),
+            "server 127.0.0.1:" + port +
+                " unreachable: TLS: the server does not speak TLS (it answered the "
+                "handshake in plain text)");
+}
+
 TEST(RedisTlsTest, ThreadsShareTlsLinksAndTheirPool) {
   const std::string t = Dir() + "/tls/";
   QueuePtr q = OpenRedis(UniqueName("tls-threads"),
@@ -402,10 +704,82 @@ TEST(RedisUnixTest, AQueueOnAUnixSocket) {
             "server " + Dir() + "/no-such.sock unreachable: No such file or directory");
 }
 
+// ---- Nodes that hang -----------------------------------------------------------
+
+// A first seed that takes connections and never answers, or a server that
+// is stopped: the second seed serves the queue, within the timeout.
+TEST(RedisHungNodeTest, AHungFirstSeedLeavesTheTimeForTheNext) {
+  SilentListener silent;
+  OwnServer stopped;
+  ASSERT_TRUE(stopped.Up());
+  stopped.Stop();
+  const std::string plain = std::to_string(ServerPort("plain"));
+  for (const int first : {silent.Port(), stopped.Port()}) {
+    SCOPED_TRACE(first == silent.Port() ? "a silent listener" : "a stopped server");
+    const std::string connect = "redis://127.0.0.1:" + std::to_string(first) +
+                                ",127.0.0.1:" + plain + "?timeout=1000";
+    const auto start = steady_clock::now();
+    QueuePtr q = OpenRedis(UniqueName("hung-seed"), connect);
+    ASSERT_NE(q, nullptr);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+    qo::CMsg msg = Inline(3);
+    ASSERT_EQ(q->Put(&msg), 0) << q->GetErrorText();
+    qo::CMsg out{};
+    ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
+    EXPECT_EQ(TagOf(out), 3u);
+    EXPECT_EQ(GetText(*q, qo::OPT_MSGQUEUE_CONNECTSTR), connect);
+  }
+}
+
+// The node in use stops. A command whose repeat changes nothing (LLEN) goes
+// on to the other seed within its timeout. A Put that may have run there is
+// not sent again: it fails after its whole timeout, and the next Put goes to
+// the other seed, which then holds that record once.
+TEST(RedisHungNodeTest, ANodeThatStopsSendsOnlyHarmlessRepeatsElsewhere) {
+  OwnServer first;
+  OwnServer second;
+  ASSERT_TRUE(first.Up() && second.Up());
+  const std::string seeds = "redis://127.0.0.1:" + std::to_string(first.Port()) +
+                            ",127.0.0.1:" + std::to_string(second.Port()) +
+                            "?timeout=600";
+  const std::string counted = UniqueName("hung-count");
+  const std::string put = UniqueName("hung-put");
+  QueuePtr reader = OpenRedis(counted, seeds);
+  QueuePtr writer = OpenRedis(put, seeds);
+  ASSERT_TRUE(reader && writer);
+  qo::CMsg msg = Inline(1);
+  ASSERT_EQ(writer->Put(&msg), 0) << writer->GetErrorText();  // on the first
+  Direct other(second.Port());
+  ASSERT_TRUE(other.ok());
+  other.Command({"RPUSH", KeyOf(counted), "a", "b"});
+  first.Stop();
+
+  auto start = steady_clock::now();
+  EXPECT_EQ(reader->GetCount(), 2u) << reader->GetErrorText();
+  EXPECT_LT(steady_clock::now() - start, milliseconds(600));
+
+  start = steady_clock::now();
+  msg = Inline(2);
+  EXPECT_EQ(writer->Put(&msg), 532);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(590));
+  EXPECT_EQ(std::string(writer->GetErrorText()),
+            "server " + first.Name() +
+                " gave no answer to EVALSHA within 600 ms; the record may have been stored");
+  EXPECT_EQ(other.Text({"LLEN", KeyOf(put)}), "0");
+  EXPECT_EQ(writer->Put(&msg), 0) << writer->GetErrorText();
+  EXPECT_EQ(other.Text({"LLEN", KeyOf(put)}), "1");
+  // The first node carries out what it was sent once it runs again: the
+  // record a second copy would have doubled.
+  first.Resume();
+  Direct back(first.Port());
+  EXPECT_EQ(back.Text({"LLEN", KeyOf(put)}), "2");
+}
+
 // ---- A cluster that fails over -------------------------------------------------
 
-// The master (port) that serves key's slot, asked of the node at port ask.
-int MasterOf(int ask, const std::string& key) {
+// The node (port) that serves key's slot, asked of the node at port ask:
+// its master (place 2) or its first replica (place 3).
+int NodeOf(int ask, const std::string& key, std::size_t place) {
   Direct d(ask);
   if (!d.ok()) return 0;
   const std::string slot = d.Text({"CLUSTER", "KEYSLOT", key});
@@ -414,17 +788,54 @@ int MasterOf(int ask, const std::string& key) {
   const long s = std::stol(slot);
   for (std::size_t i = 0; i < r->elements; ++i) {
     const redisReply* range = r->element[i];
-    if (range->element[0]->integer <= s && s <= range->element[1]->integer) {
-      return static_cast<int>(range->element[2]->element[1]->integer);
+    if (range->element[0]->integer <= s && s <= range->element[1]->integer &&
+        range->elements > place) {
+      return static_cast<int>(range->element[place]->element[1]->integer);
     }
   }
   return 0;
 }
 
+int MasterOf(int ask, const std::string& key) { return NodeOf(ask, key, 2); }
+
+// A number of the replication section of INFO at the node at port.
+long long ReplicationFigure(int port, const std::string& field) {
+  Direct d(port);
+  const std::string info = d.Text({"INFO", "replication"});
+  const std::size_t at = info.find(field + ":");
+  return at == std::string::npos ? -1 : std::atoll(info.c_str() + at + field.size() + 1);
+}
+
+// A stopped server that is resumed, whatever ends the test.
+class Resumed {
+ public:
+  explicit Resumed(pid_t pid) : pid_(pid) {}
+  ~Resumed() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
+  Resumed(const Resumed&) = delete;
+  Resumed& operator=(const Resumed&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+pid_t PidOf(const std::string& name) {
+  std::ifstream in(Dir() + "/" + name + ".pid");
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
 // Three masters and three replicas; the master of the queue's slot is
-// killed while a producer and a consumer go on. Both work again within 2 s
-// of the replica's promotion, and every acknowledged record arrives.
-TEST(RedisFailoverTest, AKilledMasterIsFollowedToItsPromotedReplica) {
+// killed (SIGKILL) or stopped (SIGSTOP: its connections stay open and
+// nothing answers) while a producer and a consumer go on. Both work again
+// within 2 s of the replica's promotion, and every acknowledged record
+// arrives. The replication is asynchronous: a record the master acknowledged
+// just before it went may not have reached the replica, and is the server's
+// to lose. So the producer and the consumer hold while the replica catches
+// up, and go on as the master goes.
+void FailOver(bool stall) {
   const std::string start = std::string("'") + QO_REDIS_SERVERS + "' failover '" + Dir() + "'";
   ASSERT_EQ(std::system(start.c_str()), 0);
   std::map<int, int> nodeOf;  // port -> n of fo<n>
@@ -456,8 +867,18 @@ TEST(RedisFailoverTest, AKilledMasterIsFollowedToItsPromotedReplica) {
   };
   std::atomic<bool> stop{false};
   std::vector<std::uint32_t> received;
+  std::atomic<bool> promoted{false};
+  std::atomic<int> afterPromotion{0};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> getHolding{false};
   std::thread put([&] {
     for (std::uint32_t tag = 1; !stop; ++tag) {
+      while (hold && !stop) {
+        holding = true;
+        std::this_thread::yield();
+      }
+      holding = false;
       qo::CMsg msg = Inline(tag);
       bool stored = true;
       while (stored && producer->Put(&msg) != 0) {
@@ -474,10 +895,18 @@ TEST(RedisFailoverTest, AKilledMasterIsFollowedToItsPromotedReplica) {
   });
   std::thread get([&] {
     for (;;) {
+      // Held with the producer, so that the queue is not drained when the
+      // master goes.
+      while (hold && !stop) {
+        getHolding = true;
+        std::this_thread::yield();
+      }
+      getHolding = false;
       qo::CMsg out{};
       const int r = consumer->Get(&out);
       if (r == 0) {
         received.push_back(TagOf(out));
+        if (promoted) ++afterPromotion;
       } else if (r == 100) {
         if (produced) return;
       } else {
@@ -489,9 +918,32 @@ TEST(RedisFailoverTest, AKilledMasterIsFollowedToItsPromotedReplica) {
     }
   });
   while (acknowledged < 500) std::this_thread::sleep_for(milliseconds(1));
+  hold = true;
+  while (!holding || !getHolding) std::this_thread::yield();
+  // (No ASSERT while the threads run: a failure goes on to the end.)
+  const int replica = NodeOf(master, KeyOf(name), 3);
+  EXPECT_NE(nodeOf.count(replica), 0u);
+  const long long written = ReplicationFigure(master, "master_repl_offset");
+  EXPECT_GT(written, 0);
+  const auto caughtUpBy = Clock::now() + std::chrono::seconds(10);
+  while (ReplicationFigure(replica, "slave_repl_offset") < written &&
+         Clock::now() < caughtUpBy) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_GE(ReplicationFigure(replica, "slave_repl_offset"), written)
+      << "the replica did not catch up";
   const std::int64_t killedAt = now();
   killed = true;
-  ASSERT_EQ(ServerControl("crash", "fo" + std::to_string(nodeOf[master])), 0);
+  const std::string victim = "fo" + std::to_string(nodeOf[master]);
+  const pid_t stopped = stall ? PidOf(victim) : 0;
+  const Resumed resumed(stopped);
+  if (stall) {
+    ASSERT_GT(stopped, 0);
+    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+  } else {
+    ASSERT_EQ(ServerControl("crash", victim), 0);
+  }
+  hold = false;
   // The promotion: another node reports a new master for the slot.
   std::int64_t promotedAt = -1;
   while (promotedAt < 0 && now() < killedAt + 15000) {
@@ -499,6 +951,7 @@ TEST(RedisFailoverTest, AKilledMasterIsFollowedToItsPromotedReplica) {
       const int m = port == master ? 0 : MasterOf(port, KeyOf(name));
       if (m != 0 && m != master && promotedAt < 0) promotedAt = now();
     }
+    promoted = promotedAt >= 0;
     std::this_thread::sleep_for(milliseconds(10));
   }
   // Calls go on for 3 s after the promotion.
@@ -521,16 +974,22 @@ TEST(RedisFailoverTest, AKilledMasterIsFollowedToItsPromotedReplica) {
   }
   const std::int64_t putsBack = std::max<std::int64_t>(0, lastPutFailure - promotedAt);
   const std::int64_t getsBack = std::max<std::int64_t>(0, lastGetFailure - promotedAt);
-  std::printf("failover: %u records, master killed, promoted after %lld ms; "
+  std::printf("failover: %u records, master %s, promoted after %lld ms; "
               "last failed Put %lld ms and last failed Get %lld ms after the "
-              "promotion; %d arrived twice, %d lost\n",
-              records, static_cast<long long>(promotedAt - killedAt),
+              "promotion; %d received after it, %d arrived twice, %d lost\n",
+              records, stall ? "stopped" : "killed",
+              static_cast<long long>(promotedAt - killedAt),
               static_cast<long long>(putsBack), static_cast<long long>(getsBack),
-              twice, lost);
+              afterPromotion.load(), twice, lost);
   EXPECT_EQ(lost, 0);
   EXPECT_LT(putsBack, 2000);
   EXPECT_LT(getsBack, 2000);
+  EXPECT_GT(afterPromotion.load(), 0);
 }
+
+TEST(RedisFailoverTest, AKilledMasterIsFollowedToItsPromotedReplica) { FailOver(false); }
+
+TEST(RedisFailoverTest, AStoppedMasterIsFollowedToItsPromotedReplica) { FailOver(true); }
 
 }  // namespace
 }  // namespace qo_redis_test
