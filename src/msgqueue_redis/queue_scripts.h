@@ -30,10 +30,19 @@ namespace redis {
   "local G = 'qo'\n"                                                           \
   "local function queueOf(s) return string.sub(s, 1, #s - #':entries') end\n" \
   "local BACK = '-back'\n"                                                     \
+  /* The group, made when missing (reading from the first entry): a    */   \
+  /* stream another writer made has none. */                                  \
   "local function ensureGroup(s)\n"                                            \
-  "  if redis.call('EXISTS', s) == 0 then\n"                                   \
-  "    redis.call('XGROUP', 'CREATE', s, G, '0', 'MKSTREAM')\n"                \
+  "  if redis.call('EXISTS', s) == 1 then\n"                                   \
+  "    local groups = redis.pcall('XINFO', 'GROUPS', s)\n"                     \
+  "    if type(groups) ~= 'table' or groups.err then return end\n"             \
+  "    for _, g in ipairs(groups) do\n"                                        \
+  "      for i = 1, #g, 2 do\n"                                                \
+  "        if g[i] == 'name' and g[i + 1] == G then return end\n"              \
+  "      end\n"                                                                \
+  "    end\n"                                                                  \
   "  end\n"                                                                    \
+  "  redis.call('XGROUP', 'CREATE', s, G, '0', 'MKSTREAM')\n"                  \
   "end\n"                                                                      \
   "local function pendingOf(s, who, n)\n"                                      \
   "  return redis.call('XPENDING', s, G, '-', '+', n, who)\n"                  \
@@ -304,6 +313,7 @@ constexpr char kCloseLua[] =
     "local s = KEYS[1]\n"
     "redis.call('DEL', KEYS[2])\n"
     "if redis.call('EXISTS', s) == 0 then return 0 end\n"
+    "ensureGroup(s)\n"
     "for i = 2, #ARGV do\n"
     "  redis.call('XACK', s, G, ARGV[i])\n"
     "  redis.call('XDEL', s, ARGV[i])\n"
@@ -319,6 +329,7 @@ constexpr char kTakeOverLua[] =
     "#!lua flags=allow-oom\n" QO_QUEUE_LUA_COMMON QO_QUEUE_LUA_GIVE_BACK
     "local s = KEYS[1]\n"
     "if redis.call('EXISTS', s) == 0 then return 0 end\n"
+    "ensureGroup(s)\n"
     "for _, c in ipairs(consumersOf(s)) do\n"
     "  if string.match(c['name'], '^(.+):%d+$') == ARGV[1] then giveBack(s, c['name']) end\n"
     "end\n"
@@ -332,6 +343,7 @@ constexpr char kClearLua[] =
     "local s = KEYS[1]\n"
     "redis.call('DEL', KEYS[2])\n"
     "if redis.call('EXISTS', s) == 0 then return 0 end\n"
+    "ensureGroup(s)\n"
     "local function drop(who)\n"
     "  while true do\n"
     "    local p = pendingOf(s, who, 500)\n"

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,14 +25,20 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// A record that arrived twice was either put twice (its Put failed, may
+// have been stored, and was tried again) or delivered twice (a Get whose
+// answer was lost, or that failed, left it to be handed out again).
 struct Figures {
   int kills = 0;
   int stalls = 0;
   long acknowledged = 0;
+  std::string keptLostRuns;  // each kept run's lost count
   long keptLost = 0;
-  long keptDoubled = 0;
+  long keptRetried = 0;
+  long keptRedelivered = 0;
   long poppedLost = 0;
-  long poppedDoubled = 0;
+  long poppedRetried = 0;
+  long poppedRedelivered = 0;
   long failedPuts = 0;
   long failedGets = 0;
 };
@@ -77,6 +84,7 @@ TEST_P(RedisFaultRunTest, CountsWhatIsLostAndDoubled) {
   std::atomic<long> failedGets{0};
   std::mutex seenLock;
   std::map<std::uint32_t, int> seen;
+  std::set<std::uint32_t> retried;  // under seenLock
   std::vector<std::thread> threads;
   for (int p = 0; p < kProducers; ++p) {
     threads.emplace_back([&, p] {
@@ -86,6 +94,10 @@ TEST_P(RedisFaultRunTest, CountsWhatIsLostAndDoubled) {
         // then arrive twice.
         while (producers[p]->Put(&msg) != 0) {
           ++failedPuts;
+          {
+            std::lock_guard<std::mutex> guard(seenLock);
+            retried.insert(TagOf(msg));
+          }
           std::this_thread::sleep_for(milliseconds(5));
         }
         ++acknowledged;
@@ -132,13 +144,16 @@ TEST_P(RedisFaultRunTest, CountsWhatIsLostAndDoubled) {
   for (std::thread& t : threads) t.join();
   long lost = 0;
   long doubled = 0;
+  long byRetry = 0;
   for (int p = 0; p < kProducers; ++p) {
     for (std::uint32_t i = 0; i < kEach; ++i) {
-      const auto it = seen.find(static_cast<std::uint32_t>(p) << 20 | i);
+      const std::uint32_t tag = static_cast<std::uint32_t>(p) << 20 | i;
+      const auto it = seen.find(tag);
       if (it == seen.end()) {
         ++lost;
-      } else {
+      } else if (it->second > 1) {
         doubled += it->second - 1;
+        if (retried.count(tag) != 0) ++byRetry;  // at most one copy more
       }
     }
   }
@@ -150,7 +165,11 @@ TEST_P(RedisFaultRunTest, CountsWhatIsLostAndDoubled) {
   (c.fault == Fault::kKill ? g_figures.kills : g_figures.stalls) += kEvents;
   g_figures.acknowledged += acknowledged;
   (kept ? g_figures.keptLost : g_figures.poppedLost) += lost;
-  (kept ? g_figures.keptDoubled : g_figures.poppedDoubled) += doubled;
+  (kept ? g_figures.keptRetried : g_figures.poppedRetried) += byRetry;
+  (kept ? g_figures.keptRedelivered : g_figures.poppedRedelivered) += doubled - byRetry;
+  if (kept) {
+    g_figures.keptLostRuns += (g_figures.keptLostRuns.empty() ? "" : ", ") + std::to_string(lost);
+  }
   g_figures.failedPuts += failedPuts;
   g_figures.failedGets += failedGets;
   consumers[0]->Clear();
@@ -225,9 +244,12 @@ int main(int argc, char** argv) {
     return "redis fault runs: " + std::to_string(f.kills) + " kills, " +
            std::to_string(f.stalls) + " stalls, " + std::to_string(f.acknowledged) +
            " records acknowledged, " + std::to_string(f.failedPuts) + " Puts and " +
-           std::to_string(f.failedGets) + " Gets failed, kept " +
-           std::to_string(f.keptLost) + " lost " + std::to_string(f.keptDoubled) +
-           " doubled, popped " + std::to_string(f.poppedLost) + " lost " +
-           std::to_string(f.poppedDoubled) + " doubled";
+           std::to_string(f.failedGets) + " Gets failed; kept: " +
+           std::to_string(f.keptLost) + " lost (per run " + f.keptLostRuns + "), " +
+           std::to_string(f.keptRetried) + " doubled by retried Puts, " +
+           std::to_string(f.keptRedelivered) +
+           " delivered again after a failed Get; popped: " + std::to_string(f.poppedLost) +
+           " lost, " + std::to_string(f.poppedRetried) + " doubled by retried Puts, " +
+           std::to_string(f.poppedRedelivered) + " delivered again";
   });
 }
