@@ -672,17 +672,23 @@ int CMsgQueueRedis::Get(CMsg* msg) {
     }
     SlotHold hold(this);
     if (hold.index < 0) return kNoMessage;  // Close has begun
-    try {
-      return pop ? GetPopped(msg, &hold) : GetKept(msg, &hold);
-    } catch (const CException& e) {
-      // Whatever this slot's commands did on the server is now unknown to
-      // it: the other slots look at its pending entries while it is idle.
-      if (e.GetCode() != kServerUnreachable && e.GetCode() != kNotARecord) {
-        hold.unsure = true;
+    // A Get that fails leaves unknown what this slot's commands did on the
+    // server: the other slots look at its pending entries while it is idle.
+    // Marked as it unwinds (a thread cancelled in a wait as well), but for
+    // the failures that sent nothing or settled what they met.
+    struct Mark {
+      SlotHold& hold;
+      bool settled = false;
+      ~Mark() {
+        if (!settled) hold.unsure = true;
       }
-      throw;
-    } catch (...) {
-      hold.unsure = true;
+    } mark{hold};
+    try {
+      const int r = pop ? GetPopped(msg, &hold) : GetKept(msg, &hold);
+      mark.settled = true;
+      return r;
+    } catch (const CException& e) {
+      mark.settled = e.GetCode() == kServerUnreachable || e.GetCode() == kNotARecord;
       throw;
     }
   });
