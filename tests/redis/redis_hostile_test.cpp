@@ -138,12 +138,14 @@ TEST(RedisFailedGetsTest, WhatTheyLeftIsHandedOutByTheNextGet) {
   QueuePtr writer = OpenRedis(name, SpareUrl());
   QueuePtr q = OpenRedis(name, proxy.Url("?timeout=1000"));
   ASSERT_TRUE(writer && q);
+  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 0);
+  qo::CMsg none{};
+  ASSERT_EQ(q->Get(&none), 100) << "on an empty queue, so that its next commands are Gets";
   constexpr int kThreads = 8;
   for (std::uint32_t tag = 1; tag <= kThreads; ++tag) {
     qo::CMsg msg = Inline(tag);
     ASSERT_EQ(writer->Put(&msg), 0);
   }
-  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 0);
   proxy.Hold(true);
   std::vector<std::future<int>> gets;
   for (int t = 0; t < kThreads; ++t) {
