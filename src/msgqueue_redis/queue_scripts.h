@@ -44,6 +44,17 @@ namespace redis {
   "  end\n"                                                                    \
   "  redis.call('XGROUP', 'CREATE', s, G, '0', 'MKSTREAM')\n"                  \
   "end\n"                                                                      \
+  /* The same at less cost, where a command of the group runs anyway: */      \
+  /* that command, the group made first when it was missing. */               \
+  "local function firstOf(s, ...)\n"                                           \
+  "  local r = redis.pcall(...)\n"                                             \
+  "  if type(r) == 'table' and r.err then\n"                                   \
+  "    if not string.find(r.err, 'NOGROUP', 1, true) then return r end\n"      \
+  "    redis.call('XGROUP', 'CREATE', s, G, '0', 'MKSTREAM')\n"                \
+  "    return redis.call(...)\n"                                               \
+  "  end\n"                                                                    \
+  "  return r\n"                                                               \
+  "end\n"                                                                      \
   "local function pendingOf(s, who, n)\n"                                      \
   "  return redis.call('XPENDING', s, G, '-', '+', n, who)\n"                  \
   "end\n"                                                                      \
@@ -100,7 +111,7 @@ constexpr char kPutLua[] =
     "if ARGV[3] ~= '0' then redis.call('PEXPIRE', list .. ':alive:' .. ARGV[4], ARGV[3]) end\n"
     "local limit = tonumber(ARGV[2])\n"
     "if limit > 0 and waiting(s, list) >= limit then return -1 end\n"
-    "ensureGroup(s)\n"
+    // The group is made by the first Get, from the first entry on.
     "redis.call('XADD', s, '*', 'r', ARGV[1])\n"
     "return 1\n";
 
@@ -132,9 +143,12 @@ constexpr char kTakeLua[] =
     "redis.call('HSET', calls, slot, ARGV[3])\n"
     "redis.call('PEXPIRE', calls, ARGV[7])\n"
     "redis.call('SET', alive, '1', 'PX', lease)\n"
-    "if redis.call('PTTL', sweep) > lease then redis.call('PEXPIRE', sweep, lease) end\n"
-    "ensureGroup(s)\n"
+    // The sweep's mark never outlasts this lease; missing, the sweep is due.
+    "local mark = redis.call('PTTL', sweep)\n"
+    "if mark > lease then redis.call('PEXPIRE', sweep, lease) end\n"
     "local name = me .. ':' .. slot\n"
+    "local own = firstOf(s, 'XPENDING', s, G, '-', '+', 3, name)\n"
+    "if own.err then return own end\n"
     "if ARGV[5] ~= '' then\n"
     "  redis.call('XACK', s, G, ARGV[5])\n"
     "  redis.call('XDEL', s, ARGV[5])\n"
@@ -181,10 +195,10 @@ constexpr char kTakeLua[] =
     "  end\n"
     "  return {1, id, c[1][2][2]}\n"
     "end\n"
-    "local function giveFirst(who, skip)\n"
+    "local function giveFirst(who, skip, p)\n"
     "  while true do\n"
     "    local found = false\n"
-    "    for _, e in ipairs(pendingOf(s, who, 3)) do\n"
+    "    for _, e in ipairs(p or pendingOf(s, who, 3)) do\n"
     "      if e[1] ~= skip then\n"
     "        found = true\n"
     "        local r = give(e[1], tonumber(e[4]))\n"
@@ -193,11 +207,12 @@ constexpr char kTakeLua[] =
     "      end\n"
     "    end\n"
     "    if not found then return nil end\n"
+    "    p = nil\n"
     "  end\n"
     "end\n"
     // Consumers gone (their lease ran out) give back what they held; the
     // mark then lasts until the soonest lease of a holder can run out.
-    "if redis.call('SET', sweep, '1', 'NX', 'PX', 60000) then\n"
+    "if mark == -2 then\n"
     "  local soonest = 60000\n"
     "  for _, c in ipairs(consumersOf(s)) do\n"
     "    local owner = string.match(c['name'], '^(.+):%d+$')\n"
@@ -221,12 +236,13 @@ constexpr char kTakeLua[] =
     "      end\n"
     "    end\n"
     "  end\n"
-    "  redis.call('PEXPIRE', sweep, math.max(math.min(soonest, lease), 1))\n"
+    "  redis.call('SET', sweep, '1', 'PX', math.max(math.min(soonest, lease), 1))\n"
     "end\n"
     // What a failed call left in this slot, then in the idle slots whose
     // calls failed (their later calls are refused from now on), then what
     // consumers gone gave back, then the list's values, then new entries.
-    "local r = giveFirst(name, nil)\n"
+    "local r = nil\n"
+    "if #own > 0 then r = giveFirst(name, ARGV[5], own) end\n"
     "if r then return r end\n"
     "for i = 8, #ARGV - 1, 2 do\n"
     "  redis.call('HSET', calls, ARGV[i], ARGV[3])\n"
@@ -266,7 +282,8 @@ constexpr char kPopLua[] =
     "local s = KEYS[1]\n"
     "local list = queueOf(s)\n"
     "local dead = list .. ':dead'\n"
-    "ensureGroup(s)\n"
+    "local back = firstOf(s, 'XPENDING', s, G, '-', '+', 1, BACK)\n"
+    "if back.err then return back end\n"
     "if ARGV[1] ~= '' then redis.call('XDEL', s, ARGV[1]) end\n"
     "local function check(f)\n"
     "  if #f == 2 and #f[2] == 256 and string.byte(f[2], 255) == 0x65 then return nil end\n"
@@ -291,7 +308,8 @@ constexpr char kPopLua[] =
     "  return {1, '0-0', v}\n"
     "end\n"
     "while true do\n"
-    "  local p = pendingOf(s, BACK, 1)\n"
+    "  local p = back or pendingOf(s, BACK, 1)\n"
+    "  back = nil\n"
     "  if #p == 0 then break end\n"
     "  local id = p[1][1]\n"
     "  redis.call('XACK', s, G, id)\n"
