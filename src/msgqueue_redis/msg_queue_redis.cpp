@@ -734,14 +734,12 @@ int CMsgQueueRedis::GetKept(CMsg* msg, SlotHold* hold) {
     }
     // The script runs again when a lease may have run out (the sweep gives
     // back what a consumer gone held), and in time to keep this object's
-    // own lease while it holds records.
+    // own lease, also while it holds nothing: a blocking read hands out its
+    // entry outside the script, and a lease that ran out during the read
+    // would let the sweep give that entry to another consumer while this
+    // host works on it.
     if (due >= 0) until = std::min<std::uint64_t>(until, static_cast<std::uint64_t>(due) + 1);
-    {
-      LockScope scope(lock_);
-      for (const Slot& s : slots_) {
-        if (!s.held.empty()) until = std::min<std::uint64_t>(until, leaseMs / 2);
-      }
-    }
+    until = std::min<std::uint64_t>(until, leaseMs / 2);
     const std::uint32_t slice = SliceMs(until);
     if (slice == 0) {
       // Waited here: the server would end a wait this short late. Each
@@ -755,7 +753,7 @@ int CMsgQueueRedis::GetKept(CMsg* msg, SlotHold* hold) {
     // connection delivers late takes an entry into this slot, where this
     // slot's next Get, or another slot's, or the sweep, finds it.
     const auto sent = std::chrono::steady_clock::now();
-    redis::ReplyPtr reply = ReadBlocking(k.stream, name, false, slice);
+    redis::ReplyPtr reply = ReadBlocking(k.stream, name, slice);
     poll = kPollMs;
     if (reply->type == REDIS_REPLY_NIL) {
       refused = 0;
@@ -795,13 +793,12 @@ int CMsgQueueRedis::GetKept(CMsg* msg, SlotHold* hold) {
 }
 
 redis::ReplyPtr CMsgQueueRedis::ReadBlocking(const std::string& stream,
-                                             const std::string& name, bool noAck,
+                                             const std::string& name,
                                              std::uint32_t slice) {
   static const char kXReadGroup[] = "XREADGROUP";
   static const char kGroupWord[] = "GROUP";
   static const char kGroup[] = "qo";
   static const char kCount[] = "COUNT";
-  static const char kNoAck[] = "NOACK";
   static const char kBlock[] = "BLOCK";
   static const char kStreams[] = "STREAMS";
   static const char kNew[] = ">";
@@ -812,7 +809,6 @@ redis::ReplyPtr CMsgQueueRedis::ReadBlocking(const std::string& stream,
                            {name.data(), name.size()},
                            {kCount, sizeof kCount - 1},
                            {"1", 1}};
-  if (noAck) args.push_back({kNoAck, sizeof kNoAck - 1});
   args.insert(args.end(), {{kBlock, sizeof kBlock - 1},
                            {blockMs.data(), blockMs.size()},
                            {kStreams, sizeof kStreams - 1},
@@ -897,7 +893,10 @@ int CMsgQueueRedis::GetPopped(CMsg* msg, SlotHold* hold) {
     }
     poll = kPollMs;
     const auto sent = std::chrono::steady_clock::now();
-    reply = ReadBlocking(k.stream, kReader, true, slice);
+    // Into the pending list of the pop readers, not NOACK: an entry whose
+    // answer is lost with the connection would stay in the stream, counted
+    // as waiting for ever. The next pop script deletes it.
+    reply = ReadBlocking(k.stream, kReader, slice);
     if (reply->type == REDIS_REPLY_NIL) {
       refused = 0;
       if (!NoteLateness(slice, sent)) {

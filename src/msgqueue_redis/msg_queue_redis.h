@@ -157,10 +157,10 @@ class CMsgQueueRedis final : public CQueueFrame {
   // Hands a record popped to msg, or puts it back at the front of the list
   // (Close came, the caller's release hook threw).
   int HandPopped(CMsg* msg, const GetKeys& keys, const redisReply* value);
-  // A blocking read of one new entry of stream for name (NOACK: taken out
-  // of the group's hands at once), for up to slice ms.
+  // A blocking read of one new entry of stream for name, into name's
+  // pending list, for up to slice ms.
   redis::ReplyPtr ReadBlocking(const std::string& stream, const std::string& name,
-                               bool noAck, std::uint32_t slice);
+                               std::uint32_t slice);
   // The one entry of a blocking read's answer, checked.
   const redisReply* EntryOf(const redisReply* reply);
   // Raises kServerLost unless r is an answer of the take scripts.

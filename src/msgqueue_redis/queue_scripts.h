@@ -18,7 +18,8 @@
 //   qoMsgQueue:{N}:sweep     set while no lease can have run out
 // Group consumers are "C:S", slot S of consumer C; "-back" holds what
 // consumers gone gave back, handed out before new entries; "-pop" reads for
-// the objects with mode=pop, which acknowledge nothing (NOACK).
+// the objects with mode=pop, which acknowledge nothing (NOACK in the
+// script; what their blocking reads took, the next scripts delete).
 #ifndef QO_MSGQUEUE_REDIS_QUEUE_SCRIPTS_H_
 #define QO_MSGQUEUE_REDIS_QUEUE_SCRIPTS_H_
 
@@ -30,6 +31,7 @@ namespace redis {
   "local G = 'qo'\n"                                                           \
   "local function queueOf(s) return string.sub(s, 1, #s - #':entries') end\n" \
   "local BACK = '-back'\n"                                                     \
+  "local POP = '-pop'\n"                                                       \
   /* The group, made when missing (reading from the first entry): a    */   \
   /* stream another writer made has none. */                                  \
   "local function ensureGroup(s)\n"                                            \
@@ -103,9 +105,12 @@ namespace redis {
 //
 // Put. KEYS: the stream. ARGV: the record, the depth limit (0: none), the
 // lease in ms ("0": not kept), the consumer. Answers 1, or -1 when the
-// queue is full. No flags: the server's memory limit refuses it.
+// queue is full. Flagged without allow-oom: at the server's memory limit
+// the whole script is refused before it runs (unflagged, the lease's
+// PEXPIRE would count as a write already made, and the XADD would then
+// pass the limit).
 constexpr char kPutLua[] =
-    QO_QUEUE_LUA_COMMON
+    "#!lua\n" QO_QUEUE_LUA_COMMON
     "local s = KEYS[1]\n"
     "local list = queueOf(s)\n"
     "if ARGV[3] ~= '0' then redis.call('PEXPIRE', list .. ':alive:' .. ARGV[4], ARGV[3]) end\n"
@@ -244,10 +249,16 @@ constexpr char kTakeLua[] =
     "local r = nil\n"
     "if #own > 0 then r = giveFirst(name, ARGV[5], own) end\n"
     "if r then return r end\n"
+    // An idle slot was idle when this call was sent: a later call of its
+    // own that ran first has taken the slot up again, and what it holds
+    // now its host has.
     "for i = 8, #ARGV - 1, 2 do\n"
-    "  redis.call('HSET', calls, ARGV[i], ARGV[3])\n"
-    "  r = giveFirst(me .. ':' .. ARGV[i], ARGV[i + 1])\n"
-    "  if r then return r end\n"
+    "  local since = redis.call('HGET', calls, ARGV[i])\n"
+    "  if not since or tonumber(since) < call then\n"
+    "    redis.call('HSET', calls, ARGV[i], ARGV[3])\n"
+    "    r = giveFirst(me .. ':' .. ARGV[i], ARGV[i + 1])\n"
+    "    if r then return r end\n"
+    "  end\n"
     "end\n"
     "r = giveFirst(BACK, nil)\n"
     "if r then return r end\n"
@@ -277,6 +288,12 @@ constexpr char kTakeLua[] =
 // Get with mode=pop: takes one entry and keeps nothing of it. KEYS: the
 // stream. ARGV: the id of an entry a blocking read handed out, to delete
 // ("" none). Answers as the take script, {0, -1} when there was nothing.
+// A blocking read (outside any script) takes its entry into the pending
+// list of POP, so that an entry whose answer was lost with the connection
+// is neither counted as waiting nor kept for ever: each script deletes a
+// few of POP's entries. They were handed out already (in pop mode an
+// answer lost is a record lost), so deleting one whose reader is still
+// reading its answer changes nothing for that reader.
 constexpr char kPopLua[] =
     "#!lua flags=allow-oom\n" QO_QUEUE_LUA_COMMON
     "local s = KEYS[1]\n"
@@ -284,7 +301,14 @@ constexpr char kPopLua[] =
     "local dead = list .. ':dead'\n"
     "local back = firstOf(s, 'XPENDING', s, G, '-', '+', 1, BACK)\n"
     "if back.err then return back end\n"
-    "if ARGV[1] ~= '' then redis.call('XDEL', s, ARGV[1]) end\n"
+    "if ARGV[1] ~= '' then\n"
+    "  redis.call('XACK', s, G, ARGV[1])\n"
+    "  redis.call('XDEL', s, ARGV[1])\n"
+    "end\n"
+    "for _, e in ipairs(pendingOf(s, POP, 10)) do\n"
+    "  redis.call('XACK', s, G, e[1])\n"
+    "  redis.call('XDEL', s, e[1])\n"
+    "end\n"
     "local function check(f)\n"
     "  if #f == 2 and #f[2] == 256 and string.byte(f[2], 255) == 0x65 then return nil end\n"
     "  for i = 2, #f, 2 do redis.call('RPUSH', dead, f[i]) end\n"
@@ -316,7 +340,7 @@ constexpr char kPopLua[] =
     "  local e = redis.call('XRANGE', s, id, id)\n"
     "  if #e == 1 then return hand(id, e[1][2]) end\n"
     "end\n"
-    "local got = redis.call('XREADGROUP', 'GROUP', G, '-pop', 'COUNT', 1, 'NOACK', 'STREAMS', s, '>')\n"
+    "local got = redis.call('XREADGROUP', 'GROUP', G, POP, 'COUNT', 1, 'NOACK', 'STREAMS', s, '>')\n"
     "if got then\n"
     "  local e = got[1][2][1]\n"
     "  return hand(e[1], e[2])\n"
@@ -373,6 +397,7 @@ constexpr char kClearLua[] =
     "  end\n"
     "end\n"
     "drop(BACK)\n"
+    "drop(POP)\n"
     "for i = 2, #ARGV do drop(ARGV[1] .. ':' .. ARGV[i]) end\n"
     "local from = '-'\n"
     "for _, g in ipairs(redis.call('XINFO', 'GROUPS', s)) do\n"

@@ -184,8 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
              (info.param.mode[0] == '\0' ? "Kept" : "Popped");
     });
 
-// At the memory limit (noeviction) the server refuses Puts, and Gets still
-// drain the queue; then Puts work again.
+// At the memory limit (noeviction) the server refuses Puts, also those of
+// a writer that holds a record (each of its Puts renews its lease first),
+// and Gets still drain the queue; then Puts work again.
 class RedisMemoryLimitTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RedisMemoryLimitTest, AFullServerStillDrains) {
@@ -201,6 +202,10 @@ TEST_P(RedisMemoryLimitTest, AFullServerStillDrains) {
   QueuePtr writer = OpenRedis(name, "redis://" + Spare());
   QueuePtr reader = OpenRedis(name, "redis://" + Spare() + GetParam());
   ASSERT_TRUE(writer && reader);
+  qo::CMsg held = Inline(100000);
+  ASSERT_EQ(writer->Put(&held), 0);
+  SetInt(*writer, qo::OPT_MSGQUEUE_TIMEOUT, 0);
+  ASSERT_EQ(writer->Get(&held), 0) << writer->GetErrorText();
   std::uint32_t stored = 0;
   int r = 0;
   for (;;) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "msgqueue_redis/queue_scripts.h"
 #include "redis/redis_env.h"
 #include "redis/redis_proxy.h"
 
@@ -257,6 +258,135 @@ TEST(RedisLeaseTest, AShortLeaseComesBackWithinItsBound) {
   }
   EXPECT_LE(took, kLeaseMs + kLeaseMs / 4 + 15);
   std::printf("lease %d ms: the record was back after %lld ms\n", kLeaseMs, took);
+}
+
+// A Get waiting on an empty queue keeps its consumer's lease, however short:
+// its blocking read hands out an entry outside the script, and a lease run
+// out meanwhile would let another consumer's sweep give that entry away
+// while this host works on it. The lease key is there at (nearly) every
+// look; a look may miss it only where this machine stalled the waiting Get.
+TEST(RedisLeaseTest, AWaitingGetKeepsItsLease) {
+  constexpr int kLeaseMs = 150;
+  const std::string name = UniqueName("waitlease");
+  Direct d(Spare());
+  QueuePtr writer = OpenRedis(name, SpareUrl());
+  QueuePtr waiting =
+      OpenRedis(name, SpareUrl("?consumer=waiter&lease=" + std::to_string(kLeaseMs)));
+  ASSERT_TRUE(writer && waiting);
+  SetInt(*waiting, qo::OPT_MSGQUEUE_TIMEOUT, 10000);
+  const std::string alive = KeyOf(name) + ":alive:waiter";
+  std::future<int> get = std::async(std::launch::async, [&] {
+    qo::CMsg out{};
+    const int r = waiting->Get(&out);
+    return r == 0 ? static_cast<int>(TagOf(out)) : -r;
+  });
+  ASSERT_TRUE(WaitFor([&] { return d.Text({"EXISTS", alive}) == "1"; }));
+  int looks = 0;
+  int missing = 0;
+  const auto start = steady_clock::now();
+  while (MsSince(start) < 8 * kLeaseMs) {
+    ++looks;
+    if (d.Text({"EXISTS", alive}) != "1") ++missing;
+    std::this_thread::sleep_for(milliseconds(3));
+  }
+  qo::CMsg msg = Inline(9);
+  ASSERT_EQ(writer->Put(&msg), 0);
+  EXPECT_EQ(get.get(), 9);
+  EXPECT_LE(missing * 10, looks) << missing << " of " << looks << " looks found no lease";
+}
+
+// ---- Idle slots ------------------------------------------------------------------
+
+// The take script, run as the plug-in runs it: a Get of slot 0 that names
+// slot 1 as idle and unsure (its Gets failed) hands out what slot 1 holds,
+// unless a later call of slot 1 ran first: then slot 1 is in use again,
+// and what it holds its host has (handing it out here would deliver it
+// twice).
+struct IdleSlotCase {
+  const char* name;
+  int slotOneCall;  // the number of slot 1's call, which runs first
+  int first;        // which record slot 0's call hands out: 0 or 1
+};
+
+TEST(RedisIdleSlotTest, AnIdleSlotIsTakenOverOnlyIfNoLaterCallOfItRan) {
+  const IdleSlotCase cases[] = {
+      {"slot 1 idle since an earlier call", 3, 0},
+      {"a later call of slot 1 ran first", 5, 1},
+  };
+  Direct d(Spare());
+  for (const IdleSlotCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = UniqueName("idle");
+    const std::string key = KeyOf(name);
+    QueuePtr writer = OpenRedis(name, SpareUrl());
+    ASSERT_NE(writer, nullptr);
+    for (std::uint32_t tag = 1; tag <= 2; ++tag) {
+      qo::CMsg msg = Inline(tag);
+      ASSERT_EQ(writer->Put(&msg), 0);
+    }
+    Reply entries = d.Command({"XRANGE", StreamOf(name), "-", "+"});
+    ASSERT_TRUE(entries && entries->type == REDIS_REPLY_ARRAY && entries->elements == 2);
+    const std::string ids[] = {entries->element[0]->element[0]->str,
+                               entries->element[1]->element[0]->str};
+    auto take = [&](const std::string& slot, int call, std::vector<std::string> idle) {
+      std::vector<std::string> words = {"EVAL", qo::redis::kTakeLua, "6", StreamOf(name), key,
+                                        key + ":alive:c", key + ":calls:c", key + ":dead",
+                                        key + ":sweep", "c", slot, std::to_string(call),
+                                        "10000", "", "5", "3600000"};
+      words.insert(words.end(), idle.begin(), idle.end());
+      return d.Command(words);
+    };
+    Reply one = take("1", c.slotOneCall, {});
+    ASSERT_TRUE(one && one->type == REDIS_REPLY_ARRAY && one->elements == 3);
+    EXPECT_EQ(std::string(one->element[1]->str), ids[0]);
+    Reply zero = take("0", 4, {"1", ""});
+    ASSERT_TRUE(zero && zero->type == REDIS_REPLY_ARRAY && zero->elements == 3)
+        << (zero && zero->str ? zero->str : "");
+    EXPECT_EQ(std::string(zero->element[1]->str), ids[c.first]);
+    Reply pending = d.Command({"XPENDING", StreamOf(name), "qo", "-", "+", "10"});
+    ASSERT_TRUE(pending && pending->type == REDIS_REPLY_ARRAY);
+    std::set<std::string> holders;
+    for (std::size_t i = 0; i < pending->elements; ++i) {
+      holders.insert(std::string(pending->element[i]->element[1]->str));
+    }
+    const std::set<std::string> expected =
+        c.first == 0 ? std::set<std::string>{"c:0"} : std::set<std::string>{"c:0", "c:1"};
+    EXPECT_EQ(holders, expected) << "the consumers holding entries";
+    writer->Clear();
+    d.Text({"DEL", StreamOf(name), key + ":alive:c", key + ":calls:c", key + ":sweep"});
+  }
+}
+
+// ---- mode=pop --------------------------------------------------------------------
+
+// A pop reader's blocking read took an entry and its answer was lost with
+// the connection (here the read is sent directly, as the plug-in sends it):
+// the record is gone, as a popped record whose answer is lost is; but the
+// entry is neither counted as waiting nor kept in the stream.
+TEST(RedisPopTest, AnEntryWhoseBlockingReadWasLostIsNeitherCountedNorKept) {
+  const std::string name = UniqueName("poplost");
+  Direct d(Spare());
+  QueuePtr writer = OpenRedis(name, SpareUrl());
+  QueuePtr popper = OpenRedis(name, SpareUrl("?mode=pop"));
+  ASSERT_TRUE(writer && popper);
+  SetInt(*popper, qo::OPT_MSGQUEUE_TIMEOUT, 0);
+  qo::CMsg out{};
+  ASSERT_EQ(popper->Get(&out), 100) << "makes the group";
+  for (std::uint32_t tag = 1; tag <= 2; ++tag) {
+    qo::CMsg msg = Inline(tag);
+    ASSERT_EQ(writer->Put(&msg), 0);
+  }
+  Reply read = d.Command({"XREADGROUP", "GROUP", "qo", "-pop", "COUNT", "1", "BLOCK", "100",
+                          "STREAMS", StreamOf(name), ">"});
+  ASSERT_TRUE(read && read->type == REDIS_REPLY_ARRAY);
+  EXPECT_EQ(popper->GetCount(), 1u);
+  EXPECT_EQ(writer->GetCount(), 1u);
+  ASSERT_EQ(popper->Get(&out), 0) << popper->GetErrorText();
+  EXPECT_EQ(TagOf(out), 2u);
+  EXPECT_EQ(popper->Get(&out), 100) << popper->GetErrorText();
+  EXPECT_TRUE(popper->IsEmpty());
+  EXPECT_EQ(popper->GetCount(), 0u);
+  EXPECT_EQ(d.Text({"XLEN", StreamOf(name)}), "0") << "an entry stayed in the stream";
 }
 
 // ---- Deliveries -----------------------------------------------------------------
