@@ -241,6 +241,12 @@ constexpr char kTakeLua[] =
     "      end\n"
     "    end\n"
     "  end\n"
+    // What pop readers' blocking reads took (handed out already) goes as
+    // in the pop script, should no pop reader come again.
+    "  for _, e in ipairs(pendingOf(s, POP, 10)) do\n"
+    "    redis.call('XACK', s, G, e[1])\n"
+    "    redis.call('XDEL', s, e[1])\n"
+    "  end\n"
     "  redis.call('SET', sweep, '1', 'PX', math.max(math.min(soonest, lease), 1))\n"
     "end\n"
     // What a failed call left in this slot, then in the idle slots whose

@@ -193,12 +193,6 @@ TEST_P(RedisMemoryLimitTest, AFullServerStillDrains) {
   const std::string name = UniqueName("full");
   Direct d(ServerPort("spare"));
   ASSERT_TRUE(d.ok());
-  const std::string info = d.Text({"INFO", "memory"});
-  const std::size_t at = info.find("used_memory:");
-  ASSERT_NE(at, std::string::npos);
-  const long used = std::stol(info.substr(at + 12));
-  ASSERT_EQ(d.Text({"CONFIG", "SET", "maxmemory-policy", "noeviction"}), "OK");
-  ASSERT_EQ(d.Text({"CONFIG", "SET", "maxmemory", std::to_string(used + (256 << 10))}), "OK");
   QueuePtr writer = OpenRedis(name, "redis://" + Spare());
   QueuePtr reader = OpenRedis(name, "redis://" + Spare() + GetParam());
   ASSERT_TRUE(writer && reader);
@@ -206,6 +200,12 @@ TEST_P(RedisMemoryLimitTest, AFullServerStillDrains) {
   ASSERT_EQ(writer->Put(&held), 0);
   SetInt(*writer, qo::OPT_MSGQUEUE_TIMEOUT, 0);
   ASSERT_EQ(writer->Get(&held), 0) << writer->GetErrorText();
+  const std::string info = d.Text({"INFO", "memory"});
+  const std::size_t at = info.find("used_memory:");
+  ASSERT_NE(at, std::string::npos);
+  const long used = std::stol(info.substr(at + 12));
+  ASSERT_EQ(d.Text({"CONFIG", "SET", "maxmemory-policy", "noeviction"}), "OK");
+  ASSERT_EQ(d.Text({"CONFIG", "SET", "maxmemory", std::to_string(used + (256 << 10))}), "OK");
   std::uint32_t stored = 0;
   int r = 0;
   for (;;) {

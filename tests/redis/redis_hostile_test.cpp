@@ -362,31 +362,41 @@ TEST(RedisIdleSlotTest, AnIdleSlotIsTakenOverOnlyIfNoLaterCallOfItRan) {
 // A pop reader's blocking read took an entry and its answer was lost with
 // the connection (here the read is sent directly, as the plug-in sends it):
 // the record is gone, as a popped record whose answer is lost is; but the
-// entry is neither counted as waiting nor kept in the stream.
+// entry is neither counted as waiting nor kept in the stream. The next pop
+// Get deletes it, or, should no pop reader come again, the sweep of a
+// default Get.
 TEST(RedisPopTest, AnEntryWhoseBlockingReadWasLostIsNeitherCountedNorKept) {
-  const std::string name = UniqueName("poplost");
-  Direct d(Spare());
-  QueuePtr writer = OpenRedis(name, SpareUrl());
-  QueuePtr popper = OpenRedis(name, SpareUrl("?mode=pop"));
-  ASSERT_TRUE(writer && popper);
-  SetInt(*popper, qo::OPT_MSGQUEUE_TIMEOUT, 0);
-  qo::CMsg out{};
-  ASSERT_EQ(popper->Get(&out), 100) << "makes the group";
-  for (std::uint32_t tag = 1; tag <= 2; ++tag) {
-    qo::CMsg msg = Inline(tag);
-    ASSERT_EQ(writer->Put(&msg), 0);
+  for (const char* next : {"?mode=pop", "?lease=100"}) {
+    SCOPED_TRACE(next);
+    const std::string name = UniqueName("poplost");
+    Direct d(Spare());
+    QueuePtr writer = OpenRedis(name, SpareUrl());
+    QueuePtr popper = OpenRedis(name, SpareUrl("?mode=pop"));
+    ASSERT_TRUE(writer && popper);
+    SetInt(*popper, qo::OPT_MSGQUEUE_TIMEOUT, 0);
+    qo::CMsg out{};
+    ASSERT_EQ(popper->Get(&out), 100) << "makes the group";
+    for (std::uint32_t tag = 1; tag <= 2; ++tag) {
+      qo::CMsg msg = Inline(tag);
+      ASSERT_EQ(writer->Put(&msg), 0);
+    }
+    Reply read = d.Command({"XREADGROUP", "GROUP", "qo", "-pop", "COUNT", "1", "BLOCK", "100",
+                            "STREAMS", StreamOf(name), ">"});
+    ASSERT_TRUE(read && read->type == REDIS_REPLY_ARRAY);
+    EXPECT_EQ(popper->GetCount(), 1u);
+    EXPECT_EQ(writer->GetCount(), 1u);
+    QueuePtr reader = OpenRedis(name, SpareUrl(next));
+    ASSERT_NE(reader, nullptr);
+    SetInt(*reader, qo::OPT_MSGQUEUE_TIMEOUT, 0);
+    // The sweep is due once its mark has gone.
+    ASSERT_TRUE(WaitFor([&] { return d.Text({"EXISTS", KeyOf(name) + ":sweep"}) == "0"; }));
+    ASSERT_EQ(reader->Get(&out), 0) << reader->GetErrorText();
+    EXPECT_EQ(TagOf(out), 2u);
+    EXPECT_EQ(reader->Get(&out), 100) << reader->GetErrorText();
+    EXPECT_TRUE(reader->IsEmpty());
+    EXPECT_EQ(reader->GetCount(), 0u);
+    EXPECT_EQ(d.Text({"XLEN", StreamOf(name)}), "0") << "an entry stayed in the stream";
   }
-  Reply read = d.Command({"XREADGROUP", "GROUP", "qo", "-pop", "COUNT", "1", "BLOCK", "100",
-                          "STREAMS", StreamOf(name), ">"});
-  ASSERT_TRUE(read && read->type == REDIS_REPLY_ARRAY);
-  EXPECT_EQ(popper->GetCount(), 1u);
-  EXPECT_EQ(writer->GetCount(), 1u);
-  ASSERT_EQ(popper->Get(&out), 0) << popper->GetErrorText();
-  EXPECT_EQ(TagOf(out), 2u);
-  EXPECT_EQ(popper->Get(&out), 100) << popper->GetErrorText();
-  EXPECT_TRUE(popper->IsEmpty());
-  EXPECT_EQ(popper->GetCount(), 0u);
-  EXPECT_EQ(d.Text({"XLEN", StreamOf(name)}), "0") << "an entry stayed in the stream";
 }
 
 // ---- Deliveries -----------------------------------------------------------------
