@@ -366,6 +366,17 @@ int CMsgQueueRedis::Put(CMsg* msg) {
                          {who.data(), who.size()}},
                         1);
     } catch (const CException& e) {
+      if (e.GetCode() == kServerError && lease != "0" &&
+          std::strstr(e.What(), "OOM") != nullptr) {
+        // Refused whole at the memory limit, lease and all: the count
+        // script (which runs there) keeps the lease of what this object
+        // holds, so that Puts refused for a while give nothing away.
+        try {
+          Length();
+        } catch (const CException&) {
+        }
+        throw;
+      }
       // The command may have reached the server and run there: the host
       // must know before it tries again.
       if (e.GetCode() != kServerLost && e.GetCode() != kServerTimeout) throw;

@@ -185,15 +185,17 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // At the memory limit (noeviction) the server refuses Puts, also those of
-// a writer that holds a record (each of its Puts renews its lease first),
-// and Gets still drain the queue; then Puts work again.
+// a writer that holds a record (its refused Puts still keep its lease), and
+// Gets still drain the queue; then Puts work again.
 class RedisMemoryLimitTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RedisMemoryLimitTest, AFullServerStillDrains) {
   const std::string name = UniqueName("full");
   Direct d(ServerPort("spare"));
   ASSERT_TRUE(d.ok());
-  QueuePtr writer = OpenRedis(name, "redis://" + Spare());
+  constexpr int kLeaseMs = 200;
+  QueuePtr writer =
+      OpenRedis(name, "redis://" + Spare() + "?consumer=filler&lease=" + std::to_string(kLeaseMs));
   QueuePtr reader = OpenRedis(name, "redis://" + Spare() + GetParam());
   ASSERT_TRUE(writer && reader);
   qo::CMsg held = Inline(100000);
@@ -205,6 +207,12 @@ TEST_P(RedisMemoryLimitTest, AFullServerStillDrains) {
   ASSERT_NE(at, std::string::npos);
   const long used = std::stol(info.substr(at + 12));
   ASSERT_EQ(d.Text({"CONFIG", "SET", "maxmemory-policy", "noeviction"}), "OK");
+  // No limit again however this case ends, so that a failure here stays
+  // here.
+  struct Unlimit {
+    Direct& d;
+    ~Unlimit() { d.Text({"CONFIG", "SET", "maxmemory", "0"}); }
+  } unlimit{d};
   ASSERT_EQ(d.Text({"CONFIG", "SET", "maxmemory", std::to_string(used + (256 << 10))}), "OK");
   std::uint32_t stored = 0;
   int r = 0;
@@ -219,6 +227,17 @@ TEST_P(RedisMemoryLimitTest, AFullServerStillDrains) {
   EXPECT_NE(std::string(writer->GetErrorText()).find("OOM"), std::string::npos)
       << writer->GetErrorText();
   EXPECT_GT(stored, 50u);
+  // Puts refused for three leases keep the writer's lease: the record it
+  // holds stays its own.
+  const auto refusing = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - refusing < std::chrono::milliseconds(3 * kLeaseMs)) {
+    qo::CMsg msg = Inline(200000);
+    ASSERT_EQ(writer->Put(&msg), 533) << writer->GetErrorText();
+  }
+  EXPECT_EQ(d.Text({"EXISTS", KeyOf(name) + ":alive:filler"}), "1");
+  writer.reset();  // acknowledges the record it held
+  writer = OpenRedis(name, "redis://" + Spare());
+  ASSERT_NE(writer, nullptr);
   SetInt(*reader, qo::OPT_MSGQUEUE_TIMEOUT, 0);
   std::uint32_t drained = 0;
   qo::CMsg out{};
