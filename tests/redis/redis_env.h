@@ -374,8 +374,12 @@ inline bool AddRedisFigure() {
 }
 [[maybe_unused]] inline const bool g_redisFigure = AddRedisFigure();
 
-// The list key of the queue named name.
+// The list key of the queue named name (mode=pop's and earlier versions'
+// records, read by every Get).
 inline std::string KeyOf(const std::string& name) { return "qoMsgQueue:{" + name + "}"; }
+// The stream of the queue named name, where Put appends, and its group.
+inline std::string StreamOf(const std::string& name) { return KeyOf(name) + ":entries"; }
+constexpr char kGroup[] = "qo";
 
 }  // namespace qo_redis_test
 

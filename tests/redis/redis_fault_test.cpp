@@ -60,7 +60,7 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Waits until the spare server has n clients blocked in BLPOP.
+// Waits until the spare server has n clients blocked in a blocking read.
 bool WaitBlocked(int n) {
   Direct d(ServerPort("spare"));
   const std::string want = "blocked_clients:" + std::to_string(n) + "\r";
@@ -123,7 +123,7 @@ TEST(RedisFaultTest, AServerThatDoesNotAnswerInTimeIsATimeout) {
   const auto waited = steady_clock::now() - start;
   EXPECT_EQ(q->GetErrorCode(), 532);
   EXPECT_EQ(std::string(q->GetErrorText()),
-            "server " + Spare() + " gave no answer to LLEN within 200 ms");
+            "server " + Spare() + " gave no answer to EVALSHA (GetCount) within 200 ms");
   EXPECT_GE(waited, milliseconds(190));
   EXPECT_LT(waited, milliseconds(900));
   // Once the pause is over, the next calls work again on a new connection.
@@ -147,7 +147,7 @@ TEST(RedisFaultTest, ALostConnectionFailsTheWaitingGetAndTheQueueRecovers) {
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), 531);
   EXPECT_TRUE(StartsWith(q->GetErrorText(),
-                         "server " + Spare() + " connection lost during BLMOVE: "))
+                         "server " + Spare() + " connection lost during XREADGROUP: "))
       << q->GetErrorText();
   // No server now: refused, and then refused at once within the backoff.
   qo::CMsg msg = Inline(1);

@@ -245,7 +245,7 @@ TEST(RedisQueueTest, ObjectsOfOneNameShareTheQueueAndOtherNamesDoNot) {
   EXPECT_EQ(GetInt(*reader, qo::OPT_MSGQUEUE_OUTPUT_COUNT), 0u);
   EXPECT_EQ(GetInt(*writer, qo::OPT_MSGQUEUE_INPUT_COUNT), 0u);
   Direct d(ServerPort("plain"));
-  EXPECT_EQ(d.Text({"LLEN", KeyOf(odd)}), "2") << "the key is the name's bytes";
+  EXPECT_EQ(d.Text({"XLEN", StreamOf(odd)}), "3") << "the key is the name's bytes";
   EXPECT_EQ(stranger->Get(&out), 100);
   writer->Clear();
   EXPECT_EQ(d.Text({"EXISTS", KeyOf(odd)}), "0");
@@ -254,19 +254,20 @@ TEST(RedisQueueTest, ObjectsOfOneNameShareTheQueueAndOtherNamesDoNot) {
 TEST(RedisQueueTest, AConsumerGetsBackWhatABrokenGetLeftTaken) {
   const std::string name = UniqueName("consumer");
   const std::string connect = ServerUrl("plain") + "?consumer=c1";
-  const std::string taken = KeyOf(name) + ":taken:c1:0";
+  // As an earlier object of consumer c1 leaves it when its process dies:
+  // delivered to slot 0, never acknowledged.
+  Direct d(ServerPort("plain"));
+  const qo::CMsg lost = Inline(9);
+  d.Command({"XADD", StreamOf(name), "*", "r",
+             std::string(reinterpret_cast<const char*>(&lost), sizeof lost)});
+  d.Command({"XGROUP", "CREATE", StreamOf(name), kGroup, "0"});
+  d.Command({"XREADGROUP", "GROUP", kGroup, "c1:0", "COUNT", "1", "STREAMS", StreamOf(name), ">"});
   QueuePtr writer = OpenRedis(name, ServerUrl("plain"));
   ASSERT_NE(writer, nullptr);
   for (std::uint32_t tag = 1; tag <= 2; ++tag) {
     qo::CMsg msg = Inline(tag);
     ASSERT_EQ(writer->Put(&msg), 0);
   }
-  // As an earlier object of consumer c1 leaves it when its process dies:
-  // taken into slot 0, never acknowledged.
-  Direct d(ServerPort("plain"));
-  const qo::CMsg lost = Inline(9);
-  d.Command({"HSET", KeyOf(name) + ":consumers", "c1:0", "1"});
-  d.Command({"RPUSH", taken, std::string(reinterpret_cast<const char*>(&lost), sizeof lost)});
   QueuePtr reader = OpenRedis(name, connect);
   ASSERT_NE(reader, nullptr);
   SetInt(*reader, qo::OPT_MSGQUEUE_TIMEOUT, 100);
@@ -275,11 +276,11 @@ TEST(RedisQueueTest, AConsumerGetsBackWhatABrokenGetLeftTaken) {
   while (reader->Get(&out) == 0) tags.push_back(TagOf(out));
   EXPECT_EQ(reader->GetErrorCode(), 100) << reader->GetErrorText();
   EXPECT_EQ(tags, (std::vector<std::uint32_t>{9, 1, 2}));
-  EXPECT_EQ(d.Text({"EXISTS", taken}), "0") << "the last Get acknowledged the last record";
+  EXPECT_EQ(d.Text({"XLEN", StreamOf(name)}), "0") << "the last Get acknowledged the last record";
   EXPECT_EQ(GetInt(*reader, qo::OPT_MSGQUEUE_INPUT_COUNT), 3u);
-  d.Command({"RPUSH", taken, "x"});
+  d.Command({"RPUSH", KeyOf(name), "x"});
   EXPECT_EQ(reader->Clear(), 0);
-  EXPECT_EQ(d.Text({"EXISTS", taken}), "0") << "Clear drops both lists";
+  EXPECT_EQ(d.Text({"EXISTS", KeyOf(name)}), "0") << "Clear drops the list";
 }
 
 // Get clears the caller's record before handing the one it took over; when
@@ -400,14 +401,14 @@ TEST(RedisQueueTest, AKeyOfAnotherTypeIsReportedAsAnErrorReply) {
   Direct d(ServerPort("plain"));
   QueuePtr q = OpenRedis(name, ServerUrl("plain"));
   ASSERT_NE(q, nullptr);
-  d.Command({"SET", KeyOf(name), "a string"});
+  d.Command({"SET", StreamOf(name), "a string"});
   qo::CMsg msg = Inline(1);
   EXPECT_EQ(q->Put(&msg), 533);
   EXPECT_NE(std::string(q->GetErrorText()).find("WRONGTYPE"), std::string::npos)
       << q->GetErrorText();
   EXPECT_EQ(q->GetCount(), 0u);
   EXPECT_EQ(q->GetErrorCode(), 533);
-  d.Command({"DEL", KeyOf(name)});
+  d.Command({"DEL", StreamOf(name)});
 }
 
 // ---- Threads ------------------------------------------------------------------
@@ -530,7 +531,7 @@ TEST(RedisClusterTest, QueuesOnEveryNodeAreReachedThroughAnyNode) {
         EXPECT_EQ(q->Put(&msg), tag <= 2 ? 0 : 521) << q->GetErrorText();
       }
       Direct owner(ServerPort("node" + std::to_string(node)));
-      EXPECT_EQ(owner.Text({"LLEN", KeyOf(name)}), "2") << "node " << node;
+      EXPECT_EQ(owner.Text({"XLEN", StreamOf(name)}), "2") << "node " << node;
       EXPECT_EQ(q->GetCount(), 2u);
       qo::CMsg out{};
       SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 100);
@@ -565,16 +566,16 @@ TEST(RedisClusterTest, AKeyBeingMigratedIsFollowedWithAsk) {
     ASSERT_NE(q, nullptr);
     qo::CMsg msg = Inline(8);
     EXPECT_EQ(q->Put(&msg), 0) << q->GetErrorText();
-    EXPECT_EQ(source.Text({"EXISTS", key}).compare(0, 4, "ASK "), 0)
+    EXPECT_EQ(source.Text({"EXISTS", StreamOf(name)}).compare(0, 4, "ASK "), 0)
         << "still not on the source";
     target.Command({"ASKING"});
-    EXPECT_EQ(target.Text({"LLEN", key}), "1");
+    EXPECT_EQ(target.Text({"XLEN", StreamOf(name)}), "1");
     qo::CMsg out{};
     EXPECT_EQ(q->Get(&out), 0) << q->GetErrorText();
     EXPECT_EQ(TagOf(out), 8u);
   }
   target.Command({"ASKING"});
-  target.Command({"DEL", key});
+  target.Command({"DEL", StreamOf(name)});
   EXPECT_EQ(source.Text({"CLUSTER", "SETSLOT", slot, "STABLE"}), "OK");
   EXPECT_EQ(target.Text({"CLUSTER", "SETSLOT", slot, "STABLE"}), "OK");
 }

@@ -224,8 +224,8 @@ TEST(RedisRepliesTest, PassingStatesAreTryAgainAndOtherErrorsRefusals) {
     EXPECT_EQ(q->GetErrorCode(), c.code) << c.reply;
     const std::string text = q->GetErrorText();
     const std::string want =
-        c.code == 534 ? "server " + server.Name() + " cannot serve LLEN now, try again: "
-                      : "server " + server.Name() + " refused LLEN: ";
+        c.code == 534 ? "server " + server.Name() + " cannot serve EVALSHA (GetCount) now, try again: "
+                      : "server " + server.Name() + " refused EVALSHA (GetCount): ";
     EXPECT_EQ(text, want + c.reply);
   }
 }
@@ -465,7 +465,7 @@ TEST(RedisLimitsTest, TheTimeoutBoundsTheWholeCommand) {
   done = true;
   EXPECT_EQ(q->GetErrorCode(), 532);
   EXPECT_EQ(std::string(q->GetErrorText()),
-            "server " + server.Name() + " gave no answer to LLEN within 1000 ms");
+            "server " + server.Name() + " gave no answer to EVALSHA (GetCount) within 1000 ms");
   EXPECT_GE(took, milliseconds(990));
   EXPECT_LT(took, milliseconds(1500));
 }
@@ -487,7 +487,7 @@ TEST(RedisLimitsTest, AReplyAboveTheCapDropsTheConnection) {
   EXPECT_EQ(q->GetErrorCode(), 531);
   EXPECT_EQ(std::string(q->GetErrorText()),
             "server " + server.Name() +
-                " connection lost during LLEN: the reply exceeded 4194304 "
+                " connection lost during EVALSHA (GetCount): the reply exceeded 4194304 "
                 "bytes; the connection is dropped");
   // The server could send the cap and what the sockets buffer, no more.
   EXPECT_LT(sent.load(), std::uint64_t{64} << 20);
@@ -533,7 +533,7 @@ TEST(RedisLimitsTest, AHeaderAnnouncingMoreThanTheCapDropsTheConnection) {
     EXPECT_EQ(q->GetCount(), 0u);
     EXPECT_EQ(q->GetErrorCode(), 531);
     EXPECT_EQ(std::string(q->GetErrorText()),
-              "server " + server.Name() + " connection lost during LLEN: " + c.cause);
+              "server " + server.Name() + " connection lost during EVALSHA (GetCount): " + c.cause);
     EXPECT_LT(PeakAddressSpace() - peakBefore, std::uint64_t{256} << 20);
   }
 }
