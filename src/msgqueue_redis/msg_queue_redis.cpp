@@ -1,7 +1,6 @@
 #include "msgqueue_redis/msg_queue_redis.h"
 
 #include <hiredis/hiredis.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -14,6 +13,7 @@
 #include "framework/exception.h"
 #include "framework/registry.h"
 #include "msgqueue_redis/queue_scripts.h"
+#include "msgqueue_redis/redis_sha1.h"
 #include "platform/platform.h"
 
 namespace qo {
@@ -71,18 +71,7 @@ const std::vector<std::string>& ScriptDigests() {
   static const std::vector<std::string> digests = [] {
     std::vector<std::string> out;
     for (const char* text : kScriptTexts) {
-      unsigned char sum[EVP_MAX_MD_SIZE];
-      unsigned int size = 0;
-      std::string hex;
-      if (EVP_Digest(text, std::strlen(text), sum, &size, EVP_sha1(), nullptr) == 1) {
-        static const char kHex[] = "0123456789abcdef";
-        for (unsigned int i = 0; i < size; ++i) {
-          hex += kHex[sum[i] >> 4];
-          hex += kHex[sum[i] & 15];
-        }
-      }
-      // Should the digest fail, every call sends EVAL after a NOSCRIPT.
-      out.push_back(hex.empty() ? std::string(40, '0') : hex);
+      out.push_back(redis::Sha1Hex(text, std::strlen(text)));
     }
     return out;
   }();

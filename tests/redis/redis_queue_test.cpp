@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -14,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "msgqueue_redis/queue_scripts.h"
 #include "msgqueue_redis/redis_address.h"
+#include "msgqueue_redis/redis_sha1.h"
 #include "redis/redis_env.h"
 #include "support/debug_capture.h"
 
@@ -85,6 +88,39 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"unix:///run/r.sock?consumer=w&lease=100", "/run/r.sock", 0, 0,
                   "", nullptr, 5000, "unix:///run/r.sock?consumer=w&lease=100", "w",
                   100}));
+
+// The scripts are called by the digest the plug-in computes itself: it must
+// be SHA-1 as published, at every length around the block's edges, and the
+// one the server gives each script, or every call would pay a NOSCRIPT.
+TEST(ScriptDigestTest, IsTheServersSha1) {
+  const struct {
+    std::string text;
+    const char* digest;
+  } known[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const auto& k : known) {
+    EXPECT_EQ(qo::redis::Sha1Hex(k.text.data(), k.text.size()), k.digest)
+        << k.text.size() << " bytes";
+  }
+  Direct d(ServerPort("plain"));
+  ASSERT_TRUE(d.ok());
+  for (std::size_t size : {55, 56, 63, 64, 65, 119, 120, 128}) {
+    const std::string text = "return '" + std::string(size - 10, 'x') + "'";
+    EXPECT_EQ(d.Text({"SCRIPT", "LOAD", text}), qo::redis::Sha1Hex(text.data(), text.size()))
+        << size << " bytes";
+  }
+  for (const char* script : {qo::redis::kPutLua, qo::redis::kCountLua, qo::redis::kTakeLua,
+                             qo::redis::kPopLua, qo::redis::kCloseLua, qo::redis::kTakeOverLua,
+                             qo::redis::kClearLua}) {
+    EXPECT_EQ(d.Text({"SCRIPT", "LOAD", script}),
+              qo::redis::Sha1Hex(script, std::strlen(script)));
+  }
+}
 
 TEST(ConnectTextTest, RefusesMalformedTextsWithoutRepeatingThem) {
   const char* bad[] = {
