@@ -122,8 +122,8 @@ CMsgQueueRedis::Target CMsgQueueRedis::CurrentTarget() {
 
 redis::ReplyPtr CMsgQueueRedis::Run(const char* what,
                                     const std::vector<Arg>& args,
-                                    std::uint32_t waitMs, bool errorOk) {
-  return links_.Run(what, args, waitMs, errorOk);
+                                    std::uint32_t waitMs, bool errorOk, bool harmless) {
+  return links_.Run(what, args, waitMs, errorOk, harmless);
 }
 
 void CMsgQueueRedis::DropLinks() {
@@ -529,13 +529,14 @@ redis::ReplyPtr CMsgQueueRedis::RunScript(int which, const char* what,
                            {digest.data(), digest.size()},
                            {count.data(), count.size()}};
   args.insert(args.end(), keysAndArgs.begin(), keysAndArgs.end());
-  redis::ReplyPtr reply = Run(what, args, 0, true);
+  const bool harmless = which == kCountScript;
+  redis::ReplyPtr reply = Run(what, args, 0, true, harmless);
   if (reply->type == REDIS_REPLY_ERROR && StartsWith(reply.get(), "NOSCRIPT")) {
     // A node that does not know the script yet (restarted, flushed, another
     // node of a cluster): EVAL sends it along, and the node keeps it.
     args[0] = {kEval, sizeof kEval - 1};
     args[1] = {text, textSize};
-    reply = Run(what, args, 0, true);
+    reply = Run(what, args, 0, true, harmless);
   }
   if (reply->type == REDIS_REPLY_ERROR) RaiseRefused(what, reply.get());
   return reply;

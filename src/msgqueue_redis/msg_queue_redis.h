@@ -101,7 +101,7 @@ class CMsgQueueRedis final : public CQueueFrame {
   // Sends one command about the queue's key through links (see
   // redis::Connection::Run).
   redis::ReplyPtr Run(const char* what, const std::vector<Arg>& args,
-                      std::uint32_t waitMs, bool errorOk = false);
+                      std::uint32_t waitMs, bool errorOk = false, bool harmless = false);
   // Drops the connections and what they knew of the server.
   void DropLinks() QO_REQUIRES(lock_);
   // The key, the address and the current node, read under the lock.
@@ -189,7 +189,8 @@ class CMsgQueueRedis final : public CQueueFrame {
   void Pause(std::uint32_t ms);
   bool Closing();
   // Runs script number which (kScriptTexts) with keys and args, by its digest
-  // once the server has it.
+  // once the server has it. The count script, which reads and renews the
+  // lease, is harmless to repeat on another node; the others are not.
   redis::ReplyPtr RunScript(int which, const char* what,
                             const std::vector<Arg>& keysAndArgs, int keys);
   // What a named consumer's earlier object left in its slots goes back to

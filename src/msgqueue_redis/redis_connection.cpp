@@ -558,7 +558,7 @@ bool Connection::Refresh(const Deadline& until) {
 }
 
 ReplyPtr Connection::Run(const char* what, const std::vector<Arg>& args,
-                         std::uint32_t waitMs, bool errorOk) {
+                         std::uint32_t waitMs, bool errorOk, bool harmless) {
   std::string host;
   int port;
   std::uint32_t serverMs;
@@ -585,7 +585,7 @@ ReplyPtr Connection::Run(const char* what, const std::vector<Arg>& args,
   }
   const int argc = static_cast<int>(argv.size());
   const bool blocking = waitMs != 0;
-  const bool repeatable = RepeatIsHarmless(argc, argv.data(), sizes.data());
+  const bool repeatable = harmless || RepeatIsHarmless(argc, argv.data(), sizes.data());
   Budget budget(serverMs, waitMs);
   const std::uint64_t shownMs =
       waitMs == kForever ? serverMs : std::uint64_t{serverMs} + waitMs;

@@ -297,8 +297,8 @@ TEST(RedisRepliesTest, ASecondReplyToOneCommandShiftsNothing) {
     EXPECT_EQ(q->GetErrorCode(), 531);
     EXPECT_EQ(std::string(q->GetErrorText()),
               "server " + server.Name() +
-                  " connection lost during LLEN: the server sent more than one "
-                  "reply; the connection is dropped");
+                  " connection lost during EVALSHA (GetCount): the server sent more "
+                  "than one reply; the connection is dropped");
   }
   together = false;
   for (int i = 0; i < 5; ++i) {
@@ -321,13 +321,11 @@ TEST(RedisRepliesTest, ABlockingCommandAnsweredAtOnceLetsNoGetSpin) {
     SCOPED_TRACE(query);
     std::atomic<int> blocking{0};
     FakeServer server([&](int fd, const std::string& name) {
-      if (name == "SCRIPT") {
-        SendText(fd, "$40\r\n" + std::string(40, 'a') + "\r\n");
-      } else if (name == "LLEN") {
-        SendText(fd, ":0\r\n");
+      if (name == "XREADGROUP") {
+        ++blocking;
+        SendText(fd, "*-1\r\n");  // at once
       } else {
-        if (name == "BLMOVE" || name == "BLPOP") ++blocking;
-        SendText(fd, name == "BLPOP" ? "*-1\r\n" : "$-1\r\n");
+        SendText(fd, "*2\r\n:0\r\n:-1\r\n");  // the scripts: nothing there
       }
     });
     QueuePtr q = OpenRedis(UniqueName("at-once"), server.Url(query));
@@ -358,7 +356,8 @@ TEST(RedisRepliesTest, EndlessRedirectionsAreTryAgain) {
   EXPECT_EQ(q->GetErrorCode(), 534);
   EXPECT_EQ(std::string(q->GetErrorText()),
             "server " + server.Name() +
-                " cannot serve LLEN now, try again: too many cluster redirections");
+                " cannot serve EVALSHA (GetCount) now, try again: too many cluster "
+                "redirections");
 }
 
 // A server may echo the password in part, or in another case: every part
@@ -731,7 +730,8 @@ TEST(RedisHungNodeTest, AHungFirstSeedLeavesTheTimeForTheNext) {
   }
 }
 
-// The node in use stops. A command whose repeat changes nothing (LLEN) goes
+// The node in use stops. A command whose repeat changes nothing (GetCount's
+// script, which counts and renews the lease) goes
 // on to the other seed within its timeout. A Put that may have run there is
 // not sent again: it fails after its whole timeout, and the next Put goes to
 // the other seed, which then holds that record once.
@@ -764,15 +764,16 @@ TEST(RedisHungNodeTest, ANodeThatStopsSendsOnlyHarmlessRepeatsElsewhere) {
   EXPECT_GE(steady_clock::now() - start, milliseconds(590));
   EXPECT_EQ(std::string(writer->GetErrorText()),
             "server " + first.Name() +
-                " gave no answer to EVALSHA within 600 ms; the record may have been stored");
-  EXPECT_EQ(other.Text({"LLEN", KeyOf(put)}), "0");
+                " gave no answer to EVALSHA (Put) within 600 ms; the record may have been "
+                "stored");
+  EXPECT_EQ(other.Text({"XLEN", StreamOf(put)}), "0");
   EXPECT_EQ(writer->Put(&msg), 0) << writer->GetErrorText();
-  EXPECT_EQ(other.Text({"LLEN", KeyOf(put)}), "1");
+  EXPECT_EQ(other.Text({"XLEN", StreamOf(put)}), "1");
   // The first node carries out what it was sent once it runs again: the
   // record a second copy would have doubled.
   first.Resume();
   Direct back(first.Port());
-  EXPECT_EQ(back.Text({"LLEN", KeyOf(put)}), "2");
+  EXPECT_EQ(back.Text({"XLEN", StreamOf(put)}), "2");
 }
 
 // ---- A cluster that fails over -------------------------------------------------
