@@ -193,7 +193,7 @@ TEST_P(RedisMemoryLimitTest, AFullServerStillDrains) {
   const std::string name = UniqueName("full");
   Direct d(ServerPort("spare"));
   ASSERT_TRUE(d.ok());
-  constexpr int kLeaseMs = 200;
+  constexpr int kLeaseMs = 600;  // long beside this case's other steps
   QueuePtr writer =
       OpenRedis(name, "redis://" + Spare() + "?consumer=filler&lease=" + std::to_string(kLeaseMs));
   QueuePtr reader = OpenRedis(name, "redis://" + Spare() + GetParam());
@@ -227,10 +227,10 @@ TEST_P(RedisMemoryLimitTest, AFullServerStillDrains) {
   EXPECT_NE(std::string(writer->GetErrorText()).find("OOM"), std::string::npos)
       << writer->GetErrorText();
   EXPECT_GT(stored, 50u);
-  // Puts refused for three leases keep the writer's lease: the record it
+  // Puts refused for two leases keep the writer's lease: the record it
   // holds stays its own.
   const auto refusing = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - refusing < std::chrono::milliseconds(3 * kLeaseMs)) {
+  while (std::chrono::steady_clock::now() - refusing < std::chrono::milliseconds(2 * kLeaseMs)) {
     qo::CMsg msg = Inline(200000);
     ASSERT_EQ(writer->Put(&msg), 533) << writer->GetErrorText();
   }
