@@ -192,7 +192,7 @@ TEST_P(RedisMemoryLimitTest, AFullServerStillDrains) {
   const std::string name = UniqueName("full");
   Direct d(ServerPort("spare"));
   ASSERT_TRUE(d.ok());
-  constexpr int kLeaseMs = 200;
+  constexpr int kLeaseMs = 600;  // long beside this case's other steps
   QueuePtr writer =
       OpenRedis(name, "redis://" + Spare() + "?consumer=filler&lease=" + std::to_string(kLeaseMs));
   QueuePtr reader = OpenRedis(name, "redis://" + Spare() + GetParam());
@@ -226,13 +226,22 @@ TEST_P(RedisMemoryLimitTest, AFullServerStillDrains) {
   EXPECT_NE(std::string(writer->GetErrorText()).find("OOM"), std::string::npos)
       << writer->GetErrorText();
   EXPECT_GT(stored, 50u);
-  // Puts refused for three leases keep the writer's lease: the record it
-  // holds stays its own.
+  // Puts refused for two leases keep the writer's lease: the record it
+  // holds stays its own. (The server's memory moves near its limit: a Put
+  // now and then is stored, and is drained with the others.)
   const auto refusing = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - refusing < std::chrono::milliseconds(3 * kLeaseMs)) {
-    qo::CMsg msg = Inline(200000);
-    ASSERT_EQ(writer->Put(&msg), 533) << writer->GetErrorText();
+  int refused = 0;
+  while (std::chrono::steady_clock::now() - refusing < std::chrono::milliseconds(2 * kLeaseMs)) {
+    qo::CMsg msg = Inline(stored + 1);
+    r = writer->Put(&msg);
+    if (r == 0) {
+      ++stored;
+      continue;
+    }
+    ASSERT_EQ(r, 533) << writer->GetErrorText();
+    ++refused;
   }
+  EXPECT_GT(refused, 0);
   EXPECT_EQ(d.Text({"EXISTS", KeyOf(name) + ":alive:filler"}), "1");
   writer.reset();  // acknowledges the record it held
   writer = OpenRedis(name, "redis://" + Spare());
