@@ -7,7 +7,12 @@
 #   are inline). pkg-config --cflags --libs qoMsgQueueStl gives the same.
 #   Where the build has the Redis plug-in, the package holds it as well, as
 #   qoMsgQueueStl::qoMsgQueueRedis (the component Redis:
-#   find_package(qoMsgQueueStl CONFIG COMPONENTS Redis) requires it).
+#   find_package(qoMsgQueueStl CONFIG COMPONENTS Redis) requires it), with
+#   the installed file a host loads in qoMsgQueueStl_REDIS_PLUGIN, and
+#   pkg-config's qoMsgQueueRedis (--variable=plugin).
+#
+# cmake --install --strip installs the libraries stripped; without it a
+# Release build's install says so.
 #
 # Both files locate the installation relative to themselves, so an install
 # tree may be moved and cmake --install --prefix works as expected.
@@ -60,10 +65,19 @@ if(WIN32)
 else()
   set(QO_PACKAGE_DEPENDENCIES "find_dependency(Threads)")
 endif()
+# The Redis plug-in's file as a host loads it (the SONAME's name, or the
+# DLL), relative to the prefix: a host linked to the main library alone has
+# no run path to it.
+if(WIN32)
+  set(QO_REDIS_PLUGIN_FILE ${CMAKE_INSTALL_BINDIR}/qoMsgQueueRedis.dll)
+else()
+  set(QO_REDIS_PLUGIN_FILE ${CMAKE_INSTALL_LIBDIR}/libqoMsgQueueRedis.so.${QO_ABI_VERSION})
+endif()
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/${qo_package}Config.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/${qo_package}Config.cmake
-  INSTALL_DESTINATION ${qo_cmake_dir})
+  INSTALL_DESTINATION ${qo_cmake_dir}
+  PATH_VARS QO_REDIS_PLUGIN_FILE)
 # Same major version; the version file also refuses a consumer whose pointer
 # size differs: a Windows package has its build's bitness (32-bit from the
 # windows preset, 64-bit from windows-x64), each installed into its own
@@ -104,4 +118,30 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/${qo_package}.pc.in
   ${CMAKE_CURRENT_BINARY_DIR}/${qo_package}.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${qo_package}.pc
   DESTINATION ${qo_pkgconfig_dir})
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${qo_package})
+if(TARGET qoMsgQueueRedis)
+  # The plug-in's own file: its path to load (plugin), the headers, and the
+  # link for a host that links it instead of the main library.
+  if(WIN32)
+    set(QO_PC_REDIS_PLUGIN "\${prefix}/${QO_REDIS_PLUGIN_FILE}")
+    set(QO_PC_REDIS_LIBS "\${libdir}/libqoMsgQueueRedis.dll.a")
+  else()
+    set(QO_PC_REDIS_PLUGIN "\${libdir}/libqoMsgQueueRedis.so.${QO_ABI_VERSION}")
+    set(QO_PC_REDIS_LIBS "-L\${libdir} -lqoMsgQueueRedis")
+  endif()
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/qoMsgQueueRedis.pc.in
+    ${CMAKE_CURRENT_BINARY_DIR}/qoMsgQueueRedis.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qoMsgQueueRedis.pc
+    DESTINATION ${qo_pkgconfig_dir})
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${qo_package})
+
+# An optimised build installed without --strip carries its symbol tables
+# and, RelWithDebInfo, its debug information (the library 642 KB against
+# 52 KB stripped): say how to leave them out.
+install(CODE [[
+  if(NOT CMAKE_INSTALL_DO_STRIP AND NOT CMAKE_INSTALL_CONFIG_NAME STREQUAL "Debug")
+    message(STATUS "Installed unstripped; cmake --install <build> --strip "
+                   "leaves the symbol tables and debug information out")
+  endif()
+]])

@@ -5,9 +5,11 @@
 # both programs; then builds examples/runtime_load from the installed
 # headers alone and runs it, loading the library by its documented name.
 # Where the build has the Redis plug-in (linux, windows, windows-x64): checks
-# that it is installed with its names and in the CMake package (component
-# Redis), and that a host loads it by QO_MSGQUEUEREDIS_LIBRARY_FILE and finds
-# its class.
+# that it is installed with its names, in the CMake package (component
+# Redis) and in pkg-config, and that a host loads it by
+# QO_MSGQUEUEREDIS_LIBRARY_FILE and finds its class; on linux also that a
+# host linked to the main library alone loads it by the path the package
+# gives (qoMsgQueueStl_REDIS_PLUGIN), with no library path set.
 #
 #   scripts/consumer_check.sh [--preset linux|windows|windows-x64] [--build-dir DIR]
 #                             [--after-demo]
@@ -125,19 +127,22 @@ if [[ $preset == windows* ]]; then
     qo_die "bin/qoMsgQueueStl.dll is $format, not $dll_format"
   echo "  bin/qoMsgQueueStl.dll: $format"
 else
-  # The real file, its SONAME link and the link -lqoMsgQueueStl finds.
+  # The real file, its SONAME link and the link -lqoMsgQueueStl finds. The
+  # file carries the version, the SONAME the binary interface's number.
   version=$(sed -En 's/^#define QO_MSGQUEUESTL_VERSION_(MAJOR|MINOR|PATCH) ([0-9]+)$/\2/p' \
     "$root/include/qo/version.h" | paste -sd.)
-  expected=(lib/libqoMsgQueueStl.so.$version lib/libqoMsgQueueStl.so.1 lib/libqoMsgQueueStl.so
+  abi=$(sed -En 's/^#define QO_MSGQUEUESTL_ABI_VERSION ([0-9]+)$/\1/p' "$root/include/qo/version.h")
+  [[ -n $abi ]] || qo_die "include/qo/version.h defines no QO_MSGQUEUESTL_ABI_VERSION"
+  expected=(lib/libqoMsgQueueStl.so.$version lib/libqoMsgQueueStl.so.$abi lib/libqoMsgQueueStl.so
     bin/qo_debug_listen)
   soname=$(objdump -p "$prefix/lib/libqoMsgQueueStl.so" | awk '$1 == "SONAME" {print $2}')
-  [[ $soname == libqoMsgQueueStl.so.${version%%.*} ]] ||
-    qo_die "SONAME is '$soname', not libqoMsgQueueStl.so.${version%%.*}"
+  [[ $soname == libqoMsgQueueStl.so.$abi ]] ||
+    qo_die "SONAME is '$soname', not libqoMsgQueueStl.so.$abi"
   echo "  SONAME $soname"
 fi
 expected+=(include/qo/msg_queue.h include/qo/version.h include/qo/cpp.h
   lib/pkgconfig/qoMsgQueueStl.pc lib/cmake/qoMsgQueueStl/qoMsgQueueStlConfig.cmake
-  share/doc/qoMsgQueueStl/LICENSE)
+  share/doc/qoMsgQueueStl/LICENSE share/doc/qoMsgQueueStl/CHANGELOG.md)
 for file in "${expected[@]}"; do
   [[ -e $prefix/$file ]] || qo_die "not installed: $file"
 done
@@ -195,7 +200,8 @@ hosts+=("run-time loading from the headers alone")
 if ((redis)); then
   qo_log "the Redis plug-in, installed and loaded by its name"
   if [[ $preset == windows* ]]; then
-    for file in bin/qoMsgQueueRedis.dll lib/libqoMsgQueueRedis.dll.a; do
+    for file in bin/qoMsgQueueRedis.dll lib/libqoMsgQueueRedis.dll.a \
+                lib/pkgconfig/qoMsgQueueRedis.pc; do
       [[ -e $prefix/$file ]] || qo_die "not installed: $file"
       checked_files=$((checked_files + 1))
     done
@@ -203,17 +209,23 @@ if ((redis)); then
     [[ $format == "$dll_format" ]] ||
       qo_die "bin/qoMsgQueueRedis.dll is $format, not $dll_format"
     echo "  bin/qoMsgQueueRedis.dll: $format"
+    plugin_file=$prefix/bin/qoMsgQueueRedis.dll
   else
-    for file in lib/libqoMsgQueueRedis.so.$version lib/libqoMsgQueueRedis.so.1 \
-                lib/libqoMsgQueueRedis.so; do
+    for file in lib/libqoMsgQueueRedis.so.$version lib/libqoMsgQueueRedis.so.$abi \
+                lib/libqoMsgQueueRedis.so lib/pkgconfig/qoMsgQueueRedis.pc; do
       [[ -e $prefix/$file ]] || qo_die "not installed: $file"
       checked_files=$((checked_files + 1))
     done
     soname=$(objdump -p "$prefix/lib/libqoMsgQueueRedis.so" | awk '$1 == "SONAME" {print $2}')
-    [[ $soname == libqoMsgQueueRedis.so.${version%%.*} ]] ||
-      qo_die "SONAME of the Redis plug-in is '$soname', not libqoMsgQueueRedis.so.${version%%.*}"
+    [[ $soname == libqoMsgQueueRedis.so.$abi ]] ||
+      qo_die "SONAME of the Redis plug-in is '$soname', not libqoMsgQueueRedis.so.$abi"
     echo "  SONAME $soname"
+    plugin_file=$prefix/lib/libqoMsgQueueRedis.so.$abi
   fi
+  plugin=$(pkg-config --variable=plugin qoMsgQueueRedis)
+  [[ $plugin -ef $plugin_file ]] ||
+    qo_die "pkg-config's plugin of qoMsgQueueRedis is '$plugin', not the installed plug-in"
+  echo "  pkg-config qoMsgQueueRedis $(pkg-config --modversion qoMsgQueueRedis): plugin=${plugin//$prefix/<prefix>}"
   # A host project that requires the component, builds from the installed
   # headers and loads the plug-in at run time, by file name.
   mkdir -p "$work/redis-src"
@@ -221,12 +233,29 @@ if ((redis)); then
 cmake_minimum_required(VERSION 3.20)
 project(qo_redis_load LANGUAGES CXX)
 set(CMAKE_CXX_STANDARD 17)
-find_package(qoMsgQueueStl 1.0 CONFIG REQUIRED COMPONENTS Redis)
+find_package(qoMsgQueueStl 2.0 CONFIG REQUIRED COMPONENTS Redis)
 get_target_property(qo_redis_file qoMsgQueueStl::qoMsgQueueRedis IMPORTED_LOCATION_RELWITHDEBINFO)
 message(STATUS "qoMsgQueueStl::qoMsgQueueRedis ${qo_redis_file}")
+get_target_property(qo_plugin_file qoMsgQueueStl::qoMsgQueueRedis QO_PLUGIN_FILE)
+if(NOT qoMsgQueueStl_REDIS_PLUGIN OR NOT EXISTS "${qoMsgQueueStl_REDIS_PLUGIN}"
+   OR NOT qo_plugin_file STREQUAL qoMsgQueueStl_REDIS_PLUGIN)
+  message(FATAL_ERROR "qoMsgQueueStl_REDIS_PLUGIN '${qoMsgQueueStl_REDIS_PLUGIN}' names no installed "
+                      "plug-in, or differs from QO_PLUGIN_FILE '${qo_plugin_file}'")
+endif()
+message(STATUS "qoMsgQueueStl_REDIS_PLUGIN ${qoMsgQueueStl_REDIS_PLUGIN}")
+# A host that loads the plug-in by its file name through the system's search.
 add_executable(qo_redis_load main.cpp)
 target_compile_options(qo_redis_load PRIVATE -Wall -Wextra -Werror)
 target_link_libraries(qo_redis_load PRIVATE qoMsgQueueStl::msg ${CMAKE_DL_LIBS})
+# A host linked to the main library alone, which loads the plug-in by the
+# path the package gives (a Linux path; a Windows host finds the DLL beside
+# itself).
+if(NOT WIN32)
+  add_executable(qo_redis_by_path main.cpp)
+  target_compile_options(qo_redis_by_path PRIVATE -Wall -Wextra -Werror)
+  target_compile_definitions(qo_redis_by_path PRIVATE QO_REDIS_PLUGIN="${qoMsgQueueStl_REDIS_PLUGIN}")
+  target_link_libraries(qo_redis_by_path PRIVATE qoMsgQueueStl::qoMsgQueueStl ${CMAKE_DL_LIBS})
+endif()
 CMAKE
   cat >"$work/redis-src/main.cpp" <<'CPP'
 #if defined(_WIN32)
@@ -261,18 +290,24 @@ Fn Resolve(void* library, const char* name) {
 }
 #endif
 
+#ifdef QO_REDIS_PLUGIN
+const char* const kFile = QO_REDIS_PLUGIN;
+#else
+const char* const kFile = QO_MSGQUEUEREDIS_LIBRARY_FILE;
+#endif
+
 int main() {
 #if defined(_WIN32)
-  HMODULE library = LoadLibraryA(QO_MSGQUEUEREDIS_LIBRARY_FILE);
+  HMODULE library = LoadLibraryA(kFile);
   if (library == nullptr) {
-    std::printf("cannot load %s: error %lu\n", QO_MSGQUEUEREDIS_LIBRARY_FILE,
+    std::printf("cannot load %s: error %lu\n", kFile,
                 static_cast<unsigned long>(GetLastError()));
     return 1;
   }
 #else
-  void* library = dlopen(QO_MSGQUEUEREDIS_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(kFile, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
-    std::printf("cannot load %s: %s\n", QO_MSGQUEUEREDIS_LIBRARY_FILE, dlerror());
+    std::printf("cannot load %s: %s\n", kFile, dlerror());
     return 1;
   }
 #endif
@@ -280,7 +315,7 @@ int main() {
   auto create = Resolve<qo::CreateObjectFn>(library, "CreateObject");
   auto release = Resolve<qo::ReleaseObjectFn>(library, "ReleaseObject");
   if (query == nullptr || create == nullptr || release == nullptr) {
-    std::printf("%s lacks an export\n", QO_MSGQUEUEREDIS_LIBRARY_FILE);
+    std::printf("%s lacks an export\n", kFile);
     return 1;
   }
   unsigned short count = 0;
@@ -300,7 +335,7 @@ int main() {
   const bool ok = queue->Initialize() == qo::kOk &&
                   queue->GetOptions(qo::OPT_MSGQUEUE_KIND, kind, sizeof kind) == qo::kOk &&
                   std::strcmp(kind, "redis") == 0;
-  std::printf("loaded %s: %s %s, kind \"%s\"\n", QO_MSGQUEUEREDIS_LIBRARY_FILE,
+  std::printf("loaded %s: %s %s, kind \"%s\"\n", kFile,
               object->GetClassInfo()->name, object->GetClassInfo()->version, kind);
   queue->Uninitialize();
   release(object);
@@ -311,18 +346,22 @@ CPP
     -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/redis-configure.log" 2>&1 ||
     { cat "$work/redis-configure.log"; qo_die "the Redis host's configure failed"; }
-  grep -- '-- qoMsgQueueStl::qoMsgQueueRedis' "$work/redis-configure.log" | sed "s|$prefix|<prefix>|"
+  grep -- '-- qoMsgQueueStl::qoMsgQueueRedis\|-- qoMsgQueueStl_REDIS_PLUGIN' \
+    "$work/redis-configure.log" | sed "s|$prefix|<prefix>|"
   cmake --build "$work/redis" >"$work/redis-build.log" 2>&1 ||
     { cat "$work/redis-build.log"; qo_die "the Redis host's build failed"; }
   if [[ $preset == windows* ]]; then
     # By its plain name, beside the program, as a Windows host finds it.
     cp "$prefix/bin/qoMsgQueueRedis.dll" "$work/redis/"
     "${run[@]}" "$work/redis/qo_redis_load$exe" | tr -d '\r'
+    hosts+=("the Redis component loaded by name")
   else
     env LD_LIBRARY_PATH="$prefix/lib" "$work/redis/qo_redis_load"
     checked_sonames=$((checked_sonames + 1))
+    hosts+=("the Redis component loaded by name")
+    env -u LD_LIBRARY_PATH "$work/redis/qo_redis_by_path" | sed "s|$prefix|<prefix>|"
+    hosts+=("the Redis plug-in loaded by qoMsgQueueStl_REDIS_PLUGIN")
   fi
-  hosts+=("the Redis component loaded by name")
 else
   qo_log "the Redis plug-in is not part of this build (QO_BUILD_REDIS off or no hiredis): not checked"
 fi

@@ -35,6 +35,10 @@ QO_PACKAGES=(
   dpkg-dev             # dpkg-source: hiredis's Debian sources for the Windows plug-in
   libssl-dev           # the Redis plug-in's TLS
   openssl              # certificates for the Redis TLS suite
+  debhelper            # the Debian packages (scripts/deb.sh)
+  dpkg-dev
+  fakeroot
+  build-essential      # dpkg-buildpackage requires it of every package build
 )
 
 qo_log() { printf '== %s\n' "$*" >&2; }

@@ -7,7 +7,8 @@
 #   scripts/test.sh [--fresh] [preset...]
 #
 # Without presets named, it then also checks the installed package from a
-# consumer project, repeats the load suites, replays the fuzz corpus and
+# consumer project, builds the Debian packages and checks them from a
+# consumer (scripts/deb.sh), repeats the load suites, replays the fuzz corpus and
 # fuzzes for QO_FUZZ_SECONDS (default 60), prints the coverage of src/ and
 # runs the benchmarks briefly, on Linux and for both DLLs under wine.
 #
@@ -106,6 +107,7 @@ done
 # function; extras lists their titles in order, extra_step maps each title
 # to its function.
 package_linux() { bash "$root/scripts/consumer_check.sh" --after-demo; }
+package_debian() { bash "$root/scripts/deb.sh"; }
 package_windows() { bash "$root/scripts/consumer_check.sh" --preset windows; }
 package_windows_x64() { bash "$root/scripts/consumer_check.sh" --preset windows-x64; }
 stress_repeated() { bash "$root/scripts/stress.sh" -n "${QO_STRESS_REPEAT:-3}"; }
@@ -122,6 +124,7 @@ add_extra() {
 }
 if ((!${#explicit_presets[@]})); then
   add_extra "package (linux)" package_linux
+  add_extra "package (debian)" package_debian
   add_extra "package (windows)" package_windows
   add_extra "package (windows-x64)" package_windows_x64
   add_extra "stress repeated" stress_repeated

@@ -12,6 +12,7 @@
 
 #include "framework/exception.h"
 #include "framework/registry.h"
+#include "framework/version_text.h"
 #include "msgqueue_redis/queue_scripts.h"
 #include "msgqueue_redis/redis_sha1.h"
 #include "platform/platform.h"
@@ -96,7 +97,8 @@ const char* ReplyKind(const redisReply* r) {
 
 }  // namespace
 
-ClassInfo CMsgQueueRedis::classInfo = {0,       kClassName, "001.000.000",
+// The version text follows the library's version ("002.000.000" for 2.0.0).
+ClassInfo CMsgQueueRedis::classInfo = {0,       kClassName, kLibraryVersionText.text,
                                        nullptr, nullptr,    nullptr,
                                        nullptr, nullptr,    nullptr};
 

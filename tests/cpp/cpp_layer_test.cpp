@@ -353,13 +353,11 @@ TEST(CppLayer, VersionHeaderMatchesTheBuild) {
                                         QO_MSGQUEUESTL_VERSION_MINOR * 100 +
                                         QO_MSGQUEUESTL_VERSION_PATCH);
 
-  // The class record's version text, "001.000.002" for 1.0.2.
+  // The in-process class's record keeps the version text its hosts
+  // compare, whatever the library's version.
   qo::Queue queue = qo::Queue::Create();
   ASSERT_TRUE(queue);
-  char expected[16];
-  std::snprintf(expected, sizeof expected, "%03d.%03d.%03d", QO_MSGQUEUESTL_VERSION_MAJOR,
-                QO_MSGQUEUESTL_VERSION_MINOR, QO_MSGQUEUESTL_VERSION_PATCH);
-  EXPECT_STREQ(queue->GetClassInfo()->version, expected);
+  EXPECT_STREQ(queue->GetClassInfo()->version, "001.000.002");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The C++ layer over the Redis plug-in, loaded by file name with
 // qo::Library: a queue handle leaves the server's records to the other
-// processes, and the plug-in stays loaded while a queue made from it lives.
+// processes, the plug-in stays loaded while a queue made from it lives, and
+// its class record carries the library's version.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "qo/cpp.h"
@@ -52,6 +54,19 @@ TEST(RedisCppLayerTest, AQueueHandleLeavesTheServersRecordsToOthers) {
   Tally().moved += received;
   Tally().lost += kRecords > received ? kRecords - received : 0;
   Tally().doubled += received > kRecords ? received - kRecords : 0;
+}
+
+// The Redis class's version text follows the library's version, "002.000.000"
+// for 2.0.0.
+TEST(RedisCppLayerTest, TheClassRecordCarriesTheLibrarysVersion) {
+  qo::Library library = qo::Library::Load(QO_REDIS_LIBRARY);
+  ASSERT_TRUE(library);
+  qo::Queue queue = qo::Queue::Create(library, "CMsgQueueRedis");
+  ASSERT_TRUE(queue);
+  char expected[16];
+  std::snprintf(expected, sizeof expected, "%03d.%03d.%03d", QO_MSGQUEUESTL_VERSION_MAJOR,
+                QO_MSGQUEUESTL_VERSION_MINOR, QO_MSGQUEUESTL_VERSION_PATCH);
+  EXPECT_STREQ(queue->GetClassInfo()->version, expected);
 }
 
 TEST(RedisCppLayerTest, ThePluginStaysLoadedWhileAQueueFromItLives) {
