@@ -8,6 +8,13 @@
 //          pair (two round trips to the server)
 //   1p1c   one producer and one consumer move a batch: messages per second
 //   4p4c   four producers and four consumers, on one shared object
+// and, for CMsgQueueRedis's two ways of getting (the default, which keeps
+// what Get takes until it is acknowledged, and mode=pop), with each thread
+// an object of its own (so each consumer a consumer of the queue's own):
+//   kept/NpMc, pop/NpMc  N producers and M consumers (1/1, 4/4, 1/16,
+//          4/32) move a batch: messages per second
+//   kept/latency, pop/latency  a consumer waits in Get, a producer puts one
+//          record: microseconds from the Put to the Get's return, median
 //
 // The server: --connect TEXT (a redis:// connect text), or else a
 // redis-server the benchmark starts itself on a free 127.0.0.1 port with a
@@ -24,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -88,15 +96,17 @@ Plugin& Redis() {
 // One opened queue, a fresh name per benchmark, cleared when done.
 class Queue {
  public:
-  explicit Queue(Plugin& plugin) : plugin_(plugin) {
-    static int serial = 0;
+  explicit Queue(Plugin& plugin) : Queue(plugin, NewName(), "") {}
+  // Queue name with the connect text's options (a "?..." suffix).
+  Queue(Plugin& plugin, const std::string& name, const std::string& options)
+      : plugin_(plugin) {
     IObject* object = nullptr;
     if (plugin.create(&object, plugin.className) != 0 || object == nullptr) {
       Fail(std::string("CreateObject ") + plugin.className);
     }
     q_ = static_cast<IMsgQueue*>(object);
-    const std::string name = "bench." + std::to_string(getpid()) + "." + std::to_string(serial++);
-    if (q_->Initialize() != 0 || q_->Open(1, name.c_str(), 0, g_connect.c_str()) != 0) {
+    const std::string connect = g_connect + options;
+    if (q_->Initialize() != 0 || q_->Open(1, name.c_str(), 0, connect.c_str()) != 0) {
       Fail(std::string("Open: ") + q_->GetErrorText());
     }
     std::uint32_t wait = 1000;
@@ -109,6 +119,11 @@ class Queue {
   }
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
+
+  static std::string NewName() {
+    static int serial = 0;
+    return "bench." + std::to_string(getpid()) + "." + std::to_string(serial++);
+  }
 
   void Put(CMsg& msg) {
     if (q_->Put(&msg) != 0) Fail(std::string("Put: ") + q_->GetErrorText());
@@ -176,6 +191,80 @@ void BM_Flow(benchmark::State& state, Plugin& (*plugin)(), int threads) {
   state.SetItemsProcessed(state.iterations() * g_batch);
 }
 
+// The two ways of getting, each thread an object of its own.
+void BM_Ways(benchmark::State& state, const std::string& options, int producers,
+             int consumers) {
+  const std::string name = Queue::NewName();
+  std::vector<std::unique_ptr<Queue>> objects;
+  for (int i = 0; i < producers + consumers; ++i) {
+    objects.push_back(std::make_unique<Queue>(Redis(), name, i < producers ? "" : options));
+  }
+  const std::int64_t put = g_batch / producers;
+  const std::int64_t got = g_batch / consumers;
+  std::vector<std::uint64_t> sums(static_cast<std::size_t>(consumers));
+  Crew crew(producers + consumers, [&](int worker) {
+    Queue& q = *objects[static_cast<std::size_t>(worker)];
+    if (worker < producers) {
+      std::uint64_t seq = static_cast<std::uint64_t>(worker * put);
+      for (std::int64_t i = 0; i < put; ++i) {
+        CMsg msg = MakeRecord();
+        Stamp(msg, seq++);
+        q.Put(msg);
+      }
+    } else {
+      CMsg msg{};
+      std::uint64_t sum = 0;
+      for (std::int64_t i = 0; i < got; ++i) {
+        q.Get(msg);
+        sum += SeqOf(msg);
+      }
+      sums[static_cast<std::size_t>(worker - producers)] = sum;
+    }
+  });
+  const auto n = static_cast<std::uint64_t>(g_batch);
+  for (auto _ : state) {
+    state.SetIterationTime(crew.Run());
+    std::uint64_t sum = 0;
+    for (std::uint64_t s : sums) sum += s;
+    if (sum != SeqSum(n)) {
+      state.SkipWithError("messages lost or duplicated");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * g_batch);
+}
+
+// A consumer waiting in Get (in the server), one Put: the time from the
+// Put's start to the Get's return. The median goes to the counter "p50_us".
+void BM_Latency(benchmark::State& state, const std::string& options) {
+  const std::string name = Queue::NewName();
+  Queue producer(Redis(), name, "");
+  Queue consumer(Redis(), name, options);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    std::atomic<bool> waiting{false};
+    Crew::Clock::time_point got;
+    std::thread reader([&] {
+      CMsg msg{};
+      waiting = true;
+      consumer.Get(msg);
+      got = Crew::Clock::now();
+    });
+    while (!waiting) std::this_thread::yield();
+    // Long enough for the Get's command to be waiting in the server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    CMsg msg = MakeRecord();
+    const auto start = Crew::Clock::now();
+    producer.Put(msg);
+    reader.join();
+    const double seconds = std::chrono::duration<double>(got - start).count();
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds * 1e6);
+  }
+  std::sort(samples.begin(), samples.end());
+  state.counters["p50_us"] = samples.empty() ? 0 : samples[samples.size() / 2];
+}
+
 // ---- The table ------------------------------------------------------------
 
 // Collects each run's figure and prints "scenario | in-process | Redis |
@@ -195,6 +284,18 @@ class TableReporter : public benchmark::BenchmarkReporter {
       const std::size_t slash = name.find('/');
       const std::string scenario = name.substr(0, slash);
       const std::string queue = name.substr(slash + 1, name.find('/', slash + 1) - slash - 1);
+      if (scenario == "kept" || scenario == "pop") {
+        const std::string row = name.substr(slash + 1, name.find('/', slash + 1) - slash - 1);
+        const double figure =
+            row == "latency"
+                ? (run.counters.count("p50_us") != 0 ? static_cast<double>(run.counters.at("p50_us"))
+                                                     : 0)
+                : (run.counters.count("items_per_second") != 0
+                       ? static_cast<double>(run.counters.at("items_per_second"))
+                       : 0);
+        ways_[row][scenario].push_back(figure);
+        continue;
+      }
       double figure;
       if (scenario == "pair") {
         figure = run.GetAdjustedRealTime() / 1e3;  // ns -> us
@@ -219,6 +320,17 @@ class TableReporter : public benchmark::BenchmarkReporter {
                   stl > 0 ? redis / stl : 0);
     }
     std::printf("(pair: lower is better; msg/s: higher is better)\n");
+    if (ways_.empty()) return;
+    std::printf("\n| scenario | kept (default) | mode=pop | kept / mode=pop |\n|---|---|---|---|\n");
+    for (const char* row : {"1p1c", "4p4c", "1p16c", "4p32c", "latency"}) {
+      const double kept = Median(ways_[row]["kept"]);
+      const double pop = Median(ways_[row]["pop"]);
+      const bool latency = std::string(row) == "latency";
+      const char* unit = latency ? "us (p50)" : "msg/s";
+      std::printf("| %s | %.3g %s | %.3g %s | %.3g |\n", latency ? "Put to waiting Get" : row,
+                  kept, unit, pop, unit, pop > 0 ? kept / pop : 0);
+    }
+    std::printf("(each thread an object of its own; latency: lower is better)\n");
   }
 
  private:
@@ -230,6 +342,7 @@ class TableReporter : public benchmark::BenchmarkReporter {
 
   benchmark::BenchmarkReporter* display_;
   std::map<std::string, std::map<std::string, std::vector<double>>> figures_;
+  std::map<std::string, std::map<std::string, std::vector<double>>> ways_;
 };
 
 // ---- A server of its own ----------------------------------------------------
@@ -334,6 +447,25 @@ int main(int argc, char** argv) {
         BM_Flow(s, p, threads);
       })->UseManualTime()->Unit(benchmark::kMillisecond);
     }
+  }
+  struct Way {
+    const char* name;
+    const char* options;
+  };
+  for (const Way& w : {Way{"kept", ""}, Way{"pop", "?mode=pop"}}) {
+    const std::string options = w.options;
+    for (const auto& [p, c] : {std::pair<int, int>{1, 1}, {4, 4}, {1, 16}, {4, 32}}) {
+      const std::string n = std::string(w.name) + "/" + std::to_string(p) + "p" +
+                            std::to_string(c) + "c";
+      benchmark::RegisterBenchmark(n.c_str(), [options, p = p, c = c](benchmark::State& s) {
+        BM_Ways(s, options, p, c);
+      })->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark((std::string(w.name) + "/latency").c_str(),
+                                 [options](benchmark::State& s) { BM_Latency(s, options); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(brief ? 50 : 500);
   }
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());

@@ -8,7 +8,10 @@
 # of each queue, the requests the process sends the wine server (its write
 # and writev system calls) and all its system calls: strace -f -c over two
 # runs of different numbers of pairs, the difference divided by the
-# difference, so that start-up and exit cancel out.
+# difference, so that start-up and exit cancel out. Where the builds have
+# the Redis plug-in and redis-server is installed, each also runs
+# bench/redis_portable_bench.cpp (pair and 1p1c) against one redis-server
+# the script starts on the loopback, and the end compares the three.
 #
 #   scripts/bench_wine.sh [--brief]
 #
@@ -52,6 +55,12 @@ build() {
     -DQO_BUILD_TESTS=OFF -DQO_BUILD_EXAMPLES=OFF "$@" || qo_die "configure failed"
   qo_quiet "$dir/build.log" cmake --build "$dir" --target qo_portable_bench -j "$jobs" ||
     qo_die "build failed"
+  # The Redis plug-in's benchmark, where the build has the plug-in.
+  if grep -q 'qo_redis_portable_bench' "$dir/build.ninja" "$dir/Makefile" 2>/dev/null; then
+    qo_quiet "$dir/build-redis.log" \
+      cmake --build "$dir" --target qo_redis_portable_bench -j "$jobs" ||
+      qo_die "build of qo_redis_portable_bench failed"
+  fi
 }
 
 # calls OUT CMD...: runs CMD under strace -f -c and prints the number of its
@@ -90,9 +99,38 @@ declare -A pair
 # The library's pair from a run's table (its second column).
 pair_of() { sed -n 's/^| put+get pair[^|]*| *\([0-9.e+-]*\) .*/\1/p' "$1"; }
 
+# One redis-server on a free loopback port for the Redis figures of all
+# three builds, in a directory of its own, nothing saved to disk.
+redis_connect=
+if command -v redis-server >/dev/null && [[ -x $root/build/bench/bin/qo_redis_portable_bench ]]; then
+  redis_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir -p "$work/redis"
+  redis-server --bind 127.0.0.1 --port "$redis_port" --dir "$work/redis" --save "" \
+    --appendonly no </dev/null >"$work/redis/redis.log" 2>&1 &
+  redis_pid=$!
+  qo_at_exit "kill $redis_pid 2>/dev/null || true"
+  for _ in $(seq 100); do
+    redis-cli -p "$redis_port" ping 2>/dev/null | grep -q PONG && break
+    sleep 0.1
+  done
+  redis_connect=redis://127.0.0.1:$redis_port
+  qo_log "Redis figures on one redis-server at $redis_connect"
+fi
+declare -A redis_pair redis_flow
+# redis_figures NAME OUTPUT: the pair and 1p1c figures of one run.
+redis_figures() {
+  redis_pair[$1]=$(sed -n 's/^redis pair: \([0-9.]*\) .*/\1/p' "$2")
+  redis_flow[$1]=$(sed -n 's/^redis 1p1c: \([0-9.]*\) .*/\1/p' "$2")
+}
+
 qo_log "Linux build (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
 "$root/build/bench/bin/qo_portable_bench" "${run_flags[@]}" | tee "$work/linux.out"
 pair[linux]=$(pair_of "$work/linux.out")
+if [[ -n $redis_connect ]]; then
+  "$root/build/bench/bin/qo_redis_portable_bench" --connect="$redis_connect" "${run_flags[@]}" |
+    tee "$work/linux-redis.out"
+  redis_figures linux "$work/linux-redis.out"
+fi
 
 for bits in 32 64; do
   if ((bits == 32)); then
@@ -127,6 +165,11 @@ for bits in 32 64; do
   (cd "$dir/bin" && "$loader" "$exe" "${run_flags[@]}" "${counted[@]}") |
     tr -d '\r' | tee "$work/wine$bits.out"
   pair[wine$bits]=$(pair_of "$work/wine$bits.out")
+  if [[ -n $redis_connect && -f $dir/bin/qo_redis_portable_bench.exe ]]; then
+    (cd "$dir/bin" && "$loader" qo_redis_portable_bench.exe --connect="$redis_connect" \
+      "${run_flags[@]}") | tr -d '\r' | tee "$work/wine$bits-redis.out"
+    redis_figures "wine$bits" "$work/wine$bits-redis.out"
+  fi
   qo_wine_stop
 done
 
@@ -141,3 +184,18 @@ for build in linux wine32 wine64; do
     if (base + 0 > 0) printf "  (%.1f x)", v / base
     printf "\n" }'
 done
+
+if [[ -n $redis_connect ]]; then
+  echo
+  echo "the Redis plug-in on one local server (ratio to the Linux plug-in):"
+  for build in linux wine32 wine64; do
+    awk -v name="$build" -v p="${redis_pair[$build]:-0}" -v f="${redis_flow[$build]:-0}" \
+        -v bp="${redis_pair[linux]:-0}" -v bf="${redis_flow[linux]:-0}" 'BEGIN {
+      label = name == "linux" ? "Linux plug-in" : \
+              name == "wine32" ? "32-bit DLL under wine" : "64-bit DLL under wine"
+      if (p + 0 <= 0) { printf "  %-22s -\n", label; exit }
+      rp = bp > 0 ? p / bp : 0
+      rf = f > 0 ? bf / f : 0
+      printf "  %-22s pair %7.1f us (%.2f x), 1p1c %8.0f msg/s (%.2f x)\n", label, p, rp, f, rf }'
+  done
+fi

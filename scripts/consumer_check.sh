@@ -4,11 +4,12 @@
 # find_package(qoMsgQueueStl CONFIG) and once through pkg-config, and runs
 # both programs; then builds examples/runtime_load from the installed
 # headers alone and runs it, loading the library by its documented name.
-# linux, where the build has the Redis plug-in: checks that it is installed
-# with its names, in the CMake package and in pkg-config, that a host loads
-# it by QO_MSGQUEUEREDIS_LIBRARY_FILE and finds its class, and that a host
-# linked to the main library alone loads it by the path the package gives
-# (qoMsgQueueStl_REDIS_PLUGIN), with no library path set.
+# Where the build has the Redis plug-in (linux, windows, windows-x64): checks
+# that it is installed with its names, in the CMake package (component
+# Redis) and in pkg-config, and that a host loads it by
+# QO_MSGQUEUEREDIS_LIBRARY_FILE and finds its class; on linux also that a
+# host linked to the main library alone loads it by the path the package
+# gives (qoMsgQueueStl_REDIS_PLUGIN), with no library path set.
 #
 #   scripts/consumer_check.sh [--preset linux|windows|windows-x64] [--build-dir DIR]
 #                             [--after-demo]
@@ -95,11 +96,15 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
   (cd "$root" && qo_quiet "$work/configure.log" cmake --preset "$preset" -B "$build") ||
     qo_die "configure failed"
 fi
-# The Redis plug-in is part of a Linux build that found hiredis.
+# The Redis plug-in is part of a Linux build that found hiredis, and of a
+# Windows build that has hiredis's Debian sources.
 redis=0
-if [[ $preset == linux ]] && grep -q '^QO_BUILD_REDIS:BOOL=ON$' "$build/CMakeCache.txt" &&
-   grep -q '^HIREDIS_FOUND:INTERNAL=1$' "$build/CMakeCache.txt"; then
-  redis=1
+if grep -q '^QO_BUILD_REDIS:BOOL=ON$' "$build/CMakeCache.txt"; then
+  if [[ $preset == windows* ]]; then
+    grep -q 'qoMsgQueueRedis\.dll' "$build/build.ninja" 2>/dev/null && redis=1
+  else
+    grep -q '^HIREDIS_FOUND:INTERNAL=1$' "$build/CMakeCache.txt" && redis=1
+  fi
 fi
 # Everything the install step installs (qo_package): the library, the Linux
 # debug-line listener and, where it is built, the Redis plug-in.
@@ -194,17 +199,31 @@ hosts+=("run-time loading from the headers alone")
 
 if ((redis)); then
   qo_log "the Redis plug-in, installed and loaded by its name"
-  for file in lib/libqoMsgQueueRedis.so.$version lib/libqoMsgQueueRedis.so.$abi \
-              lib/libqoMsgQueueRedis.so lib/pkgconfig/qoMsgQueueRedis.pc; do
-    [[ -e $prefix/$file ]] || qo_die "not installed: $file"
-    checked_files=$((checked_files + 1))
-  done
-  soname=$(objdump -p "$prefix/lib/libqoMsgQueueRedis.so" | awk '$1 == "SONAME" {print $2}')
-  [[ $soname == libqoMsgQueueRedis.so.$abi ]] ||
-    qo_die "SONAME of the Redis plug-in is '$soname', not libqoMsgQueueRedis.so.$abi"
-  echo "  SONAME $soname"
+  if [[ $preset == windows* ]]; then
+    for file in bin/qoMsgQueueRedis.dll lib/libqoMsgQueueRedis.dll.a \
+                lib/pkgconfig/qoMsgQueueRedis.pc; do
+      [[ -e $prefix/$file ]] || qo_die "not installed: $file"
+      checked_files=$((checked_files + 1))
+    done
+    format=$(objdump -f "$prefix/bin/qoMsgQueueRedis.dll" | sed -n 's/.*file format //p')
+    [[ $format == "$dll_format" ]] ||
+      qo_die "bin/qoMsgQueueRedis.dll is $format, not $dll_format"
+    echo "  bin/qoMsgQueueRedis.dll: $format"
+    plugin_file=$prefix/bin/qoMsgQueueRedis.dll
+  else
+    for file in lib/libqoMsgQueueRedis.so.$version lib/libqoMsgQueueRedis.so.$abi \
+                lib/libqoMsgQueueRedis.so lib/pkgconfig/qoMsgQueueRedis.pc; do
+      [[ -e $prefix/$file ]] || qo_die "not installed: $file"
+      checked_files=$((checked_files + 1))
+    done
+    soname=$(objdump -p "$prefix/lib/libqoMsgQueueRedis.so" | awk '$1 == "SONAME" {print $2}')
+    [[ $soname == libqoMsgQueueRedis.so.$abi ]] ||
+      qo_die "SONAME of the Redis plug-in is '$soname', not libqoMsgQueueRedis.so.$abi"
+    echo "  SONAME $soname"
+    plugin_file=$prefix/lib/libqoMsgQueueRedis.so.$abi
+  fi
   plugin=$(pkg-config --variable=plugin qoMsgQueueRedis)
-  [[ $plugin -ef $prefix/lib/libqoMsgQueueRedis.so.$abi ]] ||
+  [[ $plugin -ef $plugin_file ]] ||
     qo_die "pkg-config's plugin of qoMsgQueueRedis is '$plugin', not the installed plug-in"
   echo "  pkg-config qoMsgQueueRedis $(pkg-config --modversion qoMsgQueueRedis): plugin=${plugin//$prefix/<prefix>}"
   # A host project that requires the component, builds from the installed
@@ -229,14 +248,21 @@ add_executable(qo_redis_load main.cpp)
 target_compile_options(qo_redis_load PRIVATE -Wall -Wextra -Werror)
 target_link_libraries(qo_redis_load PRIVATE qoMsgQueueStl::msg ${CMAKE_DL_LIBS})
 # A host linked to the main library alone, which loads the plug-in by the
-# path the package gives.
-add_executable(qo_redis_by_path main.cpp)
-target_compile_options(qo_redis_by_path PRIVATE -Wall -Wextra -Werror)
-target_compile_definitions(qo_redis_by_path PRIVATE QO_REDIS_PLUGIN="${qoMsgQueueStl_REDIS_PLUGIN}")
-target_link_libraries(qo_redis_by_path PRIVATE qoMsgQueueStl::qoMsgQueueStl ${CMAKE_DL_LIBS})
+# path the package gives (a Linux path; a Windows host finds the DLL beside
+# itself).
+if(NOT WIN32)
+  add_executable(qo_redis_by_path main.cpp)
+  target_compile_options(qo_redis_by_path PRIVATE -Wall -Wextra -Werror)
+  target_compile_definitions(qo_redis_by_path PRIVATE QO_REDIS_PLUGIN="${qoMsgQueueStl_REDIS_PLUGIN}")
+  target_link_libraries(qo_redis_by_path PRIVATE qoMsgQueueStl::qoMsgQueueStl ${CMAKE_DL_LIBS})
+endif()
 CMAKE
   cat >"$work/redis-src/main.cpp" <<'CPP'
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -246,6 +272,15 @@ CMAKE
 #include "qo/status.h"
 #include "qo/version.h"
 
+#if defined(_WIN32)
+template <class Fn>
+Fn Resolve(HMODULE library, const char* name) {
+  Fn fn = nullptr;
+  FARPROC address = GetProcAddress(library, name);
+  std::memcpy(&fn, &address, sizeof fn);
+  return fn;
+}
+#else
 template <class Fn>
 Fn Resolve(void* library, const char* name) {
   Fn fn = nullptr;
@@ -253,6 +288,7 @@ Fn Resolve(void* library, const char* name) {
   std::memcpy(&fn, &address, sizeof fn);
   return fn;
 }
+#endif
 
 #ifdef QO_REDIS_PLUGIN
 const char* const kFile = QO_REDIS_PLUGIN;
@@ -261,11 +297,20 @@ const char* const kFile = QO_MSGQUEUEREDIS_LIBRARY_FILE;
 #endif
 
 int main() {
+#if defined(_WIN32)
+  HMODULE library = LoadLibraryA(kFile);
+  if (library == nullptr) {
+    std::printf("cannot load %s: error %lu\n", kFile,
+                static_cast<unsigned long>(GetLastError()));
+    return 1;
+  }
+#else
   void* library = dlopen(kFile, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     std::printf("cannot load %s: %s\n", kFile, dlerror());
     return 1;
   }
+#endif
   auto query = Resolve<qo::QueryObjectsFn>(library, "QueryObjects");
   auto create = Resolve<qo::CreateObjectFn>(library, "CreateObject");
   auto release = Resolve<qo::ReleaseObjectFn>(library, "ReleaseObject");
@@ -297,19 +342,27 @@ int main() {
   return ok ? 0 : 1;
 }
 CPP
-  cmake -S "$work/redis-src" -B "$work/redis" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  cmake -S "$work/redis-src" -B "$work/redis" -G Ninja "${toolchain[@]}" \
+    -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/redis-configure.log" 2>&1 ||
     { cat "$work/redis-configure.log"; qo_die "the Redis host's configure failed"; }
   grep -- '-- qoMsgQueueStl::qoMsgQueueRedis\|-- qoMsgQueueStl_REDIS_PLUGIN' \
     "$work/redis-configure.log" | sed "s|$prefix|<prefix>|"
   cmake --build "$work/redis" >"$work/redis-build.log" 2>&1 ||
     { cat "$work/redis-build.log"; qo_die "the Redis host's build failed"; }
-  env LD_LIBRARY_PATH="$prefix/lib" "$work/redis/qo_redis_load"
-  checked_sonames=$((checked_sonames + 1))
-  hosts+=("the Redis component loaded by name")
-  env -u LD_LIBRARY_PATH "$work/redis/qo_redis_by_path" | sed "s|$prefix|<prefix>|"
-  hosts+=("the Redis plug-in loaded by qoMsgQueueStl_REDIS_PLUGIN")
-elif [[ $preset == linux ]]; then
+  if [[ $preset == windows* ]]; then
+    # By its plain name, beside the program, as a Windows host finds it.
+    cp "$prefix/bin/qoMsgQueueRedis.dll" "$work/redis/"
+    "${run[@]}" "$work/redis/qo_redis_load$exe" | tr -d '\r'
+    hosts+=("the Redis component loaded by name")
+  else
+    env LD_LIBRARY_PATH="$prefix/lib" "$work/redis/qo_redis_load"
+    checked_sonames=$((checked_sonames + 1))
+    hosts+=("the Redis component loaded by name")
+    env -u LD_LIBRARY_PATH "$work/redis/qo_redis_by_path" | sed "s|$prefix|<prefix>|"
+    hosts+=("the Redis plug-in loaded by qoMsgQueueStl_REDIS_PLUGIN")
+  fi
+else
   qo_log "the Redis plug-in is not part of this build (QO_BUILD_REDIS off or no hiredis): not checked"
 fi
 

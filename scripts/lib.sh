@@ -32,6 +32,7 @@ QO_PACKAGES=(
   redis-server         # the Redis plug-in's suites, demo and benchmark
   redis-tools
   libhiredis-dev
+  dpkg-dev             # dpkg-source: hiredis's Debian sources for the Windows plug-in
   libssl-dev           # the Redis plug-in's TLS
   openssl              # certificates for the Redis TLS suite
   debhelper            # the Debian packages (scripts/deb.sh)
@@ -271,4 +272,81 @@ qo_wine_stop() {
   rm -rf "$QO_WINE_PREFIX"
   QO_WINE_PREFIX=
   QO_WINE_BITS=
+}
+
+# qo_hiredis_source DIR: Debian's source package of the hiredis that the
+# Linux build links (the version of libhiredis-dev), unpacked with Debian's
+# patches into DIR/hiredis-<version>, for the Windows builds of the Redis
+# plug-in: Debian packages no hiredis for mingw-w64, so they compile its
+# reader, sds and formatter from the same sources. apt-get source checks the
+# files against the signed index of the suites; dpkg-source (dpkg-dev)
+# checks them against the .dsc. Where no deb-src entry gives that version,
+# one for the suites and mirrors the deb entries name is added as root
+# (/etc/apt/sources.list.d/qo-msgqueue-src.*, taken away again if the lists
+# cannot be updated with it) and the lists updated. Prints the unpacked
+# directory; does nothing more when it is there already. Configures that run
+# at once (two presets) take turns on DIR/.lock.
+qo_hiredis_source() {
+  local dir=$1
+  mkdir -p "$dir" || return 1
+  (
+    flock 9 || exit 1
+    qo_hiredis_source_locked "$dir"
+  ) 9>"$dir/.lock"
+}
+
+qo_hiredis_source_locked() {
+  local dir=$1 version upstream out list=/etc/apt/sources.list.d/qo-msgqueue-src
+  version=$(dpkg-query -W -f='${Version}' libhiredis-dev 2>/dev/null) ||
+    { echo "libhiredis-dev is not installed" >&2; return 1; }
+  upstream=${version#*:}
+  upstream=${upstream%-*}
+  out=$dir/hiredis-$upstream
+  if [[ -f $out/read.c && $(cat "$out/.qo-version" 2>/dev/null) == "$version" ]]; then
+    echo "$out"
+    return 0
+  fi
+  command -v dpkg-source >/dev/null ||
+    { echo "dpkg-source is missing (the package dpkg-dev)" >&2; return 1; }
+  # apt-cache showsrc takes no version: the versions its entries give.
+  if ! apt-cache showsrc hiredis 2>/dev/null | grep -qxF "Version: $version"; then
+    ((EUID == 0)) || {
+      echo "no deb-src entry gives hiredis $version; as root, add one for your suites and run apt-get update" >&2
+      return 1
+    }
+    qo_log "adding Debian's source lists ($list.*)"
+    qo_deb_src_entries >"$list.sources" || { rm -f "$list.sources"; return 1; }
+    rm -f "$list.list"
+    if grep -q '^deb ' /etc/apt/sources.list 2>/dev/null; then
+      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >"$list.list" ||
+        { rm -f "$list.sources" "$list.list"; return 1; }
+    fi
+    if ! apt-get update -q >&2; then
+      rm -f "$list.sources" "$list.list"
+      return 1
+    fi
+    apt-cache showsrc hiredis 2>/dev/null | grep -qxF "Version: $version" || {
+      echo "the suites' sources no longer give hiredis $version (the installed libhiredis-dev); upgrade it" >&2
+      return 1
+    }
+  fi
+  rm -rf "$out" "$dir"/hiredis_*
+  # apt-get source checks each file against the signed index, then has
+  # dpkg-source unpack it and apply Debian's patches.
+  (cd "$dir" && apt-get source -q "hiredis=$version" >&2) || return 1
+  [[ -f $out/read.c ]] || { echo "apt-get source unpacked no $out/read.c" >&2; return 1; }
+  echo "$version" >"$out/.qo-version"
+  echo "$out"
+}
+
+# qo_deb_src_entries: deb-src entries (deb822) for the suites and mirrors of
+# the machine's deb822 entries, with their keyrings.
+qo_deb_src_entries() {
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [[ -f $f && $f != */qo-msgqueue-src.sources ]] || continue
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /(^|\n)Types:[^\n]*deb($|[ \n])/ && !/(^|\n)Enabled: *no/ {
+           sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f"
+  done
 }

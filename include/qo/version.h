@@ -49,7 +49,7 @@
   QO_LIBRARY_FILE_NAME(qoMsgQueueStl, QO_MSGQUEUESTL_ABI_VERSION)
 
 // The Redis plug-in, of the same version: "libqoMsgQueueRedis.so.1" on
-// Linux (built where hiredis is at hand).
+// Linux (built where hiredis is at hand), "qoMsgQueueRedis.dll" on Windows.
 #define QO_MSGQUEUEREDIS_LIBRARY_FILE \
   QO_LIBRARY_FILE_NAME(qoMsgQueueRedis, QO_MSGQUEUESTL_ABI_VERSION)
 

@@ -13,6 +13,8 @@
 #include "framework/exception.h"
 #include "framework/registry.h"
 #include "framework/version_text.h"
+#include "msgqueue_redis/queue_scripts.h"
+#include "msgqueue_redis/redis_sha1.h"
 #include "platform/platform.h"
 
 namespace qo {
@@ -30,132 +32,66 @@ using redis::HostPort;
 using redis::kForever;
 using redis::StartsWith;
 
-// Checks the depth limit and appends in one step. KEYS[1] the list,
-// ARGV[1] the record, ARGV[2] the limit (0: none). Answers the new length,
-// or -1 when the list was full.
-constexpr char kPutScript[] =
-    "local limit = tonumber(ARGV[2])\n"
-    "if limit > 0 and redis.call('LLEN', KEYS[1]) >= limit then\n"
-    "  return -1\n"
-    "end\n"
-    "return redis.call('RPUSH', KEYS[1], ARGV[1])\n";
-
-// How many times a record may be given back by consumers that went without
-// acknowledging it; the last time it goes to the dead-letter list instead.
+// How many times an entry may be handed out without an acknowledgement;
+// once it has been, it goes to the dead-letter list instead.
 constexpr int kMaxDeliveries = 5;
 // A waiting Get blocks in the server for at most this long at a time, and
 // runs the take script (keeping its lease) in between.
 constexpr std::uint32_t kMaxSliceMs = 200;
 constexpr std::uint32_t kMinSliceMs = 20;
-// The pauses of the last part of a timed wait, spent here.
+// The pauses of the last part of a timed wait, spent here: the first, and
+// the longest (each is twice the one before).
 constexpr std::uint32_t kPollMs = 4;
+constexpr std::uint32_t kMaxPollMs = 64;
 constexpr std::uint32_t kWindowMarginMs = 20;
 constexpr std::uint32_t kMaxWindowMs = 2000;
+// How long the numbers of a consumer's calls outlive its last call, at the
+// least: a command that arrives later than this, after its consumer's
+// records were given back, can take one entry into the slot it names,
+// where the sweep finds it.
+constexpr std::uint64_t kCallsKeptMs = 3600000;
 
-// Gives back what slot field of the list q held: what it took goes to the
-// front of q, the oldest first. With count, each is one delivery more
-// (deliveries, by the record's bytes) and one that reaches limit goes to the
-// dead-letter list instead. The slot leaves consumers.
-#define QO_GIVE_BACK_LUA                                                    \
-  "local function giveBack(q, consumers, deliveries, dead, field, count, limit)\n" \
-  "  local taken = q .. ':taken:' .. field\n"                              \
-  "  local r = redis.call('RPOP', taken)\n"                                \
-  "  while r do\n"                                                         \
-  "    local n = 0\n"                                                      \
-  "    if count then n = redis.call('HINCRBY', deliveries, r, 1) end\n"   \
-  "    if count and n >= limit then\n"                                     \
-  "      redis.call('HDEL', deliveries, r)\n"                              \
-  "      redis.call('RPUSH', dead, r)\n"                                   \
-  "    else\n"                                                             \
-  "      redis.call('LPUSH', q, r)\n"                                      \
-  "    end\n"                                                              \
-  "    r = redis.call('RPOP', taken)\n"                                    \
-  "  end\n"                                                                \
-  "  redis.call('HDEL', consumers, field)\n"                               \
-  "end\n"
+static_assert(offsetof(CMsg, type) == 254, "the take script reads the type at byte 255");
 
-// The flags let the scripts run at the memory limit (noeviction), so that a
-// full queue drains.
-#define QO_SCRIPT_FLAGS "#!lua flags=allow-oom\n"
+enum {
+  kTakeScript,
+  kCloseScript,
+  kTakeOverScript,
+  kClearScript,
+  kPutScript,
+  kCountScript,
+  kPopScript
+};
+const char* const kScriptTexts[] = {redis::kTakeLua,  redis::kCloseLua, redis::kTakeOverLua,
+                                    redis::kClearLua, redis::kPutLua,   redis::kCountLua,
+                                    redis::kPopLua};
 
-// Get. KEYS: the queue, consumers, the consumer's lease, the slot's list,
-// the dead-letter list, deliveries, the sweep's mark. ARGV: the slot's
-// field, the call's number, "1" to acknowledge the slot's head, the lease
-// in ms ("0": kept recently), the sweep's interval in ms, the delivery
-// limit. Answers the record now at the head of the slot's list, or nil.
-constexpr char kTakeLua[] =
-    QO_SCRIPT_FLAGS QO_GIVE_BACK_LUA
-    "local q, consumers, alive, taken = KEYS[1], KEYS[2], KEYS[3], KEYS[4]\n"
-    "local last = redis.call('HGET', consumers, ARGV[1])\n"
-    "if last and tonumber(last) >= tonumber(ARGV[2]) then\n"
-    "  return redis.error_reply('STALE a later call of this consumer ran first')\n"
-    "end\n"
-    "redis.call('HSET', consumers, ARGV[1], ARGV[2])\n"
-    "if ARGV[4] ~= '0' then redis.call('SET', alive, '1', 'PX', ARGV[4]) end\n"
-    "if ARGV[3] == '1' then\n"
-    "  local done = redis.call('LPOP', taken)\n"
-    "  if done then redis.call('HDEL', KEYS[6], done) end\n"
-    "end\n"
-    "if redis.call('SET', KEYS[7], '1', 'NX', 'PX', ARGV[5]) then\n"
-    "  local limit = tonumber(ARGV[6])\n"
-    "  for _, f in ipairs(redis.call('HKEYS', consumers)) do\n"
-    "    local c = string.match(f, '^(.+):%d+$')\n"
-    "    if c and redis.call('EXISTS', q .. ':alive:' .. c) == 0 then\n"
-    "      giveBack(q, consumers, KEYS[6], KEYS[5], f, true, limit)\n"
-    "    end\n"
-    "  end\n"
-    "end\n"
-    "local r = redis.call('LINDEX', taken, 0)\n"
-    "if not r then r = redis.call('LMOVE', q, taken, 'LEFT', 'RIGHT') end\n"
-    "return r\n";
+// The scripts' SHA-1 digests, in hex, as EVALSHA names them: the first
+// call sends EVALSHA, and EVAL only to a node that does not know the script.
+const std::vector<std::string>& ScriptDigests() {
+  static const std::vector<std::string> digests = [] {
+    std::vector<std::string> out;
+    for (const char* text : kScriptTexts) {
+      out.push_back(redis::Sha1Hex(text, std::strlen(text)));
+    }
+    return out;
+  }();
+  return digests;
+}
 
-// Close. KEYS: the queue, consumers, the consumer's lease, deliveries, the
-// dead-letter list. ARGV: the consumer, then the fields of its slots whose
-// head is to be acknowledged. What the consumer's slots hold besides goes
-// back, uncounted (never handed out); the lease ends.
-constexpr char kCloseLua[] =
-    QO_SCRIPT_FLAGS QO_GIVE_BACK_LUA
-    "for i = 2, #ARGV do\n"
-    "  local done = redis.call('LPOP', KEYS[1] .. ':taken:' .. ARGV[i])\n"
-    "  if done then redis.call('HDEL', KEYS[4], done) end\n"
-    "end\n"
-    "for _, f in ipairs(redis.call('HKEYS', KEYS[2])) do\n"
-    "  if string.match(f, '^(.+):%d+$') == ARGV[1] then\n"
-    "    giveBack(KEYS[1], KEYS[2], KEYS[4], KEYS[5], f, false, 1)\n"
-    "  end\n"
-    "end\n"
-    "redis.call('DEL', KEYS[3])\n"
-    "return 0\n";
+std::string ReplyText(const redisReply* r) {
+  return std::string(r->str, r->len);
+}
 
-// Open of a named consumer. KEYS: the queue, consumers, deliveries, the
-// dead-letter list. ARGV: the consumer, the delivery limit. Everything its
-// slots hold goes back, as from a consumer gone.
-constexpr char kTakeOverLua[] =
-    QO_SCRIPT_FLAGS QO_GIVE_BACK_LUA
-    "local limit = tonumber(ARGV[2])\n"
-    "for _, f in ipairs(redis.call('HKEYS', KEYS[2])) do\n"
-    "  if string.match(f, '^(.+):%d+$') == ARGV[1] then\n"
-    "    giveBack(KEYS[1], KEYS[2], KEYS[3], KEYS[4], f, true, limit)\n"
-    "  end\n"
-    "end\n"
-    "return 0\n";
-
-// Clear. KEYS: the queue. ARGV: the fields of the object's idle slots,
-// whose lists go with the queue.
-constexpr char kClearLua[] =
-    "redis.call('DEL', KEYS[1])\n"
-    "for i = 1, #ARGV do redis.call('DEL', KEYS[1] .. ':taken:' .. ARGV[i]) end\n"
-    "return 0\n";
-
-enum { kTakeScript, kCloseScript, kTakeOverScript, kClearScript };
-const char* const kScriptTexts[] = {kTakeLua, kCloseLua, kTakeOverLua, kClearLua};
-
-// BLMOVE waits without limit for 0, and so does BLPOP.
-void BlockingSeconds(std::uint32_t ms, char (&seconds)[24]) {
-  if (ms == kForever) {
-    std::snprintf(seconds, sizeof seconds, "0");
-  } else {
-    std::snprintf(seconds, sizeof seconds, "%u.%03u", ms / 1000, ms % 1000);
+const char* ReplyKind(const redisReply* r) {
+  switch (r->type) {
+    case REDIS_REPLY_STRING: return "a string";
+    case REDIS_REPLY_ARRAY: return "an array";
+    case REDIS_REPLY_INTEGER: return "an integer";
+    case REDIS_REPLY_NIL: return "nil";
+    case REDIS_REPLY_STATUS: return "a status";
+    case REDIS_REPLY_ERROR: return "an error";
+    default: return "an unknown reply";
   }
 }
 
@@ -188,14 +124,12 @@ CMsgQueueRedis::Target CMsgQueueRedis::CurrentTarget() {
 
 redis::ReplyPtr CMsgQueueRedis::Run(const char* what,
                                     const std::vector<Arg>& args,
-                                    std::uint32_t waitMs, bool errorOk) {
-  return links_.Run(what, args, waitMs, errorOk);
+                                    std::uint32_t waitMs, bool errorOk, bool harmless) {
+  return links_.Run(what, args, waitMs, errorOk, harmless);
 }
 
 void CMsgQueueRedis::DropLinks() {
   links_.Reset(address_, name_.empty() ? std::string() : QueueKey(name_));
-  scriptSha_.clear();
-  for (std::string& digest : digests_) digest.clear();
 }
 
 void CMsgQueueRedis::RaiseRefused(const char* what, const redisReply* reply) {
@@ -260,7 +194,6 @@ void CMsgQueueRedis::Reset() {
   consumer_.clear();
   slots_.clear();
   takeOverPending_ = false;
-  leaseKept_ = std::chrono::steady_clock::time_point();
   DropLinks();
 }
 
@@ -351,7 +284,6 @@ int CMsgQueueRedis::Open(int newId, const char* newName, int newParam,
         DropLinks();
         consumer_ = newConsumer;
         slots_.clear();
-        leaseKept_ = std::chrono::steady_clock::time_point();
         lastCall_ = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
@@ -443,63 +375,83 @@ int CMsgQueueRedis::Put(CMsg* msg) {
             ErrArg("an inline message"),
             ErrArg("an external message cannot leave the process"));
     }
-    std::string key;
-    std::string sha;
+    if (msg->type != kMsgInline) {
+      // No Get could hand it out: refused here rather than buried there.
+      char why[64];
+      std::snprintf(why, sizeof why, "its type is 0x%02x",
+                    static_cast<unsigned>(msg->type));
+      Raise(kInvalidParam, ErrArg("p_pMsg"), ErrArg("CMsgQueueRedis::Put"),
+            ErrArg("an inline message"), ErrArg(why));
+    }
+    std::string list;
     std::uint32_t limit;
     std::uint32_t queueId;
+    std::string who;
     {
       LockScope scope(lock_);
-      key = QueueKey(name_);
-      sha = scriptSha_;
+      list = QueueKey(name_);
       limit = maxDepth_;
       queueId = static_cast<std::uint32_t>(id_);
+      who = consumer_;
     }
-    KeepLease();
-    if (sha.empty()) {
-      static const char kScript[] = "SCRIPT";
-      static const char kLoad[] = "LOAD";
-      redis::ReplyPtr loaded =
-          Run("SCRIPT LOAD",
-              {{kScript, sizeof kScript - 1},
-               {kLoad, sizeof kLoad - 1},
-               {kPutScript, sizeof kPutScript - 1}},
-              0);
-      if (loaded->type == REDIS_REPLY_STRING) {
-        sha.assign(loaded->str, loaded->len);
-        LockScope scope(lock_);
-        scriptSha_ = sha;
-      }
-    }
-    try {
-      // The server tells nobody when a list gets shorter: a Put into a full
-      // queue with a put timeout tries again after naps that double from
-      // 1 ms up to kMaxPutNapMs, until the timeout has passed.
-      PutBackOff backOff(putTimeout_.load(std::memory_order_relaxed));
-      for (;;) {
-        if (PutScript(key, sha, std::to_string(limit), msg, queueId, limit) ==
-            kOk) {
-          return kOk;
+    const std::string stream = list + ":entries";
+    const auto* bytes = reinterpret_cast<const char*>(msg);
+    // The server tells nobody when a stream gets shorter: a Put into a full
+    // queue with a put timeout tries again after naps that double from
+    // 1 ms up to kMaxPutNapMs, until the timeout has passed.
+    PutBackOff backOff(putTimeout_.load(std::memory_order_relaxed));
+    for (;;) {
+      const std::string depth = std::to_string(limit);
+      const std::string lease = LeaseToKeep();
+      redis::ReplyPtr reply;
+      try {
+        reply = RunScript(kPutScript, "EVALSHA (Put)",
+                          {{stream.data(), stream.size()},
+                           {bytes, kMsgSize},
+                           {depth.data(), depth.size()},
+                           {lease.data(), lease.size()},
+                           {who.data(), who.size()}},
+                          1);
+      } catch (const CException& e) {
+        if (e.GetCode() == kServerError && lease != "0" &&
+            std::strstr(e.What(), "OOM") != nullptr) {
+          // Refused whole at the memory limit, lease and all: the count
+          // script (which runs there) keeps the lease of what this object
+          // holds, so that Puts refused for a while give nothing away.
+          try {
+            Length();
+          } catch (const CException&) {
+          }
+          throw;
         }
-        const std::uint32_t nap = backOff.Next();
-        if (nap == 0) Raise(kQueueFull, ErrArg(queueId), ErrArg(limit));
-        {
-          LockScope scope(lock_);
-          RaiseIfClosedSince(key, queueId);
-          if (!napping.counted) ++putsNapping_;
-          napping.counted = true;
-        }
-        wake_.WaitEvent(nap);
-        LockScope scope(lock_);
-        RaiseIfClosedSince(key, queueId);
-        limit = maxDepth_;
+        // The command may have reached the server and run there: the host
+        // must know before it tries again.
+        if (e.GetCode() != kServerLost && e.GetCode() != kServerTimeout) throw;
+        const std::string text =
+            std::string(e.What()) + "; the record may have been stored";
+        throw CException(nullptr, e.GetCode(), text.c_str());
       }
-    } catch (const CException& e) {
-      // The command may have reached the server and run there: the host
-      // must know before it tries again.
-      if (e.GetCode() != kServerLost && e.GetCode() != kServerTimeout) throw;
-      const std::string text =
-          std::string(e.What()) + "; the record may have been stored";
-      throw CException(nullptr, e.GetCode(), text.c_str());
+      // The scripts answer -1 (full) or a count of at least 1.
+      if (reply->type != REDIS_REPLY_INTEGER || reply->integer == 0 ||
+          reply->integer < -1) {
+        RaiseUnexpected("EVALSHA (Put)", "-1 or a positive integer", reply.get());
+      }
+      if (reply->integer > 0) {
+        outputCount_.fetch_add(1, std::memory_order_relaxed);
+        return kOk;
+      }
+      const std::uint32_t nap = backOff.Next();
+      if (nap == 0) Raise(kQueueFull, ErrArg(queueId), ErrArg(limit));
+      {
+        LockScope scope(lock_);
+        RaiseIfClosedSince(list, queueId);
+        if (!napping.counted) ++putsNapping_;
+        napping.counted = true;
+      }
+      wake_.WaitEvent(nap);
+      LockScope scope(lock_);
+      RaiseIfClosedSince(list, queueId);
+      limit = maxDepth_;
     }
   });
 }
@@ -513,42 +465,16 @@ void CMsgQueueRedis::RaiseIfClosedSince(const std::string& key,
   }
 }
 
-int CMsgQueueRedis::PutScript(const std::string& key, const std::string& sha,
-                              const std::string& depth, const CMsg* msg,
-                              std::uint32_t /*queueId*/,
-                              std::uint32_t /*limit*/) {
-  static const char kEvalSha[] = "EVALSHA";
-  static const char kEval[] = "EVAL";
-  static const char kOneKey[] = "1";
-  const auto* bytes = reinterpret_cast<const char*>(msg);
-  redis::ReplyPtr reply =
-      Run("EVALSHA",
-          {{kEvalSha, sizeof kEvalSha - 1},
-           {sha.data(), sha.size()},
-           {kOneKey, 1},
-           {key.data(), key.size()},
-           {bytes, kMsgSize},
-           {depth.data(), depth.size()}},
-          0, true);
-  if (reply->type == REDIS_REPLY_ERROR && StartsWith(reply.get(), "NOSCRIPT")) {
-    // The node does not know the script (restarted, flushed, or another
-    // node of a cluster): EVAL sends it along and caches it there.
-    reply = Run("EVAL",
-                {{kEval, sizeof kEval - 1},
-                 {kPutScript, sizeof kPutScript - 1},
-                 {kOneKey, 1},
-                 {key.data(), key.size()},
-                 {bytes, kMsgSize},
-                 {depth.data(), depth.size()}},
-                0);
-  } else if (reply->type == REDIS_REPLY_ERROR) {
-    RaiseRefused("EVALSHA", reply.get());
+void CMsgQueueRedis::RaiseUnexpected(const char* what, const char* expected,
+                                     const redisReply* reply) {
+  std::string cause = std::string("the server answered ") + ReplyKind(reply);
+  if (reply->type == REDIS_REPLY_INTEGER) {
+    cause += " " + std::to_string(reply->integer);
+  } else if (reply->type == REDIS_REPLY_ARRAY) {
+    cause += " of " + std::to_string(reply->elements) + " elements";
   }
-  if (reply->type == REDIS_REPLY_INTEGER && reply->integer < 0) {
-    return kQueueFull;  // nothing stored
-  }
-  outputCount_.fetch_add(1, std::memory_order_relaxed);
-  return kOk;
+  cause += std::string(" where ") + expected + " was expected";
+  Raise(kServerLost, ErrArg(NodeName().c_str()), ErrArg(what), ErrArg(cause.c_str()));
 }
 
 std::string CMsgQueueRedis::NodeName() { return links_.NodeName(); }
@@ -604,7 +530,8 @@ CMsgQueueRedis::SlotHold::SlotHold(CMsgQueueRedis* q) : queue(q) {
   while (i < queue->slots_.size() && queue->slots_[i].busy) ++i;
   if (i == queue->slots_.size()) queue->slots_.emplace_back();
   queue->slots_[i].busy = true;
-  holding = queue->slots_[i].holding;
+  held = queue->slots_[i].held;
+  unsure = queue->slots_[i].unsure;
   index = static_cast<int>(i);
   ++queue->getsInFlight_;
 }
@@ -614,8 +541,10 @@ CMsgQueueRedis::SlotHold::~SlotHold() {
   LockScope scope(queue->lock_);
   // Close may have emptied the table: then nothing is kept.
   if (static_cast<std::size_t>(index) < queue->slots_.size()) {
-    queue->slots_[static_cast<std::size_t>(index)].busy = false;
-    queue->slots_[static_cast<std::size_t>(index)].holding = holding;
+    Slot& slot = queue->slots_[static_cast<std::size_t>(index)];
+    slot.busy = false;
+    slot.held = held;
+    slot.unsure = unsure;
   }
   --queue->getsInFlight_;
 }
@@ -623,14 +552,14 @@ CMsgQueueRedis::SlotHold::~SlotHold() {
 CMsgQueueRedis::GetKeys CMsgQueueRedis::KeysOf(int slot) {
   LockScope scope(lock_);
   GetKeys k;
-  k.queue = QueueKey(name_);
-  k.consumers = k.queue + ":consumers";
-  k.alive = k.queue + ":alive:" + consumer_;
-  k.field = consumer_ + ":" + std::to_string(slot);
-  k.taken = k.queue + ":taken:" + k.field;
-  k.dead = DeadKey(k.queue);
-  k.deliveries = k.queue + ":deliveries";
-  k.sweep = k.queue + ":sweep";
+  k.list = QueueKey(name_);
+  k.stream = k.list + ":entries";
+  k.alive = k.list + ":alive:" + consumer_;
+  k.calls = k.list + ":calls:" + consumer_;
+  k.dead = DeadKey(k.list);
+  k.sweep = k.list + ":sweep";
+  k.consumer = consumer_;
+  k.slot = std::to_string(slot);
   return k;
 }
 
@@ -652,18 +581,20 @@ std::uint32_t CMsgQueueRedis::SliceMs(std::uint64_t leftMs) const {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(leftMs - window, kMaxSliceMs));
 }
 
-void CMsgQueueRedis::NoteLateness(std::uint32_t askedMs,
+bool CMsgQueueRedis::NoteLateness(std::uint32_t askedMs,
                                   std::chrono::steady_clock::time_point sent) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - sent)
                         .count();
-  if (took <= static_cast<long long>(askedMs)) return;
+  if (took + 5 < static_cast<long long>(askedMs)) return false;
+  if (took <= static_cast<long long>(askedMs)) return true;
   const auto late = static_cast<std::uint32_t>(
       std::min<long long>(took - askedMs + kWindowMarginMs, kMaxWindowMs));
   std::uint32_t seen = windowMs_.load(std::memory_order_relaxed);
   while (late > seen &&
          !windowMs_.compare_exchange_weak(seen, late, std::memory_order_relaxed)) {
   }
+  return true;
 }
 
 redis::ReplyPtr CMsgQueueRedis::RunScript(int which, const char* what,
@@ -671,24 +602,7 @@ redis::ReplyPtr CMsgQueueRedis::RunScript(int which, const char* what,
                                           int keys) {
   const char* text = kScriptTexts[which];
   const std::size_t textSize = std::strlen(text);
-  std::string digest;
-  {
-    LockScope scope(lock_);
-    digest = digests_[which];
-  }
-  if (digest.empty()) {
-    static const char kScript[] = "SCRIPT";
-    static const char kLoad[] = "LOAD";
-    redis::ReplyPtr loaded = Run(
-        "SCRIPT LOAD",
-        {{kScript, sizeof kScript - 1}, {kLoad, sizeof kLoad - 1}, {text, textSize}},
-        0);
-    if (loaded->type == REDIS_REPLY_STRING) {
-      digest.assign(loaded->str, loaded->len);
-      LockScope scope(lock_);
-      digests_[which] = digest;
-    }
-  }
+  const std::string& digest = ScriptDigests()[which];
   static const char kEvalSha[] = "EVALSHA";
   static const char kEval[] = "EVAL";
   const std::string count = std::to_string(keys);
@@ -696,55 +610,123 @@ redis::ReplyPtr CMsgQueueRedis::RunScript(int which, const char* what,
                            {digest.data(), digest.size()},
                            {count.data(), count.size()}};
   args.insert(args.end(), keysAndArgs.begin(), keysAndArgs.end());
-  redis::ReplyPtr reply = Run(what, args, 0, true);
+  const bool harmless = which == kCountScript;
+  redis::ReplyPtr reply = Run(what, args, 0, true, harmless);
   if (reply->type == REDIS_REPLY_ERROR && StartsWith(reply.get(), "NOSCRIPT")) {
     // A node that does not know the script yet (restarted, flushed, another
     // node of a cluster): EVAL sends it along, and the node keeps it.
     args[0] = {kEval, sizeof kEval - 1};
     args[1] = {text, textSize};
-    reply = Run(what, args, 0, true);
+    reply = Run(what, args, 0, true, harmless);
   }
   if (reply->type == REDIS_REPLY_ERROR) RaiseRefused(what, reply.get());
   return reply;
 }
 
-redis::ReplyPtr CMsgQueueRedis::Take(const GetKeys& k, bool acknowledge) {
+std::string CMsgQueueRedis::LeaseToKeep() {
+  LockScope scope(lock_);
+  if (address_.pop || consumer_.empty()) return "0";
+  for (const Slot& s : slots_) {
+    if (!s.held.empty()) return std::to_string(address_.leaseMs);
+  }
+  return "0";
+}
+
+redis::ReplyPtr CMsgQueueRedis::Take(const GetKeys& k, SlotHold* hold) {
   std::string call;
-  std::string lease = "0";
-  std::uint32_t leaseMs;
-  const auto now = std::chrono::steady_clock::now();
+  std::string lease;
+  std::string callsMs;
+  // The idle slots whose commands failed, each with the id it holds.
+  std::vector<std::string> unsure;
   {
     LockScope scope(lock_);
     call = std::to_string(++lastCall_);
-    leaseMs = address_.leaseMs;
-    if (now - leaseKept_ >= std::chrono::milliseconds(leaseMs / 3)) {
-      lease = std::to_string(leaseMs);
+    lease = std::to_string(address_.leaseMs);
+    callsMs = std::to_string(std::max<std::uint64_t>(
+        kCallsKeptMs,
+        4 * (std::uint64_t{address_.leaseMs} + timeout_.load(std::memory_order_relaxed))));
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (static_cast<int>(i) == hold->index || slots_[i].busy || !slots_[i].unsure) continue;
+      unsure.push_back(std::to_string(i));
+      unsure.push_back(slots_[i].held);
     }
   }
-  const std::string sweepMs = std::to_string(std::max<std::uint32_t>(leaseMs / 4, 1));
   const std::string limit = std::to_string(kMaxDeliveries);
-  const char* ack = acknowledge ? "1" : "0";
-  redis::ReplyPtr reply =
-      RunScript(kTakeScript, "EVALSHA (Get)",
-                {{k.queue.data(), k.queue.size()},
-                 {k.consumers.data(), k.consumers.size()},
-                 {k.alive.data(), k.alive.size()},
-                 {k.taken.data(), k.taken.size()},
-                 {k.dead.data(), k.dead.size()},
-                 {k.deliveries.data(), k.deliveries.size()},
-                 {k.sweep.data(), k.sweep.size()},
-                 {k.field.data(), k.field.size()},
-                 {call.data(), call.size()},
-                 {ack, 1},
-                 {lease.data(), lease.size()},
-                 {sweepMs.data(), sweepMs.size()},
-                 {limit.data(), limit.size()}},
-                7);
-  if (lease != "0") {
-    LockScope scope(lock_);
-    leaseKept_ = now;
-  }
+  std::vector<Arg> args = {{k.stream.data(), k.stream.size()},
+                           {k.list.data(), k.list.size()},
+                           {k.alive.data(), k.alive.size()},
+                           {k.calls.data(), k.calls.size()},
+                           {k.dead.data(), k.dead.size()},
+                           {k.sweep.data(), k.sweep.size()},
+                           {k.consumer.data(), k.consumer.size()},
+                           {k.slot.data(), k.slot.size()},
+                           {call.data(), call.size()},
+                           {lease.data(), lease.size()},
+                           {hold->held.data(), hold->held.size()},
+                           {limit.data(), limit.size()},
+                           {callsMs.data(), callsMs.size()}};
+  for (const std::string& u : unsure) args.push_back({u.data(), u.size()});
+  static const char kWhat[] = "EVALSHA (Get)";
+  redis::ReplyPtr reply = RunScript(kTakeScript, kWhat, args, 6);
+  CheckTaken(kWhat, reply.get());
+  // The acknowledgement it carried has been carried out.
+  hold->held.clear();
   return reply;
+}
+
+void CMsgQueueRedis::CheckTaken(const char* what, const redisReply* r) {
+  // {1, id, record}, {2, bytes, type, fields} or {0, ms}.
+  const char* expected = "the take script's answer";
+  if (r->type != REDIS_REPLY_ARRAY || r->elements < 2 ||
+      r->element[0]->type != REDIS_REPLY_INTEGER) {
+    RaiseUnexpected(what, expected, r);
+  }
+  const long long kind = r->element[0]->integer;
+  bool ok = false;
+  if (kind == 1) {
+    ok = r->elements == 3 && r->element[1]->type == REDIS_REPLY_STRING &&
+         r->element[1]->len > 0 && CheckRecord(r->element[2]).empty();
+  } else if (kind == 2) {
+    ok = r->elements == 4;
+    for (std::size_t i = 1; ok && i < 4; ++i) {
+      ok = r->element[i]->type == REDIS_REPLY_INTEGER;
+    }
+  } else if (kind == 0) {
+    ok = r->elements == 2 && r->element[1]->type == REDIS_REPLY_INTEGER &&
+         r->element[1]->integer >= -1;
+  }
+  if (!ok) RaiseUnexpected(what, expected, r);
+}
+
+void CMsgQueueRedis::RaiseBuried(const redisReply* r) {
+  char cause[64];
+  const long long bytes = r->element[1]->integer;
+  const long long type = r->element[2]->integer;
+  const long long fields = r->element[3]->integer;
+  if (fields != 1) {
+    std::snprintf(cause, sizeof cause, "an entry of %lld fields", fields);
+  } else if (bytes != static_cast<long long>(kMsgSize)) {
+    std::snprintf(cause, sizeof cause, "a value of %lld bytes", bytes);
+  } else {
+    std::snprintf(cause, sizeof cause, "a record of type 0x%02llx", type & 0xFF);
+  }
+  RaiseNotARecord(cause);
+}
+
+void CMsgQueueRedis::GiveBackEntry(const GetKeys& k, const std::string& id) {
+  static const char kXClaim[] = "XCLAIM";
+  static const char kGroup[] = "qo";
+  static const char kBack[] = "-back";
+  static const char kJustId[] = "JUSTID";
+  Run("XCLAIM",
+      {{kXClaim, sizeof kXClaim - 1},
+       {k.stream.data(), k.stream.size()},
+       {kGroup, sizeof kGroup - 1},
+       {kBack, sizeof kBack - 1},
+       {"0", 1},
+       {id.data(), id.size()},
+       {kJustId, sizeof kJustId - 1}},
+      0);
 }
 
 void CMsgQueueRedis::PutBackFront(const std::string& key,
@@ -772,34 +754,209 @@ int CMsgQueueRedis::Get(CMsg* msg) {
     }
     SlotHold hold(this);
     if (hold.index < 0) return kNoMessage;  // Close has begun
-    return pop ? GetPopped(msg) : GetKept(msg, &hold);
+    // A Get that fails leaves unknown what this slot's commands did on the
+    // server: the other slots look at its pending entries while it is idle.
+    // Marked as it unwinds (a thread cancelled in a wait as well), but for
+    // the failures that sent nothing or settled what they met.
+    struct Mark {
+      SlotHold& hold;
+      bool settled = false;
+      ~Mark() {
+        if (!settled) hold.unsure = true;
+      }
+    } mark{hold};
+    try {
+      const int r = pop ? GetPopped(msg, &hold) : GetKept(msg, &hold);
+      mark.settled = true;
+      return r;
+    } catch (const CException& e) {
+      mark.settled = e.GetCode() == kServerUnreachable || e.GetCode() == kNotARecord;
+      throw;
+    }
   });
 }
 
 int CMsgQueueRedis::GetKept(CMsg* msg, SlotHold* hold) {
   const GetKeys k = KeysOf(hold->index);
   bool takeOver = false;
+  std::uint32_t leaseMs;
   {
     LockScope scope(lock_);
     // Only while no other Get of this object has records in its slots.
     if (takeOverPending_ && getsInFlight_ == 1) takeOver = true;
+    leaseMs = address_.leaseMs;
   }
   if (takeOver) TakeOver();
+  const std::string name = k.consumer + ":" + k.slot;
   const std::uint32_t ms = timeout_.load(std::memory_order_relaxed);
   const auto start = std::chrono::steady_clock::now();
   bool take = true;
+  long long due = -1;  // ms until a lease may run out, as the script saw it
+  std::uint32_t poll = kPollMs;
+  int refused = 0;
   for (;;) {
     if (take) {
-      const bool acknowledge = hold->holding;
-      // Until the answer is here it is unknown whether the script ran: it is
-      // never sent again with the acknowledgement.
-      hold->holding = false;
-      redis::ReplyPtr reply = Take(k, acknowledge);
-      if (reply->type != REDIS_REPLY_NIL) {
-        return HandOver(msg, k, reply.get(), hold);
+      redis::ReplyPtr reply = Take(k, hold);
+      const long long kind = reply->element[0]->integer;
+      if (kind == 1) {
+        return HandOver(msg, k, ReplyText(reply->element[1]), reply->element[2], hold);
       }
+      if (kind == 2) RaiseBuried(reply.get());
+      due = reply->element[1]->integer;
     }
     take = true;
+    if (ms == 0 || Closing()) return kNoMessage;
+    std::uint64_t until = kForever;
+    if (ms != kForever) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+      if (waited >= static_cast<long long>(ms)) return kNoMessage;
+      until = ms - static_cast<std::uint64_t>(waited);
+    }
+    // The script runs again when a lease may have run out (the sweep gives
+    // back what a consumer gone held), and in time to keep this object's
+    // own lease, also while it holds nothing: a blocking read hands out its
+    // entry outside the script, and a lease that ran out during the read
+    // would let the sweep give that entry to another consumer while this
+    // host works on it.
+    if (due >= 0) until = std::min<std::uint64_t>(until, static_cast<std::uint64_t>(due) + 1);
+    until = std::min<std::uint64_t>(until, leaseMs / 2);
+    const std::uint32_t slice = SliceMs(until);
+    if (slice == 0) {
+      // Waited here: the server would end a wait this short late. Each
+      // pause is twice the one before, then the script looks again.
+      Pause(static_cast<std::uint32_t>(std::min<std::uint64_t>(until, poll)));
+      poll = std::min(poll * 2, kMaxPollMs);
+      continue;
+    }
+    // Blocks on the stream; the server hands each new entry to one of the
+    // readers waiting, into its pending list. A command that a broken
+    // connection delivers late takes an entry into this slot, where this
+    // slot's next Get, or another slot's, or the sweep, finds it.
+    const auto sent = std::chrono::steady_clock::now();
+    redis::ReplyPtr reply = ReadBlocking(k.stream, name, slice);
+    poll = kPollMs;
+    if (reply->type == REDIS_REPLY_NIL) {
+      refused = 0;
+      if (!NoteLateness(slice, sent)) {
+        // Answered at once: the rest of the slice is waited here, and the
+        // script looks again.
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - sent)
+                              .count();
+        Pause(static_cast<std::uint32_t>(slice - std::min<long long>(took, slice)));
+      }
+      continue;
+    }
+    if (reply->type == REDIS_REPLY_ERROR) {
+      if (StartsWith(reply.get(), "OOM")) {
+        // At the memory limit the server refuses to block (the command
+        // writes); the script still runs there.
+        Pause(static_cast<std::uint32_t>(std::min<std::uint64_t>(until, kPollMs)));
+        continue;
+      }
+      // The group went missing (the stream was deleted): the script makes
+      // it again. Refused twice in a row, the refusal is the answer.
+      if (!StartsWith(reply.get(), "NOGROUP") || ++refused > 1) {
+        RaiseRefused("XREADGROUP", reply.get());
+      }
+      continue;
+    }
+    refused = 0;
+    const redisReply* entry = EntryOf(reply.get());
+    const redisReply* fields = entry->element[1];
+    if (fields->elements == 2 && CheckRecord(fields->element[1]).empty()) {
+      return HandOver(msg, k, ReplyText(entry->element[0]), fields->element[1], hold);
+    }
+    // No record: it is in this slot's pending list, where the script moves
+    // it to the dead-letter list, unread.
+  }
+}
+
+redis::ReplyPtr CMsgQueueRedis::ReadBlocking(const std::string& stream,
+                                             const std::string& name,
+                                             std::uint32_t slice) {
+  static const char kXReadGroup[] = "XREADGROUP";
+  static const char kGroupWord[] = "GROUP";
+  static const char kGroup[] = "qo";
+  static const char kCount[] = "COUNT";
+  static const char kBlock[] = "BLOCK";
+  static const char kStreams[] = "STREAMS";
+  static const char kNew[] = ">";
+  const std::string blockMs = std::to_string(slice);
+  std::vector<Arg> args = {{kXReadGroup, sizeof kXReadGroup - 1},
+                           {kGroupWord, sizeof kGroupWord - 1},
+                           {kGroup, sizeof kGroup - 1},
+                           {name.data(), name.size()},
+                           {kCount, sizeof kCount - 1},
+                           {"1", 1}};
+  args.insert(args.end(), {{kBlock, sizeof kBlock - 1},
+                           {blockMs.data(), blockMs.size()},
+                           {kStreams, sizeof kStreams - 1},
+                           {stream.data(), stream.size()},
+                           {kNew, 1}});
+  return Run("XREADGROUP", args, slice, true);
+}
+
+const redisReply* CMsgQueueRedis::EntryOf(const redisReply* r) {
+  // [[stream, [[id, [field, value...]]]]]
+  const redisReply* entry = nullptr;
+  if (r->type == REDIS_REPLY_ARRAY && r->elements == 1 &&
+      r->element[0]->type == REDIS_REPLY_ARRAY && r->element[0]->elements == 2 &&
+      r->element[0]->element[1]->type == REDIS_REPLY_ARRAY &&
+      r->element[0]->element[1]->elements == 1) {
+    entry = r->element[0]->element[1]->element[0];
+  }
+  if (entry == nullptr || entry->type != REDIS_REPLY_ARRAY || entry->elements != 2 ||
+      entry->element[0]->type != REDIS_REPLY_STRING ||
+      entry->element[1]->type != REDIS_REPLY_ARRAY) {
+    RaiseUnexpected("XREADGROUP", "one stream entry or nil", r);
+  }
+  return entry;
+}
+
+int CMsgQueueRedis::HandOver(CMsg* msg, const GetKeys& k, const std::string& id,
+                             const redisReply* value, SlotHold* hold) {
+  if (Closing()) {
+    GiveBackEntry(k, id);
+    return kNoMessage;
+  }
+  CMsg arrived;
+  std::memcpy(&arrived, value->str, kMsgSize);
+  try {
+    msg->Clear();  // may run the release hook of what the caller held
+  } catch (...) {
+    // Given back; should that fail, it stays in this slot's pending list,
+    // and the next Get here hands it out first.
+    hold->unsure = true;
+    GiveBackEntry(k, id);
+    throw;
+  }
+  *msg = arrived;
+  hold->held = id;  // acknowledged by the next Get in this slot, or Close
+  inputCount_.fetch_add(1, std::memory_order_relaxed);
+  return kOk;
+}
+
+int CMsgQueueRedis::GetPopped(CMsg* msg, SlotHold* hold) {
+  const GetKeys k = KeysOf(hold->index);
+  const std::uint32_t ms = timeout_.load(std::memory_order_relaxed);
+  const auto start = std::chrono::steady_clock::now();
+  std::uint32_t poll = kPollMs;
+  int refused = 0;
+  static const char kWhat[] = "EVALSHA (Get)";
+  static const char kReader[] = "-pop";
+  for (;;) {
+    redis::ReplyPtr reply = RunScript(kPopScript, kWhat,
+                                      {{k.stream.data(), k.stream.size()},
+                                       {hold->held.data(), hold->held.size()}},
+                                      1);
+    CheckTaken(kWhat, reply.get());
+    hold->held.clear();
+    const long long kind = reply->element[0]->integer;
+    if (kind == 1) return HandPopped(msg, k, reply->element[2]);
+    if (kind == 2) RaiseBuried(reply.get());
     if (ms == 0 || Closing()) return kNoMessage;
     std::uint64_t left = kForever;
     if (ms != kForever) {
@@ -810,151 +967,61 @@ int CMsgQueueRedis::GetKept(CMsg* msg, SlotHold* hold) {
       left = ms - static_cast<std::uint64_t>(waited);
     }
     const std::uint32_t slice = SliceMs(left);
-    if (slice != 0) {
-      // Blocks until the queue has a record, and leaves it there (a move of
-      // the head onto itself): the script takes it. A command that a
-      // broken connection delivers late changes nothing.
-      static const char kBLMove[] = "BLMOVE";
-      static const char kLeft[] = "LEFT";
-      char seconds[24];
-      BlockingSeconds(slice, seconds);
-      const auto sent = std::chrono::steady_clock::now();
-      redis::ReplyPtr reply =
-          Run("BLMOVE",
-              {{kBLMove, sizeof kBLMove - 1},
-               {k.queue.data(), k.queue.size()},
-               {k.queue.data(), k.queue.size()},
-               {kLeft, 4},
-               {kLeft, 4},
-               {seconds, std::strlen(seconds)}},
-              slice, true);
-      if (reply->type == REDIS_REPLY_NIL) {
-        NoteLateness(slice, sent);
-      } else if (reply->type == REDIS_REPLY_ERROR) {
-        if (!StartsWith(reply.get(), "OOM")) RaiseRefused("BLMOVE", reply.get());
-        // At the memory limit the server refuses to block (the command
-        // could grow the list); the queue is then seldom empty for long.
-        Pause(static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kPollMs)));
+    if (slice == 0) {
+      // Each pause of the last part is twice the one before.
+      Pause(static_cast<std::uint32_t>(std::min<std::uint64_t>(left, poll)));
+      poll = std::min(poll * 2, kMaxPollMs);
+      continue;
+    }
+    poll = kPollMs;
+    const auto sent = std::chrono::steady_clock::now();
+    // Into the pending list of the pop readers, not NOACK: an entry whose
+    // answer is lost with the connection would stay in the stream, counted
+    // as waiting for ever. The next pop script deletes it.
+    reply = ReadBlocking(k.stream, kReader, slice);
+    if (reply->type == REDIS_REPLY_NIL) {
+      refused = 0;
+      if (!NoteLateness(slice, sent)) {
+        // Answered at once: the rest of the slice is waited here.
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - sent)
+                              .count();
+        Pause(static_cast<std::uint32_t>(slice - std::min<long long>(took, slice)));
       }
       continue;
     }
-    // The last part of a timed wait: here, looking at the queue's length
-    // between short pauses, and taking once there is something or the time
-    // is up.
-    Pause(static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kPollMs)));
-    if (Closing()) return kNoMessage;
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
-    if (waited < static_cast<long long>(ms)) {
-      static const char kLLen[] = "LLEN";
-      redis::ReplyPtr length = Run(
-          "LLEN", {{kLLen, sizeof kLLen - 1}, {k.queue.data(), k.queue.size()}}, 0);
-      take = length->type == REDIS_REPLY_INTEGER && length->integer > 0;
-    }
-  }
-}
-
-int CMsgQueueRedis::HandOver(CMsg* msg, const GetKeys& k,
-                             const redisReply* value, SlotHold* hold) {
-  static const char kLMove[] = "LMOVE";
-  static const char kLeft[] = "LEFT";
-  static const char kRight[] = "RIGHT";
-  const std::string cause = CheckRecord(value);
-  if (!cause.empty()) {
-    // Off the slot's list, unread, to the dead-letter list. Should that
-    // fail, the value stays at the head and the next Get in this slot
-    // meets it again.
-    Run("LMOVE",
-        {{kLMove, sizeof kLMove - 1},
-         {k.taken.data(), k.taken.size()},
-         {k.dead.data(), k.dead.size()},
-         {kLeft, 4},
-         {kRight, 5}},
-        0);
-    RaiseNotARecord(cause);
-  }
-  auto giveBack = [&] {
-    // Back to the front of the queue; should that fail, it stays at the
-    // head of the slot's list for the next Get in it (or for Close).
-    Run("LMOVE",
-        {{kLMove, sizeof kLMove - 1},
-         {k.taken.data(), k.taken.size()},
-         {k.queue.data(), k.queue.size()},
-         {kLeft, 4},
-         {kLeft, 4}},
-        0);
-  };
-  if (Closing()) {
-    giveBack();
-    return kNoMessage;
-  }
-  CMsg arrived;
-  std::memcpy(&arrived, value->str, kMsgSize);
-  try {
-    msg->Clear();  // may run the release hook of what the caller held
-  } catch (...) {
-    giveBack();
-    throw;
-  }
-  *msg = arrived;
-  hold->holding = true;  // acknowledged by the next Get in this slot
-  inputCount_.fetch_add(1, std::memory_order_relaxed);
-  return kOk;
-}
-
-int CMsgQueueRedis::GetPopped(CMsg* msg) {
-  std::string key;
-  {
-    LockScope scope(lock_);
-    key = QueueKey(name_);
-  }
-  const std::uint32_t ms = timeout_.load(std::memory_order_relaxed);
-  const auto start = std::chrono::steady_clock::now();
-  redis::ReplyPtr reply;
-  static const char kLPop[] = "LPOP";
-  static const char kBLPop[] = "BLPOP";
-  for (;;) {
-    reply = Run("LPOP", {{kLPop, sizeof kLPop - 1}, {key.data(), key.size()}}, 0);
-    if (reply->type != REDIS_REPLY_NIL || ms == 0 || Closing()) break;
-    std::uint64_t left = kForever;
-    if (ms != kForever) {
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
-      if (waited >= static_cast<long long>(ms)) break;
-      left = ms - static_cast<std::uint64_t>(waited);
-    }
-    const std::uint32_t slice = SliceMs(left);
-    if (slice == 0) {
-      Pause(static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kPollMs)));
+    if (reply->type == REDIS_REPLY_ERROR) {
+      if (StartsWith(reply.get(), "OOM")) {
+        Pause(static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kPollMs)));
+        continue;
+      }
+      if (!StartsWith(reply.get(), "NOGROUP") || ++refused > 1) {
+        RaiseRefused("XREADGROUP", reply.get());
+      }
       continue;
     }
-    char seconds[24];
-    BlockingSeconds(slice, seconds);
-    const auto sent = std::chrono::steady_clock::now();
-    reply = Run("BLPOP",
-                {{kBLPop, sizeof kBLPop - 1},
-                 {key.data(), key.size()},
-                 {seconds, std::strlen(seconds)}},
-                slice);
-    if (reply->type != REDIS_REPLY_NIL) break;
-    NoteLateness(slice, sent);
+    refused = 0;
+    const redisReply* entry = EntryOf(reply.get());
+    // Taken: the next script of this slot deletes the entry.
+    hold->held = ReplyText(entry->element[0]);
+    const redisReply* fields = entry->element[1];
+    const redisReply* value = fields->elements == 2 ? fields->element[1] : nullptr;
+    const std::string cause =
+        value != nullptr ? CheckRecord(value) : std::string("an entry of ") +
+                                                     std::to_string(fields->elements / 2) +
+                                                     " fields";
+    if (!cause.empty()) {
+      // Never read: as it came, to the dead-letter list.
+      for (std::size_t i = 1; i < fields->elements; i += 2) Bury(k.list, fields->element[i]);
+      RaiseNotARecord(cause);
+    }
+    return HandPopped(msg, k, value);
   }
-  if (reply->type == REDIS_REPLY_NIL) return kNoMessage;
-  const redisReply* value = reply.get();
-  if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 2) {
-    value = reply->element[1];
-  }
-  // A value that is no inline record is never read: it goes, as it came,
-  // to the dead-letter list (put back, it would fail every later Get).
-  const std::string cause = CheckRecord(value);
-  if (!cause.empty()) {
-    Bury(key, value);
-    RaiseNotARecord(cause);
-  }
+}
+
+int CMsgQueueRedis::HandPopped(CMsg* msg, const GetKeys& k, const redisReply* value) {
   if (Closing()) {
-    PutBackFront(key, value);
+    PutBackFront(k.list, value);
     return kNoMessage;
   }
   CMsg arrived;
@@ -962,10 +1029,10 @@ int CMsgQueueRedis::GetPopped(CMsg* msg) {
   try {
     msg->Clear();  // may run the release hook of what the caller held
   } catch (...) {
-    // The record stays the queue's, at the front where it was. Should the
-    // server be lost as well, that fault is reported instead: the record
-    // is lost with the connection.
-    PutBackFront(key, value);
+    // The record stays the queue's, at the front (the list is read first).
+    // Should the server be lost as well, that fault is reported instead:
+    // the record is lost with the connection.
+    PutBackFront(k.list, value);
     throw;
   }
   *msg = arrived;
@@ -974,69 +1041,53 @@ int CMsgQueueRedis::GetPopped(CMsg* msg) {
 }
 
 void CMsgQueueRedis::TakeOver() {
-  std::string queue;
+  std::string stream;
   std::string who;
   {
     LockScope scope(lock_);
-    queue = QueueKey(name_);
+    stream = QueueKey(name_) + ":entries";
     who = consumer_;
   }
-  const std::string consumers = queue + ":consumers";
-  const std::string deliveries = queue + ":deliveries";
-  const std::string dead = DeadKey(queue);
-  const std::string limit = std::to_string(kMaxDeliveries);
   RunScript(kTakeOverScript, "EVALSHA (Open)",
-            {{queue.data(), queue.size()},
-             {consumers.data(), consumers.size()},
-             {deliveries.data(), deliveries.size()},
-             {dead.data(), dead.size()},
-             {who.data(), who.size()},
-             {limit.data(), limit.size()}},
-            4);
+            {{stream.data(), stream.size()}, {who.data(), who.size()}}, 1);
   LockScope scope(lock_);
   takeOverPending_ = false;
 }
 
 void CMsgQueueRedis::GiveBackSlots() {
   std::vector<std::string> words;
-  std::string queue;
+  std::string stream;
   std::string alive;
   {
     LockScope scope(lock_);
-    if (address_.pop) return;
-    queue = QueueKey(name_);
-    alive = queue + ":alive:" + consumer_;
+    stream = QueueKey(name_) + ":entries";
+    alive = QueueKey(name_) + ":alive:" + consumer_;
     words.push_back(consumer_);
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      if (slots_[i].holding) words.push_back(consumer_ + ":" + std::to_string(i));
+    for (const Slot& s : slots_) {
+      if (!s.held.empty()) words.push_back(s.held);
     }
   }
-  const std::string consumers = queue + ":consumers";
-  const std::string deliveries = queue + ":deliveries";
-  const std::string dead = DeadKey(queue);
-  std::vector<Arg> args = {{queue.data(), queue.size()},
-                           {consumers.data(), consumers.size()},
-                           {alive.data(), alive.size()},
-                           {deliveries.data(), deliveries.size()},
-                           {dead.data(), dead.size()}};
+  std::vector<Arg> args = {{stream.data(), stream.size()}, {alive.data(), alive.size()}};
   for (const std::string& w : words) args.push_back({w.data(), w.size()});
-  RunScript(kCloseScript, "EVALSHA (Close)", args, 5);
+  RunScript(kCloseScript, "EVALSHA (Close)", args, 2);
 }
 
 int CMsgQueueRedis::Clear() {
   return Guarded([&] {
     const Target t = CurrentTarget();
+    const std::string stream = t.key + ":entries";
     // The idle slots are this call's while it runs: what they hold is
     // acknowledged, what failed Gets left there goes with the queue.
-    std::vector<std::string> fields;
+    std::vector<std::string> words;
     std::vector<std::size_t> held;
     {
       LockScope scope(lock_);
+      words.push_back(consumer_);
       for (std::size_t i = 0; i < slots_.size() && !address_.pop; ++i) {
         if (slots_[i].busy) continue;
         slots_[i].busy = true;
         held.push_back(i);
-        fields.push_back(consumer_ + ":" + std::to_string(i));
+        words.push_back(std::to_string(i));
       }
     }
     struct Release {
@@ -1048,51 +1099,38 @@ int CMsgQueueRedis::Clear() {
         for (std::size_t i : held) {
           if (i >= q->slots_.size()) continue;
           q->slots_[i].busy = false;
-          if (done) q->slots_[i].holding = false;
+          if (done) q->slots_[i].held.clear();
         }
       }
     } release{this, held};
-    std::vector<Arg> args = {{t.key.data(), t.key.size()}};
-    for (const std::string& f : fields) args.push_back({f.data(), f.size()});
-    RunScript(kClearScript, "EVALSHA (Clear)", args, 1);
+    std::vector<Arg> args = {{stream.data(), stream.size()}, {t.key.data(), t.key.size()}};
+    for (const std::string& w : words) args.push_back({w.data(), w.size()});
+    RunScript(kClearScript, "EVALSHA (Clear)", args, 2);
     release.done = true;
     return kOk;
   });
 }
 
-void CMsgQueueRedis::KeepLease() {
-  std::string alive;
-  std::string lease;
-  const auto now = std::chrono::steady_clock::now();
+unsigned CMsgQueueRedis::Length() {
+  std::string list;
+  std::string who;
   {
     LockScope scope(lock_);
-    if (address_.pop || consumer_.empty()) return;
-    bool holds = false;
-    for (const Slot& s : slots_) holds = holds || s.holding;
-    if (!holds || now - leaseKept_ < std::chrono::milliseconds(address_.leaseMs / 3)) {
-      return;
-    }
-    alive = QueueKey(name_) + ":alive:" + consumer_;
-    lease = std::to_string(address_.leaseMs);
+    list = QueueKey(name_);
+    who = consumer_;
   }
-  // PEXPIRE, not SET: it works at the memory limit too, and a lease that
-  // has run out stays out (the sweep may have given the records back).
-  static const char kPExpire[] = "PEXPIRE";
-  Run("PEXPIRE",
-      {{kPExpire, sizeof kPExpire - 1},
-       {alive.data(), alive.size()},
-       {lease.data(), lease.size()}},
-      0);
-  LockScope scope(lock_);
-  leaseKept_ = now;
-}
-
-unsigned CMsgQueueRedis::Length() {
-  KeepLease();
-  const std::string key = CurrentTarget().key;
-  static const char kLLen[] = "LLEN";
-  redis::ReplyPtr reply =
-      Run("LLEN", {{kLLen, sizeof kLLen - 1}, {key.data(), key.size()}}, 0);
+  const std::string stream = list + ":entries";
+  const std::string lease = LeaseToKeep();
+  const char* what = "EVALSHA (GetCount)";
+  redis::ReplyPtr reply = RunScript(kCountScript, what,
+                                    {{stream.data(), stream.size()},
+                                     {lease.data(), lease.size()},
+                                     {who.data(), who.size()}},
+                                    1);
+  if (reply->type != REDIS_REPLY_INTEGER || reply->integer < 0 ||
+      reply->integer > 0xFFFFFFFFll) {
+    RaiseUnexpected(what, "a count from 0 to 4294967295", reply.get());
+  }
   return static_cast<unsigned>(reply->integer);
 }
 

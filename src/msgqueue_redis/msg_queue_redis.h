@@ -8,55 +8,41 @@
 // stored as its 256 raw bytes; only inline records travel, since an external
 // one points into this process's memory.
 //
-// Put runs one server-side script that checks the depth limit and appends
-// (RPUSH) in one atomic step; GetCount and IsEmpty read LLEN; Clear deletes
-// the key. On a cluster the commands follow MOVED and ASK redirections.
-//
 // Many threads may share one object: every command goes through links
 // (redis_connection.h), which gives it a connection of its own from the
 // object's pool, so a Get waiting in the server holds up nobody else. The
 // lock guards the identity, the options and the slots; no command is sent
 // while it is held.
 //
-// Get keeps what it takes until the host has had it (the default). Each
-// object is a consumer: the name in the connect text (consumer=id), or one
-// made at random for the object. A Get runs in one of the object's slots
-// (one per Get at a time; a slot's number is the lowest free one) and takes
-// a record with one script that moves it from the queue into the slot's
-// list "qoMsgQueue:{N}:taken:C:S"; it stays there, at the head, until the
-// next Get in that slot, or Clear, or Close, acknowledges it (LPOP). So a
-// record is in the queue, or in some consumer's slot list, until a host has
-// had it: lost answers, broken connections and hosts that die lose nothing
-// (a record can then arrive twice). The same script
-// - refuses to run when a later call in that slot already ran (each call
-//   carries a number that only grows, kept in "qoMsgQueue:{N}:consumers"),
-//   so a command that a dead connection delivers late changes nothing;
-// - hands out first what a failed call left in the slot's list;
-// - keeps the consumer's lease "qoMsgQueue:{N}:alive:C" (a key that expires
-//   lease ms after the consumer's last call);
-// - at most every lease/4 ms (the key "qoMsgQueue:{N}:sweep"), gives back to
-//   the front of the queue what consumers whose lease ran out held, counting
-//   each such record's deliveries in "qoMsgQueue:{N}:deliveries"; a record
-//   given back for the kMaxDeliveries-th time goes to the dead-letter list
-//   "qoMsgQueue:{N}:dead" instead.
-// The script's flags let it run at the server's memory limit, so that a
-// full queue still drains. A Get that waits blocks in the server in slices
-// (BLMOVE of the queue's head onto itself, which wakes on a record and
-// leaves it where it is; at most kMaxSliceMs each) and runs the script
-// between them, which keeps the lease; the last part of a timed wait
-// is waited here, since the server ends its blocking waits only on its own
-// clock tick. Close wakes the waiting Gets (they give back what they got and
-// return 100) and the Puts napping for room (refused, and gone before it
-// returns), acknowledges what the slots hold and gives the rest back.
+// Get keeps what it takes until the host has had it (the default). The
+// queue is then a stream with one consumer group (queue_scripts.h has the
+// keys and the scripts): each object is a consumer (the name in the connect
+// text, consumer=id, or one made at random), and each Get runs in one of
+// its slots (the lowest free one), a consumer of the group of its own. One
+// script per Get acknowledges, by its id, the entry that slot handed out
+// last, keeps the consumer's lease, gives back what consumers gone held,
+// and hands out one entry: what a failed call left first, then what was
+// given back, then what the list of mode=pop and of earlier versions holds
+// (moved into the stream), then a new entry. A Get that waits blocks in the
+// server on the stream (XREADGROUP), which serves each new entry to one
+// waiting reader; it runs the script again when a lease may have run out,
+// and at most every kMaxSliceMs. A value that is no record is moved, unread,
+// to the dead-letter list by the script, before it is ever sent, and Get
+// fails with kNotARecord; so is one that a blocking read delivered and this
+// object did not hand out (the next Get in any slot moves it).
+// Close wakes the waiting Gets and the Puts napping for room (refused, and
+// gone before it returns).
 //
-// With mode=pop Get pops (LPOP, BLPOP in slices) and keeps nothing: a record
-// whose answer is lost on the way is lost.
+// Put appends to the stream (one script that also checks the depth limit);
+// GetCount, IsEmpty, Clear and Close are one script each.
 //
-// Only inline records leave the server for the host: any other value is
-// moved, unread, to the dead-letter list and Get fails with kNotARecord.
+// With mode=pop the queue is the list: Put appends (RPUSH, in a script with
+// the depth check), Get pops (LPOP, BLPOP in slices) and keeps nothing, so a
+// record whose answer is lost on the way is lost.
+//
 // Get clears the caller's record only once the record taken has arrived;
-// should that record's release hook throw, the record taken goes back to the
-// front of the queue and Get fails as the hook did.
+// should that record's release hook throw, the record taken is given back
+// and Get fails as the hook did.
 #ifndef QO_MSGQUEUE_REDIS_MSG_QUEUE_REDIS_H_
 #define QO_MSGQUEUE_REDIS_MSG_QUEUE_REDIS_H_
 
@@ -81,7 +67,8 @@ namespace qo {
 class CMsgQueueRedis final : public CQueueFrame {
  public:
   CMsgQueueRedis();
-  ~CMsgQueueRedis() override;
+  ~CMsgQueueRedis();
+  QO_OBJECT_DELETING_DESTRUCTOR(CMsgQueueRedis)
   CMsgQueueRedis(const CMsgQueueRedis&) = delete;
   CMsgQueueRedis& operator=(const CMsgQueueRedis&) = delete;
 
@@ -116,7 +103,7 @@ class CMsgQueueRedis final : public CQueueFrame {
   // Sends one command about the queue's key through links (see
   // redis::Connection::Run).
   redis::ReplyPtr Run(const char* what, const std::vector<Arg>& args,
-                      std::uint32_t waitMs, bool errorOk = false);
+                      std::uint32_t waitMs, bool errorOk = false, bool harmless = false);
   // Drops the connections and what they knew of the server.
   void DropLinks() QO_REQUIRES(lock_);
   // The key, the address and the current node, read under the lock.
@@ -133,6 +120,9 @@ class CMsgQueueRedis final : public CQueueFrame {
   // Why r is no record a Get may hand out, or empty when it is one: 256
   // bytes with the inline type byte. Reads nothing else of it.
   static std::string CheckRecord(const redisReply* r);
+  // Raises kServerLost for a reply of the wrong type or range to what.
+  [[noreturn]] void RaiseUnexpected(const char* what, const char* expected,
+                                    const redisReply* reply);
   // Appends value, as it came, to the dead-letter list beside key.
   void Bury(const std::string& key, const redisReply* value);
   // Raises kNotARecord for a value that cause describes.
@@ -140,9 +130,9 @@ class CMsgQueueRedis final : public CQueueFrame {
   // LPUSH: a record this Get popped goes back to the front of the queue.
   void PutBackFront(const std::string& key, const redisReply* record);
 
-  // The keys of one Get, in the order the take script names them.
+  // The keys of one Get and its names in the group.
   struct GetKeys {
-    std::string queue, consumers, alive, taken, dead, deliveries, sweep, field;
+    std::string list, stream, alive, calls, dead, sweep, consumer, slot;
   };
   // A Get's hold on one slot, given back when the Get ends, however it ends
   // (a thread cancelled in a wait unwinds through it). index is -1 when the
@@ -155,31 +145,54 @@ class CMsgQueueRedis final : public CQueueFrame {
     SlotHold& operator=(const SlotHold&) = delete;
     CMsgQueueRedis* queue;
     int index = -1;
-    // The head of the slot's list is a record handed out and not yet
-    // acknowledged. Cleared while a call that may acknowledge it is under
-    // way, so that a call whose outcome is unknown is never repeated.
-    bool holding = false;
+    // The id of the entry this slot handed out last and has not yet seen
+    // acknowledged (empty: none). Acknowledging by id is idempotent, so it
+    // is sent again until a script that carried it has answered.
+    std::string held;
+    // A command of this slot failed: entries may sit in its pending list
+    // that nobody handed out, and a late command may add one. The Gets of
+    // other slots look there while this one is idle.
+    bool unsure = false;
   };
   // Get keeping what it takes, and Get popping.
   int GetKept(CMsg* msg, SlotHold* hold);
-  int GetPopped(CMsg* msg);
-  // The take script for this Get's slot.
-  redis::ReplyPtr Take(const GetKeys& keys, bool acknowledge);
-  // Hands the record at the head of the slot's list to msg, or gives it
-  // back (Close came, the caller's release hook threw) or buries it.
-  int HandOver(CMsg* msg, const GetKeys& keys, const redisReply* value,
-               SlotHold* hold);
+  int GetPopped(CMsg* msg, SlotHold* hold);
+  // Hands a record popped to msg, or puts it back at the front of the list
+  // (Close came, the caller's release hook threw).
+  int HandPopped(CMsg* msg, const GetKeys& keys, const redisReply* value);
+  // A blocking read of one new entry of stream for name, into name's
+  // pending list, for up to slice ms.
+  redis::ReplyPtr ReadBlocking(const std::string& stream, const std::string& name,
+                               std::uint32_t slice);
+  // The one entry of a blocking read's answer, checked.
+  const redisReply* EntryOf(const redisReply* reply);
+  // Raises kServerLost unless r is an answer of the take scripts.
+  void CheckTaken(const char* what, const redisReply* r);
+  // The take script for this Get's slot: kind 1 (id, record), 2 (no
+  // record, buried: bytes, type, fields) or 0 (nothing: ms to the next
+  // sweep or -1), checked.
+  redis::ReplyPtr Take(const GetKeys& keys, SlotHold* hold);
+  // Hands the entry id with record value to msg, or gives it back (Close
+  // came, the caller's release hook threw).
+  int HandOver(CMsg* msg, const GetKeys& keys, const std::string& id,
+               const redisReply* value, SlotHold* hold);
+  // The entry id goes back, to be handed out before new ones.
+  void GiveBackEntry(const GetKeys& keys, const std::string& id);
+  // Raises kNotARecord for the take script's answer of kind 2.
+  [[noreturn]] void RaiseBuried(const redisReply* reply);
   // The part of a wait the server is asked to block for (0: wait here),
   // given the time left (kForever: no limit).
   std::uint32_t SliceMs(std::uint64_t leftMs) const;
-  // Learns how late the server ended a blocking wait of askedMs.
-  void NoteLateness(std::uint32_t askedMs,
+  // Learns how late the server ended a blocking wait of askedMs; false when
+  // it ended much earlier than asked (a server that does not block).
+  bool NoteLateness(std::uint32_t askedMs,
                     std::chrono::steady_clock::time_point sent);
   // Waits here up to ms, woken early by Close.
   void Pause(std::uint32_t ms);
   bool Closing();
-  // Runs script number which (kScripts) with keys and args, by its digest
-  // once the server has it.
+  // Runs script number which (kScriptTexts) with keys and args, by its digest
+  // once the server has it. The count script, which reads and renews the
+  // lease, is harmless to repeat on another node; the others are not.
   redis::ReplyPtr RunScript(int which, const char* what,
                             const std::vector<Arg>& keysAndArgs, int keys);
   // What a named consumer's earlier object left in its slots goes back to
@@ -187,24 +200,19 @@ class CMsgQueueRedis final : public CQueueFrame {
   void TakeOver();
   // Close: acknowledges what the slots hold and gives the rest back.
   void GiveBackSlots();
-  // Keeps the lease of a consumer that holds records while the host calls
-  // other operations than Get.
-  void KeepLease();
+  // The lease in ms for a script to renew while the object holds records
+  // ("0" otherwise, or with mode=pop).
+  std::string LeaseToKeep();
   // This object's consumer keys, under the lock.
   GetKeys KeysOf(int slot);
-  // Put's script: 0, or kQueueFull when the queue is at its limit (nothing
-  // stored); a lost answer may have stored the record.
   // A Put that naps for room in the queue that key names: raises kQueueFull
   // (its text saying the queue was closed) once a Close has begun or the
   // object no longer names that queue.
   void RaiseIfClosedSince(const std::string& key, std::uint32_t queueId)
       QO_REQUIRES(lock_);
-  int PutScript(const std::string& key, const std::string& sha,
-                const std::string& depth, const CMsg* msg,
-                std::uint32_t queueId, std::uint32_t limit);
   // The node's host:port, under the lock.
   std::string NodeName();
-  // The length of the queue's list, asked of the server.
+  // What waits in the queue, asked of the server.
   unsigned Length();
 
   CMutex lock_;
@@ -224,13 +232,12 @@ class CMsgQueueRedis final : public CQueueFrame {
 
   // The pool of connections, the node and the redirections; its own lock.
   redis::Connection links_;
-  std::string scriptSha_ QO_GUARDED_BY(lock_);
 
   struct Slot {
     bool busy = false;
-    bool holding = false;  // as SlotHold::holding, while no Get holds it
+    std::string held;     // as SlotHold::held, while no Get holds it
+    bool unsure = false;  // as SlotHold::unsure
   };
-  static constexpr int kScripts = 4;
   std::string consumer_ QO_GUARDED_BY(lock_);
   std::vector<Slot> slots_ QO_GUARDED_BY(lock_);
   int getsInFlight_ QO_GUARDED_BY(lock_) = 0;
@@ -241,8 +248,6 @@ class CMsgQueueRedis final : public CQueueFrame {
   // The number of the latest take script; starts at the wall clock's
   // microseconds at Open, so that it grows across objects of one consumer.
   std::uint64_t lastCall_ QO_GUARDED_BY(lock_) = 0;
-  std::chrono::steady_clock::time_point leaseKept_ QO_GUARDED_BY(lock_);
-  std::string digests_[kScripts] QO_GUARDED_BY(lock_);
   // How late the server ends its blocking waits, as seen so far.
   std::atomic<std::uint32_t> windowMs_{120};
   // Set by Close to wake the Gets that wait here and the napping Puts; nap

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "framework/exception.h"
@@ -92,8 +91,12 @@ void MaskSecret(std::string* text, const std::string& secret) {
 
 std::string ShownError(const redisReply* reply, const Address& address) {
   // An error text the size of a reply is of no use to anyone reading it.
+  // It is cut only once masked, and read that far beyond the cut that a
+  // password reaching over it is masked whole: cut first, the first bytes
+  // of one that begins just before the cut, too few to match, would show.
   constexpr std::size_t kShownBytes = 512;
-  std::string text(reply->str, std::min<std::size_t>(reply->len, kShownBytes));
+  std::string text(reply->str, std::min<std::size_t>(
+                                   reply->len, kShownBytes + address.password.size()));
   // "ERR unknown command 'X', with args beginning with: 'a' 'b'": the
   // arguments can be anything the command carried.
   static const char kEcho[] = "args beginning with:";
@@ -103,6 +106,7 @@ std::string ShownError(const redisReply* reply, const Address& address) {
     text += " ***";
   }
   MaskSecret(&text, address.password);
+  if (text.size() > kShownBytes) text.resize(kShownBytes);
   for (char& c : text) {
     if (c < 0x20 || c > 0x7E) c = '?';
   }
@@ -111,6 +115,10 @@ std::string ShownError(const redisReply* reply, const Address& address) {
 
 bool RepeatIsHarmless(int argc, const char* const* argv, const std::size_t* sizes) {
   if (argc < 1) return false;
+  // Commands that only read. Never here: what writes or hands out, such as
+  // EVAL and EVALSHA (a Put's script), XADD, XREADGROUP (a second run
+  // delivers further entries and leaves the first ones pending unseen),
+  // XACK, XCLAIM and XAUTOCLAIM.
   static const char* const kReading[] = {
       "PING", "ECHO", "LLEN", "LRANGE", "LINDEX", "EXISTS", "TYPE", "GET",
       "HGET", "HGETALL", "HLEN", "PTTL", "TTL", "XLEN", "XINFO", "XPENDING",
@@ -550,7 +558,7 @@ bool Connection::Refresh(const Deadline& until) {
 }
 
 ReplyPtr Connection::Run(const char* what, const std::vector<Arg>& args,
-                         std::uint32_t waitMs, bool errorOk) {
+                         std::uint32_t waitMs, bool errorOk, bool harmless) {
   std::string host;
   int port;
   std::uint32_t serverMs;
@@ -577,7 +585,7 @@ ReplyPtr Connection::Run(const char* what, const std::vector<Arg>& args,
   }
   const int argc = static_cast<int>(argv.size());
   const bool blocking = waitMs != 0;
-  const bool repeatable = RepeatIsHarmless(argc, argv.data(), sizes.data());
+  const bool repeatable = harmless || RepeatIsHarmless(argc, argv.data(), sizes.data());
   Budget budget(serverMs, waitMs);
   const std::uint64_t shownMs =
       waitMs == kForever ? serverMs : std::uint64_t{serverMs} + waitMs;
@@ -649,7 +657,7 @@ ReplyPtr Connection::Run(const char* what, const std::vector<Arg>& args,
       // "Nothing within the wait" that came before the wait was over.
       const Clock::time_point over = began + std::chrono::milliseconds(waitMs);
       ReturnLink(std::move(link));
-      if (Clock::now() < over) std::this_thread::sleep_until(over);
+      if (Clock::now() < over) SleepUntil(over);
       return reply;
     }
     if (reply->type == REDIS_REPLY_ERROR &&

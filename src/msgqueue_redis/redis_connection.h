@@ -114,9 +114,11 @@ class Connection {
   // Sends one command about the queue's key and returns its answer,
   // following cluster redirections. waitMs is how long the server may block
   // on purpose (BLPOP), kForever without limit. Raises the server faults; an
-  // error reply is returned when errorOk.
+  // error reply is returned when errorOk. harmless says that a repeat of
+  // this command changes nothing, as RepeatIsHarmless does by its words (a
+  // script that only reads, or writes what a repeat writes again).
   ReplyPtr Run(const char* what, const std::vector<Arg>& args,
-               std::uint32_t waitMs, bool errorOk = false);
+               std::uint32_t waitMs, bool errorOk = false, bool harmless = false);
 
   // The node that serves the key, as host and port and as host:port.
   void Node(std::string* host, int* port);

@@ -1,8 +1,10 @@
 // One connection to one node: a TCP socket, a TLS session over one, or a
-// Unix socket. The commands are formatted and the replies parsed by
-// hiredis's command formatter and reply reader; the socket, the TLS session
-// (OpenSSL) and the timing are this file's own, so that every transport
-// keeps one deadline per command, one cap on a reply's size and keepalive.
+// Unix socket (not on Windows). The commands are formatted and the replies
+// parsed by hiredis's command formatter and reply reader (redis_link.cpp);
+// the socket, the TLS session and the timing are this system's own, so that
+// every transport keeps one deadline per command, one cap on a reply's size
+// and keepalive: BSD sockets and OpenSSL on POSIX (redis_link_posix.cpp),
+// WinSock 2 and Schannel on Windows (redis_link_win32.cpp).
 #ifndef QO_MSGQUEUE_REDIS_REDIS_LINK_H_
 #define QO_MSGQUEUE_REDIS_REDIS_LINK_H_
 
@@ -57,6 +59,9 @@ struct Deadline {
   int PollMs() const;
 };
 
+// Waits until at, a cancellation point (see WaitReady in redis_link.cpp).
+void SleepUntil(Clock::time_point at);
+
 // The TLS settings of one address, shared by its connections.
 class TlsContext {
  public:
@@ -68,7 +73,12 @@ class TlsContext {
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
 
+#if defined(_WIN32)
+  struct Credentials;  // Schannel's credentials and the CA store
+  std::unique_ptr<Credentials> credentials;
+#else
   ssl_ctx_st* context = nullptr;
+#endif
   std::string serverName;  // empty: the host connected to
   bool checkName = true;
 
@@ -123,9 +133,18 @@ class Link {
   std::size_t Receive(char* data, std::size_t size, const Deadline& d,
                       const char* what, std::uint64_t shownMs);
   void StartTls(const TlsContext& tls, const Deadline& deadline);
+  // Makes the reply reader, which bounds the arrays it takes (redis_link.cpp).
+  void MakeReader();
 
+#if defined(_WIN32)
+  struct Session;  // a Schannel session and its buffers
+  std::uintptr_t socket_ = ~std::uintptr_t{0};  // a SOCKET; INVALID_SOCKET
+  std::unique_ptr<Session> session_;
+  bool wsaStarted_ = false;  // WSAStartup succeeded; ~Link balances it
+#else
   int fd_ = -1;
   ssl_st* ssl_ = nullptr;
+#endif
   redisReader* reader_ = nullptr;
   ReplyBudget budget_;
   std::string name_;  // host:port or the path, as texts name the node

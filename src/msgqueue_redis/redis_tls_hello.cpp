@@ -8,7 +8,10 @@ namespace redis {
 namespace {
 
 // An extension type of the range reserved for private use (65280-65535),
-// which servers ignore.
+// which servers ignore, as they must ignore every extension they do not
+// know; its content is zeros, as that of the standard padding extension
+// (type 21). That type is not open to an application: OpenSSL builds it
+// itself, only up to a 512-byte ClientHello, and refuses a custom one of it.
 constexpr unsigned kPaddingType = 0xFFA5;
 // Enough to take any ClientHello beyond one record of kHelloRecordBytes.
 constexpr std::size_t kPaddingBytes = kHelloRecordBytes;

@@ -2,7 +2,9 @@
 // runtime at all, it loads qoMsgQueueStl.dll at run time and calls every
 // operation of IObject and IMsgQueue through the tables the public headers
 // declare. Each check prints nothing when it holds; the last line is the
-// figure, and the exit code is the number of failed checks.
+// figure, and the exit code is the number of failed checks. Given
+// "--redis <connect string>", it moves records through a Redis server with
+// qoMsgQueueRedis.dll instead.
 #include "qo/msg.h"
 #include "qo/msg_queue.h"
 #include "qo/object.h"
@@ -12,6 +14,7 @@
 
 extern "C" {
 __declspec(dllimport) void __stdcall ExitProcess(unsigned code);
+__declspec(dllimport) char* __stdcall GetCommandLineA();
 __declspec(dllimport) void* __stdcall GetStdHandle(unsigned long which);
 __declspec(dllimport) HINSTANCE__* __stdcall LoadLibraryA(const char* name);
 __declspec(dllimport) int __stdcall QueryPerformanceCounter(int64_t* count);
@@ -467,9 +470,86 @@ void Run() {
   Write(" ns per NewMsgBlock and Clear\n");
 }
 
+// The connect string after "--redis " on the command line, or null.
+const char* RedisConnect() {
+  const char* line = GetCommandLineA();
+  const char flag[] = "--redis ";
+  for (const char* p = line; *p != '\0'; ++p) {
+    size_t i = 0;
+    while (flag[i] != '\0' && p[i] == flag[i]) ++i;
+    if (flag[i] == '\0') {
+      p += i;
+      while (*p == ' ') ++p;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+// Records through CMsgQueueRedis: a writer and a reader on one queue, each
+// record's tag back in order, and the objects destroyed through slot 2.
+void RunRedis(const char* connect) {
+  HINSTANCE__* dll = LoadLibraryA("qoMsgQueueRedis.dll");
+  if (!Check(dll != nullptr, "LoadLibraryA(qoMsgQueueRedis.dll)")) return;
+  Exports lib = {Resolve<qo::CreateObjectFn>(dll, "CreateObject"),
+                 Resolve<qo::QueryObjectsFn>(dll, "QueryObjects"),
+                 Resolve<qo::ReleaseObjectFn>(dll, "ReleaseObject"),
+                 Resolve<qo::SetEnvFn>(dll, "SetEnv")};
+  if (g_failed != 0) return;
+  qo::IObject* objects[2] = {nullptr, nullptr};
+  for (qo::IObject*& o : objects) {
+    CheckCode(lib.create(&o, "CMsgQueueRedis"), qo::kOk, "CreateObject(CMsgQueueRedis)");
+    if (!Check(o != nullptr, "CreateObject makes a Redis queue")) return;
+    CheckCode(o->Initialize(), qo::kOk, "Initialize");
+  }
+  auto* writer = static_cast<qo::IMsgQueue*>(objects[0]);
+  auto* reader = static_cast<qo::IMsgQueue*>(objects[1]);
+  CheckCode(writer->Open(1, "msvc-host", 0, connect), qo::kOk, "Open the writer");
+  CheckCode(reader->Open(2, "msvc-host", 0, connect), qo::kOk, "Open the reader");
+  CheckCode(writer->Clear(), qo::kOk, "Clear");
+  constexpr int kRecords = 2000;
+  const int64_t start = Now();
+  int moved = 0;
+  for (int i = 1; i <= kRecords; ++i) {
+    qo::CMsg msg{};
+    char tag[4] = {static_cast<char>(i & 0xFF), static_cast<char>(i >> 8), 0, 0};
+    msg.SetInline(tag, 4);
+    if (writer->Put(&msg) != qo::kOk) break;
+  }
+  for (int i = 1; i <= kRecords; ++i) {
+    qo::CMsg out{};
+    if (reader->Get(&out) != qo::kOk) break;
+    if (out.type == qo::kMsgInline && (out.data[0] | out.data[1] << 8) == i) ++moved;
+    out.Clear();
+  }
+  const int64_t us = Microseconds(Now() - start);
+  CheckCode(moved, kRecords, "every record comes back, in order");
+  Check(reader->IsEmpty(), "the queue is empty afterwards");
+  writer->Close();
+  reader->Close();
+  for (qo::IObject* o : objects) {
+    o->Uninitialize();
+    delete o;  // slot 2, flags 1
+  }
+  Write("msvc host redis: ");
+  WriteNumber(g_passed);
+  Write(" checks passed, ");
+  WriteNumber(g_failed);
+  Write(" failed; ");
+  WriteNumber(moved);
+  Write(" records moved, ");
+  WriteNumber(static_cast<int64_t>(Divide(static_cast<uint64_t>(us), kRecords)));
+  Write(" us per record put and got\n");
+}
+
 }  // namespace
 
 extern "C" void __cdecl HostMain() {
-  Run();
+  const char* connect = RedisConnect();
+  if (connect != nullptr) {
+    RunRedis(connect);
+  } else {
+    Run();
+  }
   ExitProcess(static_cast<unsigned>(g_failed));
 }

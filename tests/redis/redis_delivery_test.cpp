@@ -240,12 +240,14 @@ TEST(RedisKeptTest, CloseAcknowledgesWhatWasHandedOutAndGivesBackTheRest) {
   qo::CMsg out{};
   ASSERT_EQ(reader->Get(&out), 0);
   EXPECT_EQ(TagOf(out), 1u);
-  // As a second Get whose answer was lost leaves it: in slot 1, not held.
+  // As a second Get whose answer was lost leaves it: delivered to slot 1,
+  // not held.
   Direct d(ServerPort("plain"));
-  d.Command({"LMOVE", KeyOf(name), KeyOf(name) + ":taken:closer:1", "LEFT", "RIGHT"});
-  d.Command({"HSET", KeyOf(name) + ":consumers", "closer:1", "1"});
+  d.Command({"XREADGROUP", "GROUP", kGroup, "closer:1", "COUNT", "1", "STREAMS", StreamOf(name), ">"});
   reader.reset();  // Uninitialize: Close
-  EXPECT_EQ(d.Text({"HLEN", KeyOf(name) + ":consumers"}), "0");
+  Reply consumers = d.Command({"XINFO", "CONSUMERS", StreamOf(name), kGroup});
+  ASSERT_NE(consumers, nullptr);
+  EXPECT_EQ(consumers->elements, 1u) << "only the consumer of what was given back";
   EXPECT_EQ(d.Text({"EXISTS", KeyOf(name) + ":alive:closer"}), "0");
   QueuePtr next = OpenRedis(name, ServerUrl("plain"));
   ASSERT_NE(next, nullptr);
@@ -311,6 +313,12 @@ INSTANTIATE_TEST_SUITE_P(Consumers, RedisColdStartTest,
 // Readers cancelled at random moments of their Gets (waiting in the server,
 // in a round trip, between them): every record still arrives.
 TEST(RedisKeptTest, CancelledGetsLoseNothing) {
+#if defined(_WIN32)
+  // pthread_cancel acts at the cancellation points of the host's own
+  // winpthreads; a thread waiting inside the DLL (in select) never reaches
+  // one. Windows threads have no cancellation to test.
+  GTEST_SKIP() << "no thread cancellation on Windows";
+#endif
   const std::string name = UniqueName("cancelled");
   QueuePtr writer = OpenRedis(name, ServerUrl("plain"));
   QueuePtr q = OpenRedis(name, ServerUrl("plain"));

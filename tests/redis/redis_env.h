@@ -1,7 +1,11 @@
 // What the Redis suites share: the plug-ins loaded as a host loads them (by
 // file name, each with its own four exports), queues made through them, and
 // the servers the test fixture started (redis_servers.sh), reached directly
-// with hiredis to look at or disturb them.
+// with hiredis to look at or disturb them. On Windows (under wine) the
+// plug-ins load with LoadLibrary, the direct connections are WinSock
+// sockets carrying hiredis's formatter and reader, and the fixture's script
+// runs as the Linux program it is (wine starts it), its end awaited through
+// a file it writes.
 //
 // redis_paths.h, written by CMakeLists.txt, names QO_STL_LIBRARY and
 // QO_REDIS_LIBRARY, the two plug-ins; QO_REDIS_DIR, where the fixture keeps
@@ -9,12 +13,21 @@
 #ifndef QO_TESTS_REDIS_REDIS_ENV_H_
 #define QO_TESTS_REDIS_REDIS_ENV_H_
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <process.h>
+#else
 #include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +35,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qo/msg.h"
@@ -42,15 +56,26 @@ struct Plugin {
   std::string error;
 
   explicit Plugin(const std::string& path) {
+#if defined(_WIN32)
+    HMODULE handle = LoadLibraryA(path.c_str());
+    if (handle == nullptr) {
+      error = "LoadLibrary failed with error " + std::to_string(GetLastError());
+      return;
+    }
+    auto symbol = [handle](const char* name) {
+      return reinterpret_cast<void*>(GetProcAddress(handle, name));
+    };
+#else
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       error = dlerror();
       return;
     }
-    create = reinterpret_cast<qo::CreateObjectFn>(dlsym(handle, "CreateObject"));
-    query = reinterpret_cast<qo::QueryObjectsFn>(dlsym(handle, "QueryObjects"));
-    release =
-        reinterpret_cast<qo::ReleaseObjectFn>(dlsym(handle, "ReleaseObject"));
+    auto symbol = [handle](const char* name) { return dlsym(handle, name); };
+#endif
+    create = reinterpret_cast<qo::CreateObjectFn>(symbol("CreateObject"));
+    query = reinterpret_cast<qo::QueryObjectsFn>(symbol("QueryObjects"));
+    release = reinterpret_cast<qo::ReleaseObjectFn>(symbol("ReleaseObject"));
     if (create == nullptr || query == nullptr || release == nullptr) {
       error = "missing export in " + path;
     }
@@ -79,12 +104,72 @@ inline std::string ServerUrl(const std::string& name) {
   return "redis://127.0.0.1:" + std::to_string(ServerPort(name));
 }
 
-// Runs the fixture's script on server name: "kill", "crash" or "revive".
-inline int ServerControl(const char* command, const std::string& name) {
-  const std::string line = std::string("'") + QO_REDIS_SERVERS +
-                           "' " + command + " '" + std::string(QO_REDIS_DIR) +
-                           "' " + name;
+// Runs a shell command line on the machine the servers run on; its exit
+// status.
+inline int RunShell(const std::string& line) {
+#if defined(_WIN32)
+  // Wine starts a Linux program, but a wait on it ends at once and without
+  // its status: the shell writes the status to a file of this call's own
+  // when the command is done, which the call waits for (60 s at most).
+  static std::atomic<int> serial{0};
+  const std::string done = std::string(QO_REDIS_DIR) + "/control." +
+                           std::to_string(_getpid()) + "." +
+                           std::to_string(serial++) + ".status";
+  std::remove(done.c_str());
+  const std::string shell = "/bin/sh -c \"" + line + "; echo $? >'" + done +
+                            ".part' && mv '" + done + ".part' '" + done + "'\"";
+  // Started directly, not through cmd, which would take the line apart.
+  std::vector<char> commandLine(shell.begin(), shell.end());
+  commandLine.push_back('\0');
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0,
+                      nullptr, nullptr, &startup, &process)) {
+    return -1;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream in(done);
+    int status = -1;
+    if (in >> status) {
+      in.close();
+      std::remove(done.c_str());
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+#else
   return std::system(line.c_str());
+#endif
+}
+
+// Runs the fixture's script on server name: "kill", "crash" or "revive".
+// Its exit status.
+inline int ServerControl(const char* command, const std::string& name) {
+  return RunShell(std::string("'") + QO_REDIS_SERVERS + "' " + command + " '" +
+                  std::string(QO_REDIS_DIR) + "' " + name);
+}
+
+// Stops (SIGSTOP) or continues (SIGCONT) the server process pid; 0 when
+// done.
+inline int StallServer(int pid, bool stop) {
+#if defined(_WIN32)
+  return RunShell(std::string("kill -") + (stop ? "STOP " : "CONT ") +
+                  std::to_string(pid));
+#else
+  return kill(pid, stop ? SIGSTOP : SIGCONT);
+#endif
+}
+
+inline int ThisProcessId() {
+#if defined(_WIN32)
+  return _getpid();
+#else
+  return getpid();
+#endif
 }
 
 // A name no other test, and no earlier run, uses.
@@ -96,7 +181,7 @@ inline std::string UniqueName(const std::string& stem) {
   for (char& c : test) {
     if (c == '/') c = '.';
   }
-  return stem + "." + test + "." + std::to_string(getpid()) + "." +
+  return stem + "." + test + "." + std::to_string(ThisProcessId()) + "." +
          std::to_string(serial++);
 }
 
@@ -138,8 +223,75 @@ struct ReplyFree {
 };
 using Reply = std::unique_ptr<redisReply, ReplyFree>;
 
+#if defined(_WIN32)
+// hiredis's connections need POSIX sockets: on Windows a blocking WinSock
+// socket carries what hiredis's formatter writes, and its reader takes the
+// replies.
+class DirectSocket {
+ public:
+  explicit DirectSocket(int port) {
+    WSADATA data;
+    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s_ != INVALID_SOCKET &&
+        connect(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      closesocket(s_);
+      s_ = INVALID_SOCKET;
+    }
+    reader_ = redisReaderCreate();
+  }
+  ~DirectSocket() {
+    if (s_ != INVALID_SOCKET) closesocket(s_);
+    if (reader_ != nullptr) redisReaderFree(reader_);
+    if (started_) WSACleanup();
+  }
+  DirectSocket(const DirectSocket&) = delete;
+  DirectSocket& operator=(const DirectSocket&) = delete;
+
+  bool ok() const { return s_ != INVALID_SOCKET && reader_ != nullptr; }
+
+  redisReply* Command(int argc, const char** argv, const std::size_t* sizes) {
+    if (!ok()) return nullptr;
+    char* command = nullptr;
+    const int length = redisFormatCommandArgv(&command, argc, argv, sizes);
+    if (length < 0) return nullptr;
+    int sent = 0;
+    while (sent < length) {
+      const int n = send(s_, command + sent, length - sent, 0);
+      if (n <= 0) break;
+      sent += n;
+    }
+    redisFreeCommand(command);
+    if (sent < length) return nullptr;
+    for (;;) {
+      void* reply = nullptr;
+      if (redisReaderGetReply(reader_, &reply) != REDIS_OK) return nullptr;
+      if (reply != nullptr) return static_cast<redisReply*>(reply);
+      char buf[16384];
+      const int n = recv(s_, buf, sizeof buf, 0);
+      if (n <= 0) return nullptr;
+      redisReaderFeed(reader_, buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  SOCKET s_ = INVALID_SOCKET;
+  redisReader* reader_ = nullptr;
+  bool started_ = false;
+};
+#endif
+
 class Direct {
  public:
+#if defined(_WIN32)
+  explicit Direct(int port) : socket_(new DirectSocket(port)) {}
+
+  bool ok() const { return socket_->ok(); }
+#else
   explicit Direct(int port) {
     context_ = redisConnect("127.0.0.1", port);
   }
@@ -150,6 +302,7 @@ class Direct {
   Direct& operator=(const Direct&) = delete;
 
   bool ok() const { return context_ != nullptr && context_->err == 0; }
+#endif
 
   // Sends the words as one command, each binary safe.
   Reply Command(const std::vector<std::string>& words) {
@@ -159,8 +312,13 @@ class Direct {
       argv.push_back(w.data());
       sizes.push_back(w.size());
     }
+#if defined(_WIN32)
+    return Reply(socket_->Command(static_cast<int>(argv.size()), argv.data(),
+                                  sizes.data()));
+#else
     return Reply(static_cast<redisReply*>(redisCommandArgv(
         context_, static_cast<int>(argv.size()), argv.data(), sizes.data())));
+#endif
   }
 
   std::string Text(const std::vector<std::string>& words) {
@@ -172,7 +330,11 @@ class Direct {
   }
 
  private:
+#if defined(_WIN32)
+  std::unique_ptr<DirectSocket> socket_;
+#else
   redisContext* context_ = nullptr;
+#endif
 };
 
 // The closing figure of the Redis suites: the records each process moved
@@ -212,8 +374,12 @@ inline bool AddRedisFigure() {
 }
 [[maybe_unused]] inline const bool g_redisFigure = AddRedisFigure();
 
-// The list key of the queue named name.
+// The list key of the queue named name (mode=pop's and earlier versions'
+// records, read by every Get).
 inline std::string KeyOf(const std::string& name) { return "qoMsgQueue:{" + name + "}"; }
+// The stream of the queue named name, where Put appends, and its group.
+inline std::string StreamOf(const std::string& name) { return KeyOf(name) + ":entries"; }
+constexpr char kGroup[] = "qo";
 
 }  // namespace qo_redis_test
 

@@ -5,13 +5,13 @@
 // (the default) and popping it (mode=pop). And a queue at the server's
 // memory limit, which must drain. All on the fixture's "spare" server.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,14 +24,20 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// A record that arrived twice was either put twice (its Put failed, may
+// have been stored, and was tried again) or delivered twice (a Get whose
+// answer was lost, or that failed, left it to be handed out again).
 struct Figures {
   int kills = 0;
   int stalls = 0;
   long acknowledged = 0;
+  std::string keptLostRuns;  // each kept run's lost count
   long keptLost = 0;
-  long keptDoubled = 0;
+  long keptRetried = 0;
+  long keptRedelivered = 0;
   long poppedLost = 0;
-  long poppedDoubled = 0;
+  long poppedRetried = 0;
+  long poppedRedelivered = 0;
   long failedPuts = 0;
   long failedGets = 0;
 };
@@ -77,6 +83,7 @@ TEST_P(RedisFaultRunTest, CountsWhatIsLostAndDoubled) {
   std::atomic<long> failedGets{0};
   std::mutex seenLock;
   std::map<std::uint32_t, int> seen;
+  std::set<std::uint32_t> retried;  // under seenLock
   std::vector<std::thread> threads;
   for (int p = 0; p < kProducers; ++p) {
     threads.emplace_back([&, p] {
@@ -86,6 +93,10 @@ TEST_P(RedisFaultRunTest, CountsWhatIsLostAndDoubled) {
         // then arrive twice.
         while (producers[p]->Put(&msg) != 0) {
           ++failedPuts;
+          {
+            std::lock_guard<std::mutex> guard(seenLock);
+            retried.insert(TagOf(msg));
+          }
           std::this_thread::sleep_for(milliseconds(5));
         }
         ++acknowledged;
@@ -124,21 +135,24 @@ TEST_P(RedisFaultRunTest, CountsWhatIsLostAndDoubled) {
     } else {
       const int pid = SparePid();
       ASSERT_GT(pid, 0);
-      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+      ASSERT_EQ(StallServer(pid, true), 0);
       std::this_thread::sleep_for(milliseconds(700));  // > timeout=300
-      ASSERT_EQ(kill(pid, SIGCONT), 0);
+      ASSERT_EQ(StallServer(pid, false), 0);
     }
   }
   for (std::thread& t : threads) t.join();
   long lost = 0;
   long doubled = 0;
+  long byRetry = 0;
   for (int p = 0; p < kProducers; ++p) {
     for (std::uint32_t i = 0; i < kEach; ++i) {
-      const auto it = seen.find(static_cast<std::uint32_t>(p) << 20 | i);
+      const std::uint32_t tag = static_cast<std::uint32_t>(p) << 20 | i;
+      const auto it = seen.find(tag);
       if (it == seen.end()) {
         ++lost;
-      } else {
+      } else if (it->second > 1) {
         doubled += it->second - 1;
+        if (retried.count(tag) != 0) ++byRetry;  // at most one copy more
       }
     }
   }
@@ -150,7 +164,11 @@ TEST_P(RedisFaultRunTest, CountsWhatIsLostAndDoubled) {
   (c.fault == Fault::kKill ? g_figures.kills : g_figures.stalls) += kEvents;
   g_figures.acknowledged += acknowledged;
   (kept ? g_figures.keptLost : g_figures.poppedLost) += lost;
-  (kept ? g_figures.keptDoubled : g_figures.poppedDoubled) += doubled;
+  (kept ? g_figures.keptRetried : g_figures.poppedRetried) += byRetry;
+  (kept ? g_figures.keptRedelivered : g_figures.poppedRedelivered) += doubled - byRetry;
+  if (kept) {
+    g_figures.keptLostRuns += (g_figures.keptLostRuns.empty() ? "" : ", ") + std::to_string(lost);
+  }
   g_figures.failedPuts += failedPuts;
   g_figures.failedGets += failedGets;
   consumers[0]->Clear();
@@ -165,23 +183,36 @@ INSTANTIATE_TEST_SUITE_P(
              (info.param.mode[0] == '\0' ? "Kept" : "Popped");
     });
 
-// At the memory limit (noeviction) the server refuses Puts, and Gets still
-// drain the queue; then Puts work again.
+// At the memory limit (noeviction) the server refuses Puts, also those of
+// a writer that holds a record (its refused Puts still keep its lease), and
+// Gets still drain the queue; then Puts work again.
 class RedisMemoryLimitTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RedisMemoryLimitTest, AFullServerStillDrains) {
   const std::string name = UniqueName("full");
   Direct d(ServerPort("spare"));
   ASSERT_TRUE(d.ok());
+  constexpr int kLeaseMs = 600;  // long beside this case's other steps
+  QueuePtr writer =
+      OpenRedis(name, "redis://" + Spare() + "?consumer=filler&lease=" + std::to_string(kLeaseMs));
+  QueuePtr reader = OpenRedis(name, "redis://" + Spare() + GetParam());
+  ASSERT_TRUE(writer && reader);
+  qo::CMsg held = Inline(100000);
+  ASSERT_EQ(writer->Put(&held), 0);
+  SetInt(*writer, qo::OPT_MSGQUEUE_TIMEOUT, 0);
+  ASSERT_EQ(writer->Get(&held), 0) << writer->GetErrorText();
   const std::string info = d.Text({"INFO", "memory"});
   const std::size_t at = info.find("used_memory:");
   ASSERT_NE(at, std::string::npos);
   const long used = std::stol(info.substr(at + 12));
   ASSERT_EQ(d.Text({"CONFIG", "SET", "maxmemory-policy", "noeviction"}), "OK");
+  // No limit again however this case ends, so that a failure here stays
+  // here.
+  struct Unlimit {
+    Direct& d;
+    ~Unlimit() { d.Text({"CONFIG", "SET", "maxmemory", "0"}); }
+  } unlimit{d};
   ASSERT_EQ(d.Text({"CONFIG", "SET", "maxmemory", std::to_string(used + (256 << 10))}), "OK");
-  QueuePtr writer = OpenRedis(name, "redis://" + Spare());
-  QueuePtr reader = OpenRedis(name, "redis://" + Spare() + GetParam());
-  ASSERT_TRUE(writer && reader);
   std::uint32_t stored = 0;
   int r = 0;
   for (;;) {
@@ -195,6 +226,26 @@ TEST_P(RedisMemoryLimitTest, AFullServerStillDrains) {
   EXPECT_NE(std::string(writer->GetErrorText()).find("OOM"), std::string::npos)
       << writer->GetErrorText();
   EXPECT_GT(stored, 50u);
+  // Puts refused for two leases keep the writer's lease: the record it
+  // holds stays its own. (The server's memory moves near its limit: a Put
+  // now and then is stored, and is drained with the others.)
+  const auto refusing = std::chrono::steady_clock::now();
+  int refused = 0;
+  while (std::chrono::steady_clock::now() - refusing < std::chrono::milliseconds(2 * kLeaseMs)) {
+    qo::CMsg msg = Inline(stored + 1);
+    r = writer->Put(&msg);
+    if (r == 0) {
+      ++stored;
+      continue;
+    }
+    ASSERT_EQ(r, 533) << writer->GetErrorText();
+    ++refused;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(d.Text({"EXISTS", KeyOf(name) + ":alive:filler"}), "1");
+  writer.reset();  // acknowledges the record it held
+  writer = OpenRedis(name, "redis://" + Spare());
+  ASSERT_NE(writer, nullptr);
   SetInt(*reader, qo::OPT_MSGQUEUE_TIMEOUT, 0);
   std::uint32_t drained = 0;
   qo::CMsg out{};
@@ -225,9 +276,12 @@ int main(int argc, char** argv) {
     return "redis fault runs: " + std::to_string(f.kills) + " kills, " +
            std::to_string(f.stalls) + " stalls, " + std::to_string(f.acknowledged) +
            " records acknowledged, " + std::to_string(f.failedPuts) + " Puts and " +
-           std::to_string(f.failedGets) + " Gets failed, kept " +
-           std::to_string(f.keptLost) + " lost " + std::to_string(f.keptDoubled) +
-           " doubled, popped " + std::to_string(f.poppedLost) + " lost " +
-           std::to_string(f.poppedDoubled) + " doubled";
+           std::to_string(f.failedGets) + " Gets failed; kept: " +
+           std::to_string(f.keptLost) + " lost (per run " + f.keptLostRuns + "), " +
+           std::to_string(f.keptRetried) + " doubled by retried Puts, " +
+           std::to_string(f.keptRedelivered) +
+           " delivered again after a failed Get; popped: " + std::to_string(f.poppedLost) +
+           " lost, " + std::to_string(f.poppedRetried) + " doubled by retried Puts, " +
+           std::to_string(f.poppedRedelivered) + " delivered again";
   });
 }

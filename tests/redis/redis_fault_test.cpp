@@ -2,9 +2,13 @@
 // what a run keeps across a server that is killed and started again. The
 // suites that disturb a server use the fixture's "spare" one, one at a time.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -26,14 +30,27 @@ using std::chrono::steady_clock;
 
 // A loopback port nobody listens on.
 int UnusedPort() {
+#if defined(_WIN32)
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  int size = 0;
+#else
   const int s = socket(AF_INET, SOCK_STREAM, 0);
+  socklen_t size = 0;
+#endif
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t size = sizeof a;
+  size = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
+#if defined(_WIN32)
+  closesocket(s);
+  WSACleanup();
+#else
   close(s);
+#endif
   return ntohs(a.sin_port);
 }
 
@@ -43,7 +60,7 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Waits until the spare server has n clients blocked in BLPOP.
+// Waits until the spare server has n clients blocked in a blocking read.
 bool WaitBlocked(int n) {
   Direct d(ServerPort("spare"));
   const std::string want = "blocked_clients:" + std::to_string(n) + "\r";
@@ -106,7 +123,7 @@ TEST(RedisFaultTest, AServerThatDoesNotAnswerInTimeIsATimeout) {
   const auto waited = steady_clock::now() - start;
   EXPECT_EQ(q->GetErrorCode(), 532);
   EXPECT_EQ(std::string(q->GetErrorText()),
-            "server " + Spare() + " gave no answer to LLEN within 200 ms");
+            "server " + Spare() + " gave no answer to EVALSHA (GetCount) within 200 ms");
   EXPECT_GE(waited, milliseconds(190));
   EXPECT_LT(waited, milliseconds(900));
   // Once the pause is over, the next calls work again on a new connection.
@@ -130,7 +147,7 @@ TEST(RedisFaultTest, ALostConnectionFailsTheWaitingGetAndTheQueueRecovers) {
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), 531);
   EXPECT_TRUE(StartsWith(q->GetErrorText(),
-                         "server " + Spare() + " connection lost during BLMOVE: "))
+                         "server " + Spare() + " connection lost during XREADGROUP: "))
       << q->GetErrorText();
   // No server now: refused, and then refused at once within the backoff.
   qo::CMsg msg = Inline(1);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -14,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "msgqueue_redis/queue_scripts.h"
 #include "msgqueue_redis/redis_address.h"
+#include "msgqueue_redis/redis_sha1.h"
 #include "redis/redis_env.h"
 #include "support/debug_capture.h"
 
@@ -85,6 +88,39 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"unix:///run/r.sock?consumer=w&lease=100", "/run/r.sock", 0, 0,
                   "", nullptr, 5000, "unix:///run/r.sock?consumer=w&lease=100", "w",
                   100}));
+
+// The scripts are called by the digest the plug-in computes itself: it must
+// be SHA-1 as published, at every length around the block's edges, and the
+// one the server gives each script, or every call would pay a NOSCRIPT.
+TEST(ScriptDigestTest, IsTheServersSha1) {
+  const struct {
+    std::string text;
+    const char* digest;
+  } known[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const auto& k : known) {
+    EXPECT_EQ(qo::redis::Sha1Hex(k.text.data(), k.text.size()), k.digest)
+        << k.text.size() << " bytes";
+  }
+  Direct d(ServerPort("plain"));
+  ASSERT_TRUE(d.ok());
+  for (std::size_t size : {55, 56, 63, 64, 65, 119, 120, 128}) {
+    const std::string text = "return '" + std::string(size - 10, 'x') + "'";
+    EXPECT_EQ(d.Text({"SCRIPT", "LOAD", text}), qo::redis::Sha1Hex(text.data(), text.size()))
+        << size << " bytes";
+  }
+  for (const char* script : {qo::redis::kPutLua, qo::redis::kCountLua, qo::redis::kTakeLua,
+                             qo::redis::kPopLua, qo::redis::kCloseLua, qo::redis::kTakeOverLua,
+                             qo::redis::kClearLua}) {
+    EXPECT_EQ(d.Text({"SCRIPT", "LOAD", script}),
+              qo::redis::Sha1Hex(script, std::strlen(script)));
+  }
+}
 
 TEST(ConnectTextTest, RefusesMalformedTextsWithoutRepeatingThem) {
   const char* bad[] = {
@@ -245,7 +281,7 @@ TEST(RedisQueueTest, ObjectsOfOneNameShareTheQueueAndOtherNamesDoNot) {
   EXPECT_EQ(GetInt(*reader, qo::OPT_MSGQUEUE_OUTPUT_COUNT), 0u);
   EXPECT_EQ(GetInt(*writer, qo::OPT_MSGQUEUE_INPUT_COUNT), 0u);
   Direct d(ServerPort("plain"));
-  EXPECT_EQ(d.Text({"LLEN", KeyOf(odd)}), "2") << "the key is the name's bytes";
+  EXPECT_EQ(d.Text({"XLEN", StreamOf(odd)}), "3") << "the key is the name's bytes";
   EXPECT_EQ(stranger->Get(&out), 100);
   writer->Clear();
   EXPECT_EQ(d.Text({"EXISTS", KeyOf(odd)}), "0");
@@ -254,19 +290,20 @@ TEST(RedisQueueTest, ObjectsOfOneNameShareTheQueueAndOtherNamesDoNot) {
 TEST(RedisQueueTest, AConsumerGetsBackWhatABrokenGetLeftTaken) {
   const std::string name = UniqueName("consumer");
   const std::string connect = ServerUrl("plain") + "?consumer=c1";
-  const std::string taken = KeyOf(name) + ":taken:c1:0";
+  // As an earlier object of consumer c1 leaves it when its process dies:
+  // delivered to slot 0, never acknowledged.
+  Direct d(ServerPort("plain"));
+  const qo::CMsg lost = Inline(9);
+  d.Command({"XADD", StreamOf(name), "*", "r",
+             std::string(reinterpret_cast<const char*>(&lost), sizeof lost)});
+  d.Command({"XGROUP", "CREATE", StreamOf(name), kGroup, "0"});
+  d.Command({"XREADGROUP", "GROUP", kGroup, "c1:0", "COUNT", "1", "STREAMS", StreamOf(name), ">"});
   QueuePtr writer = OpenRedis(name, ServerUrl("plain"));
   ASSERT_NE(writer, nullptr);
   for (std::uint32_t tag = 1; tag <= 2; ++tag) {
     qo::CMsg msg = Inline(tag);
     ASSERT_EQ(writer->Put(&msg), 0);
   }
-  // As an earlier object of consumer c1 leaves it when its process dies:
-  // taken into slot 0, never acknowledged.
-  Direct d(ServerPort("plain"));
-  const qo::CMsg lost = Inline(9);
-  d.Command({"HSET", KeyOf(name) + ":consumers", "c1:0", "1"});
-  d.Command({"RPUSH", taken, std::string(reinterpret_cast<const char*>(&lost), sizeof lost)});
   QueuePtr reader = OpenRedis(name, connect);
   ASSERT_NE(reader, nullptr);
   SetInt(*reader, qo::OPT_MSGQUEUE_TIMEOUT, 100);
@@ -275,11 +312,11 @@ TEST(RedisQueueTest, AConsumerGetsBackWhatABrokenGetLeftTaken) {
   while (reader->Get(&out) == 0) tags.push_back(TagOf(out));
   EXPECT_EQ(reader->GetErrorCode(), 100) << reader->GetErrorText();
   EXPECT_EQ(tags, (std::vector<std::uint32_t>{9, 1, 2}));
-  EXPECT_EQ(d.Text({"EXISTS", taken}), "0") << "the last Get acknowledged the last record";
+  EXPECT_EQ(d.Text({"XLEN", StreamOf(name)}), "0") << "the last Get acknowledged the last record";
   EXPECT_EQ(GetInt(*reader, qo::OPT_MSGQUEUE_INPUT_COUNT), 3u);
-  d.Command({"RPUSH", taken, "x"});
+  d.Command({"RPUSH", KeyOf(name), "x"});
   EXPECT_EQ(reader->Clear(), 0);
-  EXPECT_EQ(d.Text({"EXISTS", taken}), "0") << "Clear drops both lists";
+  EXPECT_EQ(d.Text({"EXISTS", KeyOf(name)}), "0") << "Clear drops the list";
 }
 
 // Get clears the caller's record before handing the one it took over; when
@@ -288,6 +325,11 @@ TEST(RedisQueueTest, AConsumerGetsBackWhatABrokenGetLeftTaken) {
 class RedisThrowingHookTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RedisThrowingHookTest, GetPutsTheRecordBackAtTheFront) {
+#if defined(_WIN32)
+  // Each module has its own C++ runtime: an exception cannot unwind
+  // through the plug-in's frames.
+  GTEST_SKIP() << "exceptions do not cross the DLL boundary";
+#endif
   const std::string name = UniqueName("hook");
   QueuePtr writer = OpenRedis(name, ServerUrl("plain"));
   QueuePtr reader = OpenRedis(name, ServerUrl("plain") + GetParam());
@@ -331,6 +373,12 @@ INSTANTIATE_TEST_SUITE_P(Readers, RedisThrowingHookTest,
 // cancelled; the process goes on, and the object still serves other threads
 // (the connection it was reading on is closed, never reused half-read).
 TEST(RedisQueueTest, AReaderCancelledWhileWaitingEndsAndTheObjectStaysUsable) {
+#if defined(_WIN32)
+  // pthread_cancel acts at the cancellation points of the host's own
+  // winpthreads; a thread waiting inside the DLL (in select) never reaches
+  // one. Windows threads have no cancellation to test.
+  GTEST_SKIP() << "no thread cancellation on Windows";
+#endif
   const std::string name = UniqueName("cancel");
   QueuePtr q = OpenRedis(name, ServerUrl("plain"));
   ASSERT_TRUE(q);
@@ -435,14 +483,14 @@ TEST(RedisQueueTest, AKeyOfAnotherTypeIsReportedAsAnErrorReply) {
   Direct d(ServerPort("plain"));
   QueuePtr q = OpenRedis(name, ServerUrl("plain"));
   ASSERT_NE(q, nullptr);
-  d.Command({"SET", KeyOf(name), "a string"});
+  d.Command({"SET", StreamOf(name), "a string"});
   qo::CMsg msg = Inline(1);
   EXPECT_EQ(q->Put(&msg), 533);
   EXPECT_NE(std::string(q->GetErrorText()).find("WRONGTYPE"), std::string::npos)
       << q->GetErrorText();
   EXPECT_EQ(q->GetCount(), 0u);
   EXPECT_EQ(q->GetErrorCode(), 533);
-  d.Command({"DEL", KeyOf(name)});
+  d.Command({"DEL", StreamOf(name)});
 }
 
 // ---- Threads ------------------------------------------------------------------
@@ -565,7 +613,7 @@ TEST(RedisClusterTest, QueuesOnEveryNodeAreReachedThroughAnyNode) {
         EXPECT_EQ(q->Put(&msg), tag <= 2 ? 0 : 521) << q->GetErrorText();
       }
       Direct owner(ServerPort("node" + std::to_string(node)));
-      EXPECT_EQ(owner.Text({"LLEN", KeyOf(name)}), "2") << "node " << node;
+      EXPECT_EQ(owner.Text({"XLEN", StreamOf(name)}), "2") << "node " << node;
       EXPECT_EQ(q->GetCount(), 2u);
       qo::CMsg out{};
       SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 100);
@@ -600,16 +648,16 @@ TEST(RedisClusterTest, AKeyBeingMigratedIsFollowedWithAsk) {
     ASSERT_NE(q, nullptr);
     qo::CMsg msg = Inline(8);
     EXPECT_EQ(q->Put(&msg), 0) << q->GetErrorText();
-    EXPECT_EQ(source.Text({"EXISTS", key}).compare(0, 4, "ASK "), 0)
+    EXPECT_EQ(source.Text({"EXISTS", StreamOf(name)}).compare(0, 4, "ASK "), 0)
         << "still not on the source";
     target.Command({"ASKING"});
-    EXPECT_EQ(target.Text({"LLEN", key}), "1");
+    EXPECT_EQ(target.Text({"XLEN", StreamOf(name)}), "1");
     qo::CMsg out{};
     EXPECT_EQ(q->Get(&out), 0) << q->GetErrorText();
     EXPECT_EQ(TagOf(out), 8u);
   }
   target.Command({"ASKING"});
-  target.Command({"DEL", key});
+  target.Command({"DEL", StreamOf(name)});
   EXPECT_EQ(source.Text({"CLUSTER", "SETSLOT", slot, "STABLE"}), "OK");
   EXPECT_EQ(target.Text({"CLUSTER", "SETSLOT", slot, "STABLE"}), "OK");
 }

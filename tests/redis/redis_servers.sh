@@ -10,7 +10,10 @@
 #                                  its append-only file before answering),
 #                                  a three-node cluster "node1".."node3",
 #                                  a server "tls" that speaks TLS only (its
-#                                  certificates in DIR/tls), a server "unix"
+#                                  certificates in DIR/tls), a server
+#                                  "tls-forged" whose chain ends at a CA
+#                                  that copies the name and serial number
+#                                  of the test's CA, a server "unix"
 #                                  on the Unix socket DIR/unix.sock only, and
 #                                  a server "renamed" whose AUTH is renamed;
 #                                  each server's port goes to DIR/<name>.port
@@ -57,7 +60,8 @@ PY
 }
 
 # Certificates in DIR/tls: a CA, a server certificate for localhost and
-# 127.0.0.1, a client certificate, and a second CA that signed neither.
+# 127.0.0.1, a client certificate (PEM, and for Windows PKCS#12), and a
+# second CA that signed neither.
 make_certs() {
   local t=$dir/tls who
   mkdir -p "$t"
@@ -75,6 +79,57 @@ make_certs() {
     openssl x509 -req -in "$t/$who.csr" -CA "$t/ca.crt" -CAkey "$t/ca.key" \
       -CAcreateserial -days 2 -extfile "$t/$who.ext" -out "$t/$who.crt" 2>/dev/null
   done
+  # For the Windows hosts: a client certificate with its key in one PKCS#12
+  # file without a password (client.p12), which Schannel takes; RSA, the
+  # keys wine's providers import. Wine's TLS cannot sign with a key one of
+  # whose numbers is shorter than its full length (a private exponent of
+  # 255 bytes, about one key in 25): such a key is made again.
+  local tries
+  for ((tries = 0; tries < 20; tries++)); do
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=qo-client-rsa" \
+      -keyout "$t/client-rsa.key" -out "$t/client-rsa.csr" 2>/dev/null
+    rsa_full_length "$t/client-rsa.key" && break
+  done
+  openssl x509 -req -in "$t/client-rsa.csr" -CA "$t/ca.crt" -CAkey "$t/ca.key" \
+    -CAcreateserial -days 2 -extfile "$t/client.ext" -out "$t/client-rsa.crt" 2>/dev/null
+  openssl pkcs12 -export -in "$t/client-rsa.crt" -inkey "$t/client-rsa.key" -passout pass: \
+    -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1 -out "$t/client.p12"
+  # A CA made by the server itself, with the name and serial number of the
+  # test's CA but a key of its own, and a server certificate it signed: the
+  # chain (forged-chain.crt) that server "tls-forged" sends.
+  local serial
+  serial=$(openssl x509 -in "$t/ca.crt" -noout -serial)
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -days 2 -subj "/CN=qo-ca" -set_serial "0x${serial#serial=}" \
+    -keyout "$t/forged-ca.key" -out "$t/forged-ca.crt" 2>/dev/null
+  openssl x509 -req -in "$t/server.csr" -CA "$t/forged-ca.crt" -CAkey "$t/forged-ca.key" \
+    -CAcreateserial -days 2 -extfile "$t/server.ext" -out "$t/forged-server.crt" 2>/dev/null
+  cat "$t/forged-server.crt" "$t/forged-ca.crt" >"$t/forged-chain.crt"
+}
+
+# rsa_full_length KEY: true when each number of the RSA key KEY has its full
+# length (the modulus's bytes; half of them for the primes, their exponents
+# and the coefficient).
+rsa_full_length() {
+  openssl rsa -in "$1" -text -noout 2>/dev/null | python3 -c '
+import re, sys
+parts, name = {}, None
+for line in sys.stdin:
+    m = re.match(r"^(\w+):\s*(.*)$", line)
+    if m:
+        name = m.group(1)
+        parts[name] = m.group(2).strip()
+    elif name:
+        parts[name] += line.strip()
+def size(key):
+    b = bytes.fromhex(parts[key].replace(":", ""))
+    return len(b) - (b[0] == 0)
+n = size("modulus")
+ok = size("privateExponent") == n and all(
+    size(k) == n // 2
+    for k in ("prime1", "prime2", "exponent1", "exponent2", "coefficient"))
+sys.exit(0 if ok else 1)
+'
 }
 
 # Waits until every server of a cluster (ports "$@") reports it ok.
@@ -157,6 +212,11 @@ case $cmd in
       launch tls "$port" --port 0 --tls-port "$port" \
       --tls-cert-file "$dir/tls/server.crt" --tls-key-file "$dir/tls/server.key" \
       --tls-ca-cert-file "$dir/tls/ca.crt"
+    port=$(free_port)
+    REACH="--tls --insecure -h 127.0.0.1 -p $port" \
+      launch tls-forged "$port" --port 0 --tls-port "$port" \
+      --tls-cert-file "$dir/tls/forged-chain.crt" --tls-key-file "$dir/tls/server.key" \
+      --tls-auth-clients no
     REACH="-s $dir/unix.sock" launch unix "$(free_port)" --port 0 \
       --unixsocket "$dir/unix.sock" --unixsocketperm 700
     launch renamed "$(free_port)" --rename-command AUTH qo-renamed-auth

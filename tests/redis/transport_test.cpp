@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -223,8 +224,8 @@ TEST(RedisRepliesTest, PassingStatesAreTryAgainAndOtherErrorsRefusals) {
     EXPECT_EQ(q->GetErrorCode(), c.code) << c.reply;
     const std::string text = q->GetErrorText();
     const std::string want =
-        c.code == 534 ? "server " + server.Name() + " cannot serve LLEN now, try again: "
-                      : "server " + server.Name() + " refused LLEN: ";
+        c.code == 534 ? "server " + server.Name() + " cannot serve EVALSHA (GetCount) now, try again: "
+                      : "server " + server.Name() + " refused EVALSHA (GetCount): ";
     EXPECT_EQ(text, want + c.reply);
   }
 }
@@ -296,8 +297,8 @@ TEST(RedisRepliesTest, ASecondReplyToOneCommandShiftsNothing) {
     EXPECT_EQ(q->GetErrorCode(), 531);
     EXPECT_EQ(std::string(q->GetErrorText()),
               "server " + server.Name() +
-                  " connection lost during LLEN: the server sent more than one "
-                  "reply; the connection is dropped");
+                  " connection lost during EVALSHA (GetCount): the server sent more "
+                  "than one reply; the connection is dropped");
   }
   together = false;
   for (int i = 0; i < 5; ++i) {
@@ -320,13 +321,11 @@ TEST(RedisRepliesTest, ABlockingCommandAnsweredAtOnceLetsNoGetSpin) {
     SCOPED_TRACE(query);
     std::atomic<int> blocking{0};
     FakeServer server([&](int fd, const std::string& name) {
-      if (name == "SCRIPT") {
-        SendText(fd, "$40\r\n" + std::string(40, 'a') + "\r\n");
-      } else if (name == "LLEN") {
-        SendText(fd, ":0\r\n");
+      if (name == "XREADGROUP") {
+        ++blocking;
+        SendText(fd, "*-1\r\n");  // at once
       } else {
-        if (name == "BLMOVE" || name == "BLPOP") ++blocking;
-        SendText(fd, name == "BLPOP" ? "*-1\r\n" : "$-1\r\n");
+        SendText(fd, "*2\r\n:0\r\n:-1\r\n");  // the scripts: nothing there
       }
     });
     QueuePtr q = OpenRedis(UniqueName("at-once"), server.Url(query));
@@ -357,26 +356,33 @@ TEST(RedisRepliesTest, EndlessRedirectionsAreTryAgain) {
   EXPECT_EQ(q->GetErrorCode(), 534);
   EXPECT_EQ(std::string(q->GetErrorText()),
             "server " + server.Name() +
-                " cannot serve LLEN now, try again: too many cluster redirections");
+                " cannot serve EVALSHA (GetCount) now, try again: too many cluster "
+                "redirections");
 }
 
 // A server may echo the password in part, or in another case: every part
-// of 4 bytes or more is masked wherever it appears, and no shorter one.
+// of 4 bytes or more is masked wherever it appears, and no shorter one;
+// a text is cut at 512 bytes, but never through the password.
 TEST(RedisRepliesTest, PartsOfThePasswordInAnyCaseAreMasked) {
+  const std::string filler(505, 'x');
   const struct {
-    const char* reply;
-    const char* shown;
+    std::string reply;
+    std::string shown;
   } cases[] = {
       {"WRONGPASS QO-FAKE-SECRET is not it", "WRONGPASS *** is not it"},
       {"ERR 'fake-sec' then 'SECRET' and 'Ret'", "ERR '***' then '***' and 'Ret'"},
       {"ERR qo-fakeqo-fake", "ERR ***"},
       {"ERR the word Fake alone", "ERR the word *** alone"},
       {"ERR three of it: ake", "ERR three of it: ake"},
+      // "ERR " and the filler are 509 bytes: the cut comes 3 bytes into
+      // the password.
+      {"ERR " + filler + "Qo-Fake-Secret and more", "ERR " + filler + "***"},
+      {"ERR " + filler + "abcdefgh", "ERR " + filler + "abc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
     FakeServer server([&](int fd, const std::string&) {
-      SendText(fd, std::string("-") + c.reply + "\r\n");
+      SendText(fd, "-" + c.reply + "\r\n");
     });
     std::vector<std::string> lines;
     std::string text;
@@ -458,7 +464,7 @@ TEST(RedisLimitsTest, TheTimeoutBoundsTheWholeCommand) {
   done = true;
   EXPECT_EQ(q->GetErrorCode(), 532);
   EXPECT_EQ(std::string(q->GetErrorText()),
-            "server " + server.Name() + " gave no answer to LLEN within 1000 ms");
+            "server " + server.Name() + " gave no answer to EVALSHA (GetCount) within 1000 ms");
   EXPECT_GE(took, milliseconds(990));
   EXPECT_LT(took, milliseconds(1500));
 }
@@ -480,7 +486,7 @@ TEST(RedisLimitsTest, AReplyAboveTheCapDropsTheConnection) {
   EXPECT_EQ(q->GetErrorCode(), 531);
   EXPECT_EQ(std::string(q->GetErrorText()),
             "server " + server.Name() +
-                " connection lost during LLEN: the reply exceeded 4194304 "
+                " connection lost during EVALSHA (GetCount): the reply exceeded 4194304 "
                 "bytes; the connection is dropped");
   // The server could send the cap and what the sockets buffer, no more.
   EXPECT_LT(sent.load(), std::uint64_t{64} << 20);
@@ -526,7 +532,7 @@ TEST(RedisLimitsTest, AHeaderAnnouncingMoreThanTheCapDropsTheConnection) {
     EXPECT_EQ(q->GetCount(), 0u);
     EXPECT_EQ(q->GetErrorCode(), 531);
     EXPECT_EQ(std::string(q->GetErrorText()),
-              "server " + server.Name() + " connection lost during LLEN: " + c.cause);
+              "server " + server.Name() + " connection lost during EVALSHA (GetCount): " + c.cause);
     EXPECT_LT(PeakAddressSpace() - peakBefore, std::uint64_t{256} << 20);
   }
 }
@@ -598,6 +604,10 @@ TEST(RedisTlsTest, CertificatesAndNamesAreChecked) {
       {"rediss://127.0.0.1:" + port + "?ca=" + t + "other-ca.crt&" + client, 530,
        "TLS: handshake failed: self-signed certificate in certificate chain",
        nullptr},
+      // A chain that ends at a CA of the same name and serial number as the
+      // CA file's, but not at that very certificate.
+      {"rediss://127.0.0.1:" + std::to_string(ServerPort("tls-forged")) + "?" + ca, 530,
+       "TLS: handshake failed: ", nullptr},
       // Under TLS 1.3 the server's refusal of a client without a
       // certificate arrives after the handshake, with the first command;
       // when the server has closed by the time that command is written,
@@ -720,7 +730,8 @@ TEST(RedisHungNodeTest, AHungFirstSeedLeavesTheTimeForTheNext) {
   }
 }
 
-// The node in use stops. A command whose repeat changes nothing (LLEN) goes
+// The node in use stops. A command whose repeat changes nothing (GetCount's
+// script, which counts and renews the lease) goes
 // on to the other seed within its timeout. A Put that may have run there is
 // not sent again: it fails after its whole timeout, and the next Put goes to
 // the other seed, which then holds that record once.
@@ -753,21 +764,23 @@ TEST(RedisHungNodeTest, ANodeThatStopsSendsOnlyHarmlessRepeatsElsewhere) {
   EXPECT_GE(steady_clock::now() - start, milliseconds(590));
   EXPECT_EQ(std::string(writer->GetErrorText()),
             "server " + first.Name() +
-                " gave no answer to EVALSHA within 600 ms; the record may have been stored");
-  EXPECT_EQ(other.Text({"LLEN", KeyOf(put)}), "0");
+                " gave no answer to EVALSHA (Put) within 600 ms; the record may have been "
+                "stored");
+  EXPECT_EQ(other.Text({"XLEN", StreamOf(put)}), "0");
   EXPECT_EQ(writer->Put(&msg), 0) << writer->GetErrorText();
-  EXPECT_EQ(other.Text({"LLEN", KeyOf(put)}), "1");
+  EXPECT_EQ(other.Text({"XLEN", StreamOf(put)}), "1");
   // The first node carries out what it was sent once it runs again: the
   // record a second copy would have doubled.
   first.Resume();
   Direct back(first.Port());
-  EXPECT_EQ(back.Text({"LLEN", KeyOf(put)}), "2");
+  EXPECT_EQ(back.Text({"XLEN", StreamOf(put)}), "2");
 }
 
 // ---- A cluster that fails over -------------------------------------------------
 
-// The master (port) that serves key's slot, asked of the node at port ask.
-int MasterOf(int ask, const std::string& key) {
+// The node (port) that serves key's slot, asked of the node at port ask:
+// its master (place 2) or its first replica (place 3).
+int NodeOf(int ask, const std::string& key, std::size_t place) {
   Direct d(ask);
   if (!d.ok()) return 0;
   const std::string slot = d.Text({"CLUSTER", "KEYSLOT", key});
@@ -776,11 +789,22 @@ int MasterOf(int ask, const std::string& key) {
   const long s = std::stol(slot);
   for (std::size_t i = 0; i < r->elements; ++i) {
     const redisReply* range = r->element[i];
-    if (range->element[0]->integer <= s && s <= range->element[1]->integer) {
-      return static_cast<int>(range->element[2]->element[1]->integer);
+    if (range->element[0]->integer <= s && s <= range->element[1]->integer &&
+        range->elements > place) {
+      return static_cast<int>(range->element[place]->element[1]->integer);
     }
   }
   return 0;
+}
+
+int MasterOf(int ask, const std::string& key) { return NodeOf(ask, key, 2); }
+
+// A number of the replication section of INFO at the node at port.
+long long ReplicationFigure(int port, const std::string& field) {
+  Direct d(port);
+  const std::string info = d.Text({"INFO", "replication"});
+  const std::size_t at = info.find(field + ":");
+  return at == std::string::npos ? -1 : std::atoll(info.c_str() + at + field.size() + 1);
 }
 
 // A stopped server that is resumed, whatever ends the test.
@@ -808,7 +832,10 @@ pid_t PidOf(const std::string& name) {
 // killed (SIGKILL) or stopped (SIGSTOP: its connections stay open and
 // nothing answers) while a producer and a consumer go on. Both work again
 // within 2 s of the replica's promotion, and every acknowledged record
-// arrives.
+// arrives. The replication is asynchronous: a record the master acknowledged
+// just before it went may not have reached the replica, and is the server's
+// to lose. So the producer and the consumer hold while the replica catches
+// up, and go on as the master goes.
 void FailOver(bool stall) {
   const std::string start = std::string("'") + QO_REDIS_SERVERS + "' failover '" + Dir() + "'";
   ASSERT_EQ(std::system(start.c_str()), 0);
@@ -843,8 +870,16 @@ void FailOver(bool stall) {
   std::vector<std::uint32_t> received;
   std::atomic<bool> promoted{false};
   std::atomic<int> afterPromotion{0};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> getHolding{false};
   std::thread put([&] {
     for (std::uint32_t tag = 1; !stop; ++tag) {
+      while (hold && !stop) {
+        holding = true;
+        std::this_thread::yield();
+      }
+      holding = false;
       qo::CMsg msg = Inline(tag);
       bool stored = true;
       while (stored && producer->Put(&msg) != 0) {
@@ -861,6 +896,13 @@ void FailOver(bool stall) {
   });
   std::thread get([&] {
     for (;;) {
+      // Held with the producer, so that the queue is not drained when the
+      // master goes.
+      while (hold && !stop) {
+        getHolding = true;
+        std::this_thread::yield();
+      }
+      getHolding = false;
       qo::CMsg out{};
       const int r = consumer->Get(&out);
       if (r == 0) {
@@ -877,6 +919,20 @@ void FailOver(bool stall) {
     }
   });
   while (acknowledged < 500) std::this_thread::sleep_for(milliseconds(1));
+  hold = true;
+  while (!holding || !getHolding) std::this_thread::yield();
+  // (No ASSERT while the threads run: a failure goes on to the end.)
+  const int replica = NodeOf(master, KeyOf(name), 3);
+  EXPECT_NE(nodeOf.count(replica), 0u);
+  const long long written = ReplicationFigure(master, "master_repl_offset");
+  EXPECT_GT(written, 0);
+  const auto caughtUpBy = Clock::now() + std::chrono::seconds(10);
+  while (ReplicationFigure(replica, "slave_repl_offset") < written &&
+         Clock::now() < caughtUpBy) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_GE(ReplicationFigure(replica, "slave_repl_offset"), written)
+      << "the replica did not catch up";
   const std::int64_t killedAt = now();
   killed = true;
   const std::string victim = "fo" + std::to_string(nodeOf[master]);
@@ -888,6 +944,7 @@ void FailOver(bool stall) {
   } else {
     ASSERT_EQ(ServerControl("crash", victim), 0);
   }
+  hold = false;
   // The promotion: another node reports a new master for the slot.
   std::int64_t promotedAt = -1;
   while (promotedAt < 0 && now() < killedAt + 15000) {
