@@ -455,7 +455,7 @@ TEST(RedisQueueTest, CloseEndsAPutNappingForRoomBeforeItReturns) {
   put.join();
   EXPECT_EQ(result.load(), qo::kQueueFull);
   Direct d(ServerPort("plain"));
-  EXPECT_EQ(d.Text({"LLEN", key}), "1") << "only the first record is stored";
+  EXPECT_EQ(d.Text({"XLEN", StreamOf(name)}), "1") << "only the first record is stored";
   EXPECT_EQ(q->Clear(), 0);
 }
 
