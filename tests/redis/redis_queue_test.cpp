@@ -419,6 +419,10 @@ TEST(RedisQueueTest, AReaderCancelledWhileWaitingEndsAndTheObjectStaysUsable) {
 // of commands shows when the Put has tried a second time, so that it is
 // then in its back-off.
 TEST(RedisQueueTest, CloseEndsAPutNappingForRoomBeforeItReturns) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the server's command log is read through hiredis's own "
+                  "connection, which the Windows build does not have";
+#endif
   const std::string name = UniqueName("napping");
   const std::string key = KeyOf(name);
   QueuePtr q = OpenRedis(name, ServerUrl("plain"));
