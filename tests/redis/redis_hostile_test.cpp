@@ -659,7 +659,11 @@ TEST(RedisWaitingCostTest, ARecordWakesOneConsumerAndIdleWaitingCostsWhatPopsDoe
               kConsumers, perRecord[""], perRecord["?mode=pop"], perSecond[""],
               perSecond["?mode=pop"]);
   EXPECT_LT(perRecord[""], 6.0);
-  EXPECT_LE(perSecond[""], perSecond["?mode=pop"] * 1.1 + 5);
+  // Idle, both modes wait in the same slices; on a loaded machine the
+  // slices' lateness, which each object measures for itself, moves either
+  // figure by a sixth or so. Waking every waiting consumer per slice would
+  // cost several times more.
+  EXPECT_LE(perSecond[""], perSecond["?mode=pop"] * 1.3 + 5);
 }
 
 // A consumer that loops on Get with a short limit on an empty queue waits
