@@ -17,6 +17,9 @@
 //             1P/1C with the two threads pinned to the pair of CPUs that
 //             hands a cache line over fastest, and to the slowest pair (the
 //             benchmark measures every pair first)
+//   drain     the one consumer's part of fan-in alone: 1024 records put
+//             by 4 other threads (or by the consumer), then taken: ns per
+//             Get, only the taking timed
 //   pingpong  two threads bounce one message between two queues: ns per
 //             round trip
 //   memory    a million messages stored: heap bytes requested per message
@@ -279,6 +282,54 @@ void BM_Flow(benchmark::State& state, int producerCount, int consumerCount, Pin 
   state.counters["p999us"] = Percentile(latencies, 0.999) / 1e3;
 }
 
+// What the one consumer of fan-in pays per record, without the producers
+// running: kDrainRecords records put (by kDrainPutters other threads, or by
+// the consumer itself), then taken by the consumer, only the taking timed.
+// Records put by other threads reach the consumer from their cores' caches,
+// as in fan-in; the difference between the two is those lines' cost.
+constexpr int kDrainPutters = 4;
+constexpr std::int64_t kDrainRecords = 1024;  // 266 KB: within one core's cache
+
+template <typename Queue>
+void BM_Drain(benchmark::State& state, bool remote) {
+  Queue queue;
+  const std::int64_t share = kDrainRecords / kDrainPutters;
+  auto put = [&queue](std::int64_t first, std::int64_t n) {
+    CMsg msg = MakeRecord();
+    for (std::int64_t i = first; i < first + n; ++i) {
+      Stamp(msg, static_cast<std::uint64_t>(i));
+      if (!queue.Put(msg)) Fail("Put", 0);
+    }
+  };
+  Crew crew(kDrainPutters, [&](int worker) { put(worker * share, share); });
+  const std::uint64_t expected = SeqSum(static_cast<std::uint64_t>(kDrainRecords));
+  CMsg msg{};
+  double seconds = 0;
+  for (auto _ : state) {
+    if (remote) {
+      crew.Run();
+    } else {
+      put(0, kDrainRecords);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t sum = 0;
+    for (std::int64_t i = 0; i < kDrainRecords; ++i) {
+      Take(queue, msg);
+      sum += SeqOf(msg);
+    }
+    const double round =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(round);
+    seconds += round;
+    if (sum != expected) {
+      state.SkipWithError("messages lost or duplicated");
+      break;
+    }
+  }
+  state.counters["ns/Get"] =
+      seconds * 1e9 / static_cast<double>(state.iterations() * kDrainRecords);
+}
+
 // Two threads, two queues: thread 0 puts into the first and waits on the
 // second, thread 1 answers. An iteration is one round trip.
 template <typename Queue>
@@ -342,7 +393,7 @@ const char* const kColumnNames[kColumns] = {
     LibraryQueue::kName, MutexDequeQueue::kName, TbbQueue::kName,
     MoodycamelQueue::kName, "floor"};
 
-enum Kind { kPair, kFlow, kPingPong, kMemory };
+enum Kind { kPair, kFlow, kDrain, kPingPong, kMemory };
 
 // One benchmark per queue and round.
 struct Scenario {
@@ -350,7 +401,7 @@ struct Scenario {
   Kind kind;
   int producers;    // kFlow; kPerCpu: one per CPU
   int consumers;    // kFlow; kPerCpu: one per CPU
-  Pin pin;          // kFlow
+  Pin pin;          // kFlow; kDrain: kFar for records put by other threads
 };
 const Scenario kScenarios[] = {
     {"pair", kPair, 0, 0, kUnpinned},
@@ -364,6 +415,8 @@ const Scenario kScenarios[] = {
     {"cpus", kFlow, kPerCpu, kPerCpu, kUnpinned},
     {"4p1c", kFlow, 4, 1, kUnpinned},
     {"1p4c", kFlow, 1, 4, kUnpinned},
+    {"drain-own", kDrain, 0, 0, kUnpinned},
+    {"drain-others", kDrain, 0, 0, kFar},
     {"pingpong", kPingPong, 0, 0, kUnpinned},
     {"memory", kMemory, 0, 0, kUnpinned},
 };
@@ -386,7 +439,7 @@ struct Row {
   int scenario;
   std::string title;
   Figure figure;
-  const char* counter;  // the run's counter shown, unless the figure is time
+  const char* counter;  // the run's counter shown; nullptr: its time
 };
 
 std::string PairText(const CpuPair& pair) {
@@ -417,6 +470,9 @@ std::vector<Row> MakeRows() {
       kMillionsPerSecond, "Mmsg/s");
   add(0, "1p1c-far", "1P/1C pinned far, " + PairText(g_placement.farthest) + " (M msg/s)",
       kMillionsPerSecond, "Mmsg/s");
+  add(0, "drain-own", "get, records the consumer put (ns per Get)", kNsPerOp, "ns/Get");
+  add(0, "drain-others", "get, records 4 other threads put (ns per Get)", kNsPerOp,
+      "ns/Get");
   add(0, "pingpong", "ping-pong round trip (ns)", kNsPerOp, nullptr);
   const std::string stored = g_stored % 1000000 == 0
                                  ? std::to_string(g_stored / 1000000) + "M"
@@ -499,7 +555,7 @@ class TableReporter : public benchmark::BenchmarkReporter {
   double RoundFigure(const Row& row, const std::vector<Measured>& runs) const {
     std::vector<double> v;
     for (const Measured& m : runs) {
-      if (row.figure == kNsPerOp) {
+      if (row.counter == nullptr) {
         v.push_back(m.ns);
       } else {
         const auto c = m.counters.find(row.counter);
@@ -648,13 +704,15 @@ struct Entry {
   Column column;
   void (*pair)(benchmark::State&);
   void (*flow)(benchmark::State&, int, int, Pin);
+  void (*drain)(benchmark::State&, bool);
   void (*pingpong)(benchmark::State&);
   void (*memory)(benchmark::State&);
 };
 
 template <typename Queue>
 Entry EntryFor(Column column) {
-  return {column, BM_Pair<Queue>, BM_Flow<Queue>, BM_PingPong<Queue>, BM_Memory<Queue>};
+  return {column,          BM_Pair<Queue>,     BM_Flow<Queue>,
+          BM_Drain<Queue>, BM_PingPong<Queue>, BM_Memory<Queue>};
 }
 
 // Round after round, every scenario once per queue, the queues of a
@@ -694,6 +752,11 @@ void RegisterAll(TableReporter& table, int rounds) {
                                          scenario.consumers, scenario.pin)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
+            break;
+          case kDrain:
+            benchmark::RegisterBenchmark(n.c_str(), e.drain, scenario.pin == kFar)
+                ->UseManualTime()
+                ->Unit(benchmark::kMicrosecond);
             break;
           case kPingPong:
             benchmark::RegisterBenchmark(n.c_str(), e.pingpong)->Threads(2)->UseRealTime();
