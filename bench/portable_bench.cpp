@@ -17,9 +17,11 @@
 //   pingpong  two threads bounce one message between two queues: ns per
 //             round trip
 // Every figure is the median of the repetitions, which run the queues in
-// turn; a ratio is the median of the repetitions' ratios. A round's size is found first: doubled from a few messages until it
-// takes the round time (0.1 s; --brief 0.02 s), at most 240 000 messages, so
-// that a slow queue takes as long as a fast one.
+// turn; a ratio is the median of the repetitions' ratios. A round's size is
+// found first: multiplied by four from a few messages until it takes about
+// the round time (0.1 s; --brief 0.02 s; each size run twice, the shorter
+// time counted), at most 240 000 messages, so that a slow queue takes as
+// long as a fast one.
 //
 // Flags:
 //   --brief          one repetition, short rounds (a few seconds in all)
@@ -209,11 +211,14 @@ const Scenario kScenarios[] = {
 };
 constexpr int kScenarioCount = sizeof kScenarios / sizeof kScenarios[0];
 
-// The unit count whose run takes about g_roundSeconds.
+// The unit count whose run takes about g_roundSeconds. Each size runs
+// twice and counts the shorter time, so that one stall of the machine (a
+// thread kept off its CPU for milliseconds) does not pass for the queue's
+// speed and leave a round of a few hundred messages.
 std::int64_t Calibrate(double (*run)(std::int64_t), std::int64_t step) {
   std::int64_t n = 16 * step;
   for (;;) {
-    const double seconds = run(n);
+    const double seconds = std::min(run(n), run(n));
     if (seconds >= g_roundSeconds / 2 || n >= kMaxBatch) {
       const double scaled = static_cast<double>(n) * g_roundSeconds / std::max(seconds, 1e-9);
       std::int64_t best = std::min<std::int64_t>(kMaxBatch, static_cast<std::int64_t>(scaled));
