@@ -38,6 +38,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -116,21 +117,27 @@ double Percentile(std::vector<float>& v, double p) {
 // ---- The floor ------------------------------------------------------------
 
 // The least a locked queue can do per message: copy the record in under one
-// uncontended lock, and out again. Every record it touches starts a cache
-// line (64 bytes): a record that does not straddles a page now and then,
-// which costs a third more.
+// uncontended lock, and out again. The lock is the bare minimum, inline: one
+// compare-and-swap to take it and one exchange to release it (a call to
+// std::mutex adds its own checks, and while the process has no second
+// thread glibc's drops the bus lock, which no queue shared between threads
+// can). Every record it touches starts a cache line (64 bytes): a record
+// that does not straddles a page now and then, which costs a third more.
 class Floor {
  public:
   void Pair(const CMsg& in, CMsg& out) {
-    lock_.lock();
+    int unlocked = 0;
+    while (!lock_.compare_exchange_weak(unlocked, 1, std::memory_order_acquire)) {
+      unlocked = 0;
+    }
     std::memcpy(&slot_, &in, sizeof slot_);
-    lock_.unlock();
+    lock_.exchange(0, std::memory_order_release);
     benchmark::ClobberMemory();
     std::memcpy(&out, &slot_, sizeof out);
   }
 
  private:
-  std::mutex lock_;
+  alignas(64) std::atomic<int> lock_{0};
   alignas(64) CMsg slot_{};
 };
 
@@ -156,6 +163,7 @@ void BM_PairFloor(benchmark::State& state) {
   benchmark::DoNotOptimize(&floor);
   alignas(64) CMsg in = MakeRecord();
   alignas(64) CMsg out{};
+  benchmark::DoNotOptimize(&in);
   std::uint64_t seq = 0;
   for (auto _ : state) {
     Stamp(in, seq++);
@@ -806,6 +814,11 @@ int main(int argc, char** argv) {
   argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // A process that shares a queue has more than one thread; until it starts
+  // its second, glibc's std::mutex takes and releases its lock without the
+  // bus lock, which would make mutex+deque's pair faster in the first round
+  // than in the others (and in every round of a run that starts no thread).
+  std::thread([] {}).join();
   qo::bench::g_nsPerTick = qo::bench::MeasureNsPerTick();
   qo::bench::g_quickPlacement = isBrief;
   qo::bench::TableReporter table(benchmark::CreateDefaultDisplayReporter());
