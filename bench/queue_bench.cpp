@@ -28,7 +28,7 @@
 // and checks the sum of the sequence numbers it received.
 //
 // Flags: the benchmark library's (--benchmark_filter, --benchmark_min_time,
-// ...), --rounds N (every scenario of every queue N times, round after
+// ...), --rounds=N (every scenario of every queue N times, round after
 // round; a figure is the median over the rounds, a ratio the median of the
 // rounds' ratios) and --brief, a smoke run of a second or two (a tenth of
 // the messages, and --benchmark_min_time=0.01 unless given).
@@ -524,7 +524,11 @@ class TableReporter : public benchmark::BenchmarkReporter {
       const auto it = names_.find(run.run_name.function_name);
       if (it == names_.end()) continue;
       Measured m;
-      m.ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+      // With Threads(n) the library divides the wall time by the iterations
+      // of all n threads; ping-pong's threads share each round trip, so
+      // the time per iteration of one thread is n times that.
+      m.ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) *
+             1e9 * static_cast<double>(run.threads);
       for (const auto& [name, counter] : run.counters) m.counters[name] = counter.value;
       runs_[{it->second.scenario, it->second.column}][it->second.round].push_back(m);
     }
@@ -648,8 +652,10 @@ class TableReporter : public benchmark::BenchmarkReporter {
       }
       for (std::size_t i = 1; i < columns.size(); ++i) {
         const double ratio = RatioOf(row.figure, figures[kLibrary], figures[columns[i]]);
-        if (ratio > 0) {
+        if (ratio >= 0.1) {
           std::fprintf(out, " %.2f |", ratio);
+        } else if (ratio > 0) {
+          std::fprintf(out, " %.2g |", ratio);  // not 0.00 for a latency far behind
         } else {
           std::fprintf(out, " - |");
         }
