@@ -57,7 +57,7 @@ for arg in "$@"; do
   esac
 done
 
-qo_require_packages cmake g++ libbenchmark-dev libtbb-dev libconcurrentqueue-dev || exit 1
+qo_require_packages cmake g++ python3 libbenchmark-dev libtbb-dev libconcurrentqueue-dev || exit 1
 if ((wine)); then
   ((${#args[@]} == 0)) || qo_die "--wine takes no further flags (${args[*]})"
   ((brief)) && exec bash "$root/scripts/bench_wine.sh" --brief
