@@ -17,11 +17,11 @@
 //   pingpong  two threads bounce one message between two queues: ns per
 //             round trip
 // Every figure is the median of the repetitions, which run the queues in
-// turn; a ratio is the median of the repetitions' ratios. A round's size is
-// found first: multiplied by four from a few messages until it takes about
-// the round time (0.1 s; --brief 0.02 s; each size run twice, the shorter
-// time counted), at most 240 000 messages, so that a slow queue takes as
-// long as a fast one.
+// turn, each repetition starting with the next; a ratio is the median of
+// the repetitions' ratios. A round's size is found first: multiplied by
+// four from a few messages until it takes about the round time (0.1 s;
+// --brief 0.02 s; each size run twice, the shorter time counted), at most
+// 240 000 messages, so that a slow queue takes as long as a fast one.
 //
 // Flags:
 //   --brief          one repetition, short rounds (a few seconds in all)
@@ -336,6 +336,11 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  // A process that shares a queue has more than one thread; until it starts
+  // its second, glibc's std::mutex takes and releases its lock without the
+  // bus lock, which would make mutex+deque's pair (the first scenario)
+  // faster than any queue shared between threads can be.
+  std::thread([] {}).join();
   std::printf("%s\n", Machine().c_str());
   double figure[kScenarioCount][kColumns];
   double ratio[kScenarioCount][kColumns];
@@ -345,7 +350,10 @@ int Main(int argc, char** argv) {
     for (int c = 0; c < kColumns; ++c) units[c] = Calibrate(scenario.run[c], scenario.step);
     std::vector<double> samples[kColumns];
     for (int r = 0; r < reps; ++r) {
-      for (int c = 0; c < kColumns; ++c) {
+      // Each repetition starts with the next queue, so that none always
+      // runs first (or right after the same one).
+      for (int k = 0; k < kColumns; ++k) {
+        const int c = (k + r) % kColumns;
         const double seconds = scenario.run[c](units[c]);
         samples[c].push_back(scenario.perSecond ? units[c] / seconds / 1e6
                                                 : seconds * 1e9 / units[c]);
