@@ -25,7 +25,8 @@
 //   memory    a million messages stored: heap bytes requested per message
 // Consumers wait in Get with a time limit (oneTBB's pop has none) and go on
 // waiting when it runs out; every consumer takes a fixed share of the batch
-// and checks the sum of the sequence numbers it received.
+// and checks the sum of the sequence numbers it received. A wrong, lost or
+// duplicated message fails its run, and the process ends with status 1.
 //
 // Flags: the benchmark library's (--benchmark_filter, --benchmark_min_time,
 // ...), --rounds=N (every scenario of every queue N times, round after
@@ -208,6 +209,9 @@ const Placement& Pairs() {
   return g_placement;
 }
 enum Pin { kUnpinned, kNear, kFar };
+// The one error a run may end with that is no fault of a queue: the system
+// refused to pin the threads.
+constexpr const char* kNoPair = "no pair of CPUs to pin to";
 
 // Producers and consumers on one queue, each with an equal share of g_batch,
 // at most kInFlight messages stored at a time; the time of a round runs from
@@ -232,7 +236,7 @@ void BM_Flow(benchmark::State& state, int producerCount, int consumerCount, Pin 
   if (pin != kUnpinned) {
     const CpuPair& pair = pin == kNear ? Pairs().nearest : Pairs().farthest;
     if (!pair.valid()) {
-      state.SkipWithError("no pair of CPUs to pin to");
+      state.SkipWithError(kNoPair);
       return;
     }
     cpus = {pair.a, pair.b};
@@ -520,6 +524,9 @@ class TableReporter : public benchmark::BenchmarkReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     display_->ReportRuns(runs);
     for (const Run& run : runs) {
+      if (run.error_occurred && run.error_message != kNoPair) {
+        failed_ = true;  // a wrong, lost or duplicated message
+      }
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       const auto it = names_.find(run.run_name.function_name);
       if (it == names_.end()) continue;
@@ -535,6 +542,9 @@ class TableReporter : public benchmark::BenchmarkReporter {
   }
 
   void Finalize() override { display_->Finalize(); }
+
+  // Whether a run got a wrong message, or lost or duplicated one.
+  bool Failed() const { return failed_; }
 
   void PrintTables(std::FILE* out, int rounds) {
     rows_ = MakeRows();
@@ -710,6 +720,7 @@ class TableReporter : public benchmark::BenchmarkReporter {
   std::vector<Row> rows_;
   int cpus_ = 0;
   double mhz_ = 0;
+  bool failed_ = false;
 };
 
 // ---- Registration ---------------------------------------------------------
@@ -832,5 +843,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&table);
   table.PrintTables(stdout, rounds);
   benchmark::Shutdown();
+  if (table.Failed()) {
+    std::fprintf(stderr, "benchmark failure: a queue lost, duplicated or changed a message\n");
+    return 1;
+  }
   return 0;
 }
