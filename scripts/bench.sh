@@ -105,6 +105,10 @@ print(",".join(map(str, cpus[:n])) if len(cpus) >= n else "")' "$cores")
       qo_log "fewer than $cores CPUs: no run pinned to $cores"
       continue
     fi
+    if ! taskset -c "$cpus" true 2>/dev/null; then
+      qo_log "taskset cannot keep a process to CPUs $cpus here: no pinned run"
+      continue
+    fi
     qo_log "running on CPUs $cpus (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
     taskset -c "$cpus" "$build/bin/qo_bench" "${flags[@]}" "${args[@]}"
   fi
