@@ -9,13 +9,19 @@
 // Scenarios (every queue does the same work in each):
 //   pair      one thread puts one message and gets it back: ns per pair
 //   1p1c      1 producer and 1 consumer move a round of messages: M msg/s
-//   4p4c      4 producers and 4 consumers, the same
+//   4p4c, 8p8c
+//             4 producers and 4 consumers, 8 and 8, the same
+//   4p1c, 1p4c
+//             fan-in (4 producers, 1 consumer) and fan-out (1 producer,
+//             4 consumers), the same
 //   pingpong  two threads bounce one message between two queues: ns per
 //             round trip
 // Every figure is the median of the repetitions, which run the queues in
-// turn. A round's size is found first: doubled from a few messages until it
-// takes the round time (0.1 s; --brief 0.02 s), at most 240 000 messages, so
-// that a slow queue takes as long as a fast one.
+// turn, each repetition starting with the next; a ratio is the median of
+// the repetitions' ratios. A round's size is found first: multiplied by
+// four from a few messages until it takes about the round time (0.1 s;
+// --brief 0.02 s; each size run twice, the shorter time counted), at most
+// 240 000 messages, so that a slow queue takes as long as a fast one.
 //
 // Flags:
 //   --brief          one repetition, short rounds (a few seconds in all)
@@ -73,8 +79,8 @@ constexpr std::int64_t kMaxBatch = 240000;
 template <typename Queue>
 double Pairs(std::int64_t n) {
   Queue queue;
-  CMsg in = MakeRecord();
-  CMsg out{};
+  alignas(64) CMsg in = MakeRecord();
+  alignas(64) CMsg out{};
   const Clock::time_point start = Clock::now();
   for (std::int64_t i = 0; i < n; ++i) {
     Stamp(in, static_cast<std::uint64_t>(i));
@@ -105,28 +111,30 @@ double RunTogether(int threads, const std::function<void(int)>& task) {
   return SecondsSince(start);
 }
 
-// n messages from `side` producers to `side` consumers (n a multiple of side);
-// every consumer checks the sum of the sequence numbers it got.
+// n messages from `producers` producers to `consumers` consumers (n a
+// multiple of both); every consumer checks the sum of the sequence numbers
+// it got.
 template <typename Queue>
-double Flow(int side, std::int64_t n) {
+double Flow(int producers, int consumers, std::int64_t n) {
   Queue queue;
-  const std::int64_t share = n / side;
-  std::vector<Progress> progress(static_cast<std::size_t>(2 * side));
+  const std::int64_t share = n / producers;
+  const std::int64_t take = n / consumers;
+  std::vector<Progress> progress(static_cast<std::size_t>(producers + consumers));
   std::atomic<std::uint64_t> total{0};
-  const double seconds = RunTogether(2 * side, [&](int worker) {
+  const double seconds = RunTogether(producers + consumers, [&](int worker) {
     Progress& mine = progress[static_cast<std::size_t>(worker)];
     CMsg msg = MakeRecord();
-    if (worker < side) {
+    if (worker < producers) {
       std::uint64_t seq = static_cast<std::uint64_t>(worker * share);
       for (std::int64_t i = 0; i < share; ++i) {
-        WaitForRoom(progress, side, i);
+        WaitForRoom(progress, producers, i);
         Stamp(msg, seq++);
         if (!queue.Put(msg)) Fail("Put", worker);
         mine.Add();
       }
     } else {
       std::uint64_t sum = 0;
-      for (std::int64_t i = 0; i < share; ++i) {
+      for (std::int64_t i = 0; i < take; ++i) {
         Take(queue, msg);
         mine.Add();
         sum += SeqOf(msg);
@@ -134,8 +142,8 @@ double Flow(int side, std::int64_t n) {
       total.fetch_add(sum);
     }
   });
-  if (total.load() != SeqSum(static_cast<std::uint64_t>(share * side))) {
-    Fail("messages lost or duplicated", side);
+  if (total.load() != SeqSum(static_cast<std::uint64_t>(n))) {
+    Fail("messages lost or duplicated", producers);
   }
   return seconds;
 }
@@ -172,11 +180,11 @@ struct Scenario {
   double (*run[kColumns])(std::int64_t);
 };
 
-template <int Side>
+template <int Producers, int Consumers>
 struct FlowOf {
   template <typename Queue>
   static double Run(std::int64_t n) {
-    return Flow<Queue>(Side, n);
+    return Flow<Queue>(Producers, Consumers, n);
   }
 };
 
@@ -184,21 +192,33 @@ const Scenario kScenarios[] = {
     {"put+get pair, 1 thread (ns)", false, 1,
      {Pairs<LibraryQueue>, Pairs<HandWrittenQueue>, Pairs<MoodycamelQueue>}},
     {"1 producer, 1 consumer (M msg/s)", true, 1,
-     {FlowOf<1>::Run<LibraryQueue>, FlowOf<1>::Run<HandWrittenQueue>,
-      FlowOf<1>::Run<MoodycamelQueue>}},
+     {FlowOf<1, 1>::Run<LibraryQueue>, FlowOf<1, 1>::Run<HandWrittenQueue>,
+      FlowOf<1, 1>::Run<MoodycamelQueue>}},
     {"4 producers, 4 consumers (M msg/s)", true, 4,
-     {FlowOf<4>::Run<LibraryQueue>, FlowOf<4>::Run<HandWrittenQueue>,
-      FlowOf<4>::Run<MoodycamelQueue>}},
+     {FlowOf<4, 4>::Run<LibraryQueue>, FlowOf<4, 4>::Run<HandWrittenQueue>,
+      FlowOf<4, 4>::Run<MoodycamelQueue>}},
+    {"8 producers, 8 consumers (M msg/s)", true, 8,
+     {FlowOf<8, 8>::Run<LibraryQueue>, FlowOf<8, 8>::Run<HandWrittenQueue>,
+      FlowOf<8, 8>::Run<MoodycamelQueue>}},
+    {"fan-in, 4 producers, 1 consumer (M msg/s)", true, 4,
+     {FlowOf<4, 1>::Run<LibraryQueue>, FlowOf<4, 1>::Run<HandWrittenQueue>,
+      FlowOf<4, 1>::Run<MoodycamelQueue>}},
+    {"fan-out, 1 producer, 4 consumers (M msg/s)", true, 4,
+     {FlowOf<1, 4>::Run<LibraryQueue>, FlowOf<1, 4>::Run<HandWrittenQueue>,
+      FlowOf<1, 4>::Run<MoodycamelQueue>}},
     {"ping-pong round trip (ns)", false, 1,
      {PingPong<LibraryQueue>, PingPong<HandWrittenQueue>, PingPong<MoodycamelQueue>}},
 };
 constexpr int kScenarioCount = sizeof kScenarios / sizeof kScenarios[0];
 
-// The unit count whose run takes about g_roundSeconds.
+// The unit count whose run takes about g_roundSeconds. Each size runs
+// twice and counts the shorter time, so that one stall of the machine (a
+// thread kept off its CPU for milliseconds) does not pass for the queue's
+// speed and leave a round of a few hundred messages.
 std::int64_t Calibrate(double (*run)(std::int64_t), std::int64_t step) {
   std::int64_t n = 16 * step;
   for (;;) {
-    const double seconds = run(n);
+    const double seconds = std::min(run(n), run(n));
     if (seconds >= g_roundSeconds / 2 || n >= kMaxBatch) {
       const double scaled = static_cast<double>(n) * g_roundSeconds / std::max(seconds, 1e-9);
       std::int64_t best = std::min<std::int64_t>(kMaxBatch, static_cast<std::int64_t>(scaled));
@@ -316,19 +336,37 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  // A process that shares a queue has more than one thread; until it starts
+  // its second, glibc's std::mutex takes and releases its lock without the
+  // bus lock, which would make mutex+deque's pair (the first scenario)
+  // faster than any queue shared between threads can be.
+  std::thread([] {}).join();
   std::printf("%s\n", Machine().c_str());
   double figure[kScenarioCount][kColumns];
+  double ratio[kScenarioCount][kColumns];
   for (int s = 0; s < kScenarioCount; ++s) {
     const Scenario& scenario = kScenarios[s];
     std::int64_t units[kColumns];
     for (int c = 0; c < kColumns; ++c) units[c] = Calibrate(scenario.run[c], scenario.step);
     std::vector<double> samples[kColumns];
     for (int r = 0; r < reps; ++r) {
-      for (int c = 0; c < kColumns; ++c) {
+      // Each repetition starts with the next queue, so that none always
+      // runs first (or right after the same one).
+      for (int k = 0; k < kColumns; ++k) {
+        const int c = (k + r) % kColumns;
         const double seconds = scenario.run[c](units[c]);
         samples[c].push_back(scenario.perSecond ? units[c] / seconds / 1e6
                                                 : seconds * 1e9 / units[c]);
       }
+    }
+    for (int c = 1; c < kColumns; ++c) {
+      std::vector<double> ratios;
+      for (int r = 0; r < reps; ++r) {
+        const double mine = samples[kLibrary][static_cast<std::size_t>(r)];
+        const double theirs = samples[c][static_cast<std::size_t>(r)];
+        ratios.push_back(scenario.perSecond ? mine / theirs : theirs / mine);
+      }
+      ratio[s][c] = Median(ratios);
     }
     for (int c = 0; c < kColumns; ++c) {
       figure[s][c] = Median(samples[c]);
@@ -340,8 +378,8 @@ int Main(int argc, char** argv) {
   }
 
   std::printf(
-      "\nRatios: %s's figure against each other one, oriented so that > 1 means %s is "
-      "better.\n\n| scenario |",
+      "\nRatios: %s's figure against each other one in the same repetition, the median "
+      "over the\nrepetitions, oriented so that > 1 means %s is better.\n\n| scenario |",
       kColumnNames[kLibrary], kColumnNames[kLibrary]);
   for (const char* name : kColumnNames) std::printf(" %s |", name);
   for (int c = 1; c < kColumns; ++c) std::printf(" vs %s |", kColumnNames[c]);
@@ -352,10 +390,7 @@ int Main(int argc, char** argv) {
     const double* v = figure[s];
     std::printf("| %s |", kScenarios[s].title);
     for (int c = 0; c < kColumns; ++c) std::printf(" %s |", Format(v[c]).c_str());
-    for (int c = 1; c < kColumns; ++c) {
-      const double ratio = kScenarios[s].perSecond ? v[0] / v[c] : v[c] / v[0];
-      std::printf(" %s |", Format(ratio).c_str());
-    }
+    for (int c = 1; c < kColumns; ++c) std::printf(" %s |", Format(ratio[s][c]).c_str());
     std::printf("\n");
   }
   PrintCounted("kernel transitions per uncontended pair", transitions);
