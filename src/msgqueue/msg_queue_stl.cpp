@@ -103,9 +103,9 @@ void RegisterModuleClasses() {
 }
 
 CMsgQueueStl::CMsgQueueStl()
-    : CQueueFrame(kClassName, lock_, &putLock_),
-      creator_(platform::ProcessId()),
-      auxStr_("kmap") {}
+    : CQueueFrame(kClassName, &putLock_), creator_(platform::ProcessId()) {
+  auxStr_ = "kmap";
+}
 
 // Takes no lock (no call may overlap destruction) and releases no stored
 // external message: their hooks do not run. Call Clear first to release
@@ -586,34 +586,16 @@ unsigned CMsgQueueStl::GetCount() {
 
 // ---- Options --------------------------------------------------------------
 
-OptionPlace CMsgQueueStl::Place(QueueOption option) {
+OptionPlace CMsgQueueStl::ClassPlace(ClassOption option) {
   switch (option) {
-    case QueueOption::ID:
-      return OptionPlace(id_);
-    case QueueOption::NAME:
-      return OptionPlace(name_);
-    case QueueOption::PARAM:
-      return OptionPlace(param_);
-    case QueueOption::USERSTR:
-      return OptionPlace(userStr_);
-    case QueueOption::CONNECTSTR:
+    case ClassOption::CONNECTSTR:
       return OptionPlace(connectStr_);
-    case QueueOption::KIND:
+    case ClassOption::KIND:
       return OptionPlace::Fixed("mem");
-    case QueueOption::AUXSTR:
-      return OptionPlace(auxStr_);
-    case QueueOption::MAX_DEPTH:
-      return OptionPlace(maxDepth_);
-    case QueueOption::TIMEOUT:
-      return OptionPlace(timeout_);
-    case QueueOption::COUNT:
+    case ClassOption::COUNT:
       return OptionPlace::Value(static_cast<std::uint32_t>(BothSides().Size()));
-    case QueueOption::INPUT_COUNT:
-      return OptionPlace(inputCount_);
-    case QueueOption::OUTPUT_COUNT:
+    case ClassOption::OUTPUT_COUNT:
       return OptionPlace::Value(BothSides().Claimed());
-    case QueueOption::PUT_TIMEOUT:
-      return OptionPlace(putTimeout_);
   }
   RaiseOptionUnsupported(kClassName, static_cast<int>(option));
 }
