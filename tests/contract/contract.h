@@ -27,6 +27,10 @@ struct TestedClass {
   std::string (*uniqueName)(const std::string& stem);
   // The module's QueryObjects.
   qo::QueryObjectsFn query;
+  // Waits until a Get has begun on queue (opened under name) and waits, so
+  // that a Close from then on must wake it; false when none did within
+  // seconds.
+  bool (*awaitWaitingGet)(qo::IMsgQueue* queue, const std::string& name);
 };
 
 const TestedClass& Tested();
