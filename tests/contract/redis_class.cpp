@@ -1,11 +1,11 @@
 // The contract's class: CMsgQueueRedis, its plug-in loaded by file name as a
-// host loads it, on the plain server of the fixture (tests/redis).
+// host loads it, on the plain server of the fixture (support/redis_env.h).
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "contract/contract.h"
-#include "redis/redis_env.h"
+#include "support/redis_env.h"
 
 namespace qo_contract {
 namespace {

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "redis/redis_env.h"
+#include "support/redis_env.h"
 #include "support/history_rounds.h"
 
 namespace qo_redis_test {
