@@ -15,8 +15,9 @@
 
 namespace qo_test {
 
-// How many readers wait in Get on q, a CMsgQueueStl.
-inline int WaitingReaders(qo::IMsgQueue* q) {
+// How many readers wait in Get on q, a CMsgQueueStl (of the built library
+// too, whose type information the suite cannot see: no check of the type).
+__attribute__((no_sanitize("vptr"))) inline int WaitingReaders(qo::IMsgQueue* q) {
   return qo::CMsgQueueStlTestPeer::WaitingReaders(*static_cast<qo::CMsgQueueStl*>(q));
 }
 
