@@ -188,13 +188,13 @@ OptionPlace CQueueFrame::Place(QueueOption option) {
     case QueueOption::PUT_TIMEOUT:
       return OptionPlace(putTimeout_);
     case QueueOption::CONNECTSTR:
-      return ClassPlace(ClassOption::CONNECTSTR);
+      return Places().connectStr;
     case QueueOption::KIND:
-      return ClassPlace(ClassOption::KIND);
+      return Places().kind;
     case QueueOption::COUNT:
-      return ClassPlace(ClassOption::COUNT);
+      return Places().count;
     case QueueOption::OUTPUT_COUNT:
-      return ClassPlace(ClassOption::OUTPUT_COUNT);
+      return Places().outputCount;
   }
   RaiseOptionUnsupported(className_, static_cast<int>(option));
 }

@@ -16,10 +16,11 @@
 // - The settings every queue keeps (its identity, the host's texts, the
 //   timeouts, the depth limit, the count of successful Gets) and the lock
 //   that guards them with the rest of the class's state: the frame answers
-//   their options itself, and the class says where the others live
-//   (ClassPlace), with one case per option of ClassOption. A new option of
-//   the table fails the build (-Werror=switch) until the frame either keeps
-//   it or hands it to the classes, and then until every class places it.
+//   their options itself, and the class says where the four others live
+//   (ClassPlaces). A new option of the table fails the build
+//   (-Werror=switch) until the frame either keeps it or adds it to
+//   ClassPlaces, and then until every class places it (the places have no
+//   default).
 #ifndef QO_FRAMEWORK_QUEUE_FRAME_H_
 #define QO_FRAMEWORK_QUEUE_FRAME_H_
 
@@ -40,10 +41,6 @@
 namespace qo {
 
 class CQueueFrame;
-
-// The options whose value each class keeps in its own way: the other
-// options of the table are the frame's (CQueueFrame::Place).
-enum class ClassOption { CONNECTSTR, KIND, COUNT, OUTPUT_COUNT };
 
 // Where one option's value lives in a queue object: a field of the object,
 // a text of the class, a value read when the option is asked for, or one
@@ -145,9 +142,16 @@ class CQueueFrame : public IMsgQueue {
   using MadeName = char[33];
   static const char* NameOrDefault(int id, const char* name, MadeName& made);
 
-  // Where an option the class keeps lives: one case per ClassOption, no
-  // default. Called with lock_ (and secondOptionLock) held.
-  virtual OptionPlace ClassPlace(ClassOption option) = 0;
+  // Where the options each class keeps in its own way live.
+  struct ClassPlaces {
+    OptionPlace connectStr;   // OPT_MSGQUEUE_CONNECTSTR
+    OptionPlace kind;         // OPT_MSGQUEUE_KIND
+    OptionPlace count;        // OPT_MSGQUEUE_COUNT
+    OptionPlace outputCount;  // OPT_MSGQUEUE_OUTPUT_COUNT
+  };
+  // Made for one SetOptions or GetOptions, with lock_ (and
+  // secondOptionLock) held.
+  virtual ClassPlaces Places() = 0;
   // After SetOptions stored option's value, with the same locks held.
   virtual void OptionStored(QueueOption /*option*/) {}
 
@@ -174,7 +178,7 @@ class CQueueFrame : public IMsgQueue {
   std::atomic<std::uint32_t> maxDepth_{0};    // read by Put without the lock
 
  private:
-  // Where option lives: the frame's settings, or the class's (ClassPlace).
+  // Where option lives: the frame's settings, or the class's (Places).
   OptionPlace Place(QueueOption option) QO_REQUIRES(lock_);
   // Keeps a failure's text. When memory runs out it keeps "fatal error"
   // instead and answers false: the operation then fails with -1.

@@ -586,18 +586,10 @@ unsigned CMsgQueueStl::GetCount() {
 
 // ---- Options --------------------------------------------------------------
 
-OptionPlace CMsgQueueStl::ClassPlace(ClassOption option) {
-  switch (option) {
-    case ClassOption::CONNECTSTR:
-      return OptionPlace(connectStr_);
-    case ClassOption::KIND:
-      return OptionPlace::Fixed("mem");
-    case ClassOption::COUNT:
-      return OptionPlace::Value(static_cast<std::uint32_t>(BothSides().Size()));
-    case ClassOption::OUTPUT_COUNT:
-      return OptionPlace::Value(BothSides().Claimed());
-  }
-  RaiseOptionUnsupported(kClassName, static_cast<int>(option));
+CQueueFrame::ClassPlaces CMsgQueueStl::Places() {
+  return {OptionPlace(connectStr_), OptionPlace::Fixed("mem"),
+          OptionPlace::Value(static_cast<std::uint32_t>(BothSides().Size())),
+          OptionPlace::Value(BothSides().Claimed())};
 }
 
 void CMsgQueueStl::OptionStored(QueueOption option) {

@@ -106,8 +106,7 @@ class CMsgQueueStl final : public CQueueFrame {
   RecordFifo& GetSide() QO_REQUIRES(lock_) { return queue_; }
   RecordFifo& BothSides() QO_REQUIRES(lock_, putLock_) { return queue_; }
   // Where the options this class keeps live; the frame holds both locks.
-  OptionPlace ClassPlace(ClassOption option) override
-      QO_REQUIRES(lock_, putLock_);
+  ClassPlaces Places() override QO_REQUIRES(lock_, putLock_);
   // A raised depth limit wakes the Puts that wait for room.
   void OptionStored(QueueOption option) override QO_REQUIRES(lock_, putLock_);
   // In a child of fork, for an object the parent made: true when a thread,

@@ -1151,21 +1151,12 @@ unsigned CMsgQueueRedis::GetCount() {
 
 // ---- Options --------------------------------------------------------------
 
-OptionPlace CMsgQueueRedis::ClassPlace(ClassOption option) {
-  switch (option) {
-    case ClassOption::CONNECTSTR:
-      return OptionPlace(connectShown_);
-    case ClassOption::KIND:
-      return OptionPlace::Fixed("redis");
-    case ClassOption::COUNT:
-      return OptionPlace::Asked([](CQueueFrame& queue) {
-        return static_cast<std::uint32_t>(
-            static_cast<CMsgQueueRedis&>(queue).Length());
-      });
-    case ClassOption::OUTPUT_COUNT:
-      return OptionPlace(outputCount_);
-  }
-  RaiseOptionUnsupported(kClassName, static_cast<int>(option));
+CQueueFrame::ClassPlaces CMsgQueueRedis::Places() {
+  const auto length = [](CQueueFrame& queue) {
+    return static_cast<std::uint32_t>(static_cast<CMsgQueueRedis&>(queue).Length());
+  };
+  return {OptionPlace(connectShown_), OptionPlace::Fixed("redis"),
+          OptionPlace::Asked(length), OptionPlace(outputCount_)};
 }
 
 }  // namespace qo

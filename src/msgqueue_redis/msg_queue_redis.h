@@ -96,7 +96,7 @@ class CMsgQueueRedis final : public CQueueFrame {
 
   // Where the options this class keeps live; the frame holds the lock. The
   // count is asked of the server, without it.
-  OptionPlace ClassPlace(ClassOption option) override QO_REQUIRES(lock_);
+  ClassPlaces Places() override QO_REQUIRES(lock_);
   // Clears the identity, the options and the connections.
   void Reset() QO_REQUIRES(lock_);
 
