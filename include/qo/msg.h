@@ -83,6 +83,14 @@ namespace detail {
 
 void AddHolder(CMsg& msg);
 
+// What CMsg::Clear and CMsg::Release tell about a shared block's count as
+// they give up holders: nothing. (The library, whose atomics a host's race
+// detector does not see, passes its own, which announces the hand-off.)
+struct Unannounced {
+  void BeforeDrop(int32_t*) const {}
+  void AfterLastDrop(int32_t*) const {}
+};
+
 // The compilers' own atomics and copies, identical in effect on each: every
 // read-modify-write is a full barrier.
 #if defined(_MSC_VER) && !defined(__clang__)
@@ -165,10 +173,14 @@ struct CMsg {
   // the last holder runs the hook and frees the block. Returns 0, or -1 when
   // the record holds no valid message (nothing changes then). flags keeps
   // kMsgShared.
-  int Clear() {
+  int Clear() { return ClearAnnounced(detail::Unannounced()); }
+
+  // Clear, telling announce of the shared block's count as Release does.
+  template <typename Announce>
+  int ClearAnnounced(const Announce& announce) {
     if (type == kMsgExternal) {
       // Other holders remain: the address stays.
-      if (Release(1)) type = kMsgEmpty;
+      if (ReleaseAnnounced(1, announce)) type = kMsgEmpty;
       return 0;
     }
     if (type != kMsgInline) return -1;
@@ -203,11 +215,20 @@ struct CMsg {
   // Gives up n references held through this record. Returns true when other
   // holders still hold the block (the record is unchanged), false when the
   // record no longer holds a message.
-  bool Release(int n) {
+  bool Release(int n) { return ReleaseAnnounced(n, detail::Unannounced()); }
+
+  // Release, telling announce where a shared block's count changes hands:
+  // announce.BeforeDrop(refs) just before this record's holders leave the
+  // count, and announce.AfterLastDrop(refs) when they were the last ones,
+  // before the hook runs.
+  template <typename Announce>
+  bool ReleaseAnnounced(int n, const Announce& announce) {
     if (type == kMsgExternal) {
-      if ((flags & kMsgShared) != 0 &&
-          detail::AtomicAdd(&Block()->refs, -n) != n) {
-        return true;
+      if ((flags & kMsgShared) != 0) {
+        int32_t* refs = &Block()->refs;
+        announce.BeforeDrop(refs);
+        if (detail::AtomicAdd(refs, -n) != n) return true;
+        announce.AfterLastDrop(refs);
       }
       LetGoOfBlock();
       return false;

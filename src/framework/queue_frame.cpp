@@ -79,11 +79,8 @@ void OptionPlace::Load(void* value, int size) const {
 
 // ---- The frame ------------------------------------------------------------
 
-CQueueFrame::CQueueFrame(const char* className, CMutex& optionLock,
-                         CMutex* secondOptionLock)
-    : className_(className),
-      optionLock_(optionLock),
-      secondOptionLock_(secondOptionLock) {}
+CQueueFrame::CQueueFrame(const char* className, CMutex* secondOptionLock)
+    : className_(className), secondOptionLock_(secondOptionLock) {}
 
 namespace {
 // Holds a lock for one scope when there is one.
@@ -145,7 +142,7 @@ const char* CQueueFrame::NameOrDefault(int id, const char* name,
 int CQueueFrame::SetOptions(int option, void* value, int /*size*/) {
   return Guarded([&] {
     SettableOption(className_, option, value);
-    LockScope scope(optionLock_);
+    LockScope scope(lock_);
     OptionalLockScope second(secondOptionLock_);
     Place(static_cast<QueueOption>(option)).Store(value);
     OptionStored(static_cast<QueueOption>(option));
@@ -157,7 +154,7 @@ int CQueueFrame::GetOptions(int option, void* value, int size) {
     ReadableOption(className_, option, value, size);
     OptionPlace::AskFn ask;
     {
-      LockScope scope(optionLock_);
+      LockScope scope(lock_);
       OptionalLockScope second(secondOptionLock_);
       const OptionPlace place = Place(static_cast<QueueOption>(option));
       if (!place.IsAsked()) {
@@ -168,6 +165,38 @@ int CQueueFrame::GetOptions(int option, void* value, int size) {
     }
     WriteOptionInt(value, ask(*this));
   });
+}
+
+OptionPlace CQueueFrame::Place(QueueOption option) {
+  switch (option) {
+    case QueueOption::ID:
+      return OptionPlace(id_);
+    case QueueOption::NAME:
+      return OptionPlace(name_);
+    case QueueOption::PARAM:
+      return OptionPlace(param_);
+    case QueueOption::USERSTR:
+      return OptionPlace(userStr_);
+    case QueueOption::AUXSTR:
+      return OptionPlace(auxStr_);
+    case QueueOption::MAX_DEPTH:
+      return OptionPlace(maxDepth_);
+    case QueueOption::TIMEOUT:
+      return OptionPlace(timeout_);
+    case QueueOption::INPUT_COUNT:
+      return OptionPlace(inputCount_);
+    case QueueOption::PUT_TIMEOUT:
+      return OptionPlace(putTimeout_);
+    case QueueOption::CONNECTSTR:
+      return Places().connectStr;
+    case QueueOption::KIND:
+      return Places().kind;
+    case QueueOption::COUNT:
+      return Places().count;
+    case QueueOption::OUTPUT_COUNT:
+      return Places().outputCount;
+  }
+  RaiseOptionUnsupported(className_, static_cast<int>(option));
 }
 
 void ReleaseQueue(IObject* object) {

@@ -12,9 +12,15 @@
 // - The name of a queue opened without one ("qoMQID.%04d" of its id).
 // - The reserved operations.
 // - The option rules of the table in qo/msg_queue.h (option_io.h) and the
-//   reading and writing of each value; the class says where each value
-//   lives (Place), with one case per option of the table: an option the
-//   class does not place fails the build (-Werror=switch).
+//   reading and writing of each value.
+// - The settings every queue keeps (its identity, the host's texts, the
+//   timeouts, the depth limit, the count of successful Gets) and the lock
+//   that guards them with the rest of the class's state: the frame answers
+//   their options itself, and the class says where the four others live
+//   (ClassPlaces). A new option of the table fails the build
+//   (-Werror=switch) until the frame either keeps it or adds it to
+//   ClassPlaces, and then until every class places it (the places have no
+//   default).
 #ifndef QO_FRAMEWORK_QUEUE_FRAME_H_
 #define QO_FRAMEWORK_QUEUE_FRAME_H_
 
@@ -103,12 +109,11 @@ class CQueueFrame : public IMsgQueue {
   int ReservedOp2(int a, int b, int c) final;
 
  protected:
-  // className names the class in failure texts; optionLock is the lock of
-  // the derived class that guards the places of its options (not yet
-  // created: the frame takes it only in SetOptions and GetOptions), and
-  // secondOptionLock, when given, a lock it takes after it for them.
-  CQueueFrame(const char* className, CMutex& optionLock,
-              CMutex* secondOptionLock = nullptr);
+  // className names the class in failure texts; secondOptionLock, when
+  // given, is a lock of the class that SetOptions and GetOptions take after
+  // lock_ (not yet created: the frame takes them only there).
+  explicit CQueueFrame(const char* className,
+                       CMutex* secondOptionLock = nullptr);
   ~CQueueFrame();
 
   // Runs body with the catch rule and records the result as the last error:
@@ -137,9 +142,16 @@ class CQueueFrame : public IMsgQueue {
   using MadeName = char[33];
   static const char* NameOrDefault(int id, const char* name, MadeName& made);
 
-  // Where option lives: one case per option of the table, no default.
-  // Called with optionLock (and secondOptionLock) held.
-  virtual OptionPlace Place(QueueOption option) = 0;
+  // Where the options each class keeps in its own way live.
+  struct ClassPlaces {
+    OptionPlace connectStr;   // OPT_MSGQUEUE_CONNECTSTR
+    OptionPlace kind;         // OPT_MSGQUEUE_KIND
+    OptionPlace count;        // OPT_MSGQUEUE_COUNT
+    OptionPlace outputCount;  // OPT_MSGQUEUE_OUTPUT_COUNT
+  };
+  // Made for one SetOptions or GetOptions, with lock_ (and
+  // secondOptionLock) held.
+  virtual ClassPlaces Places() = 0;
   // After SetOptions stored option's value, with the same locks held.
   virtual void OptionStored(QueueOption /*option*/) {}
 
@@ -154,17 +166,38 @@ class CQueueFrame : public IMsgQueue {
     return textGuard_.busy.load(std::memory_order_acquire);
   }
 
+  // The settings every queue keeps. Each class resets them as it opens and
+  // closes; what it reads without lock_ is atomic.
+  std::atomic<std::int32_t> id_{0};  // read by a refused Put without the lock
+  std::int32_t param_ QO_GUARDED_BY(lock_) = 0;
+  std::string name_ QO_GUARDED_BY(lock_);
+  std::string userStr_ QO_GUARDED_BY(lock_);
+  std::string auxStr_ QO_GUARDED_BY(lock_);
+  std::atomic<std::uint32_t> timeout_{0};     // read by Get without the lock
+  std::atomic<std::uint32_t> putTimeout_{0};  // read by Put without the lock
+  std::atomic<std::uint32_t> maxDepth_{0};    // read by Put without the lock
+
  private:
+  // Where option lives: the frame's settings, or the class's (Places).
+  OptionPlace Place(QueueOption option) QO_REQUIRES(lock_);
   // Keeps a failure's text. When memory runs out it keeps "fatal error"
   // instead and answers false: the operation then fails with -1.
   bool KeepErrorText(const char* text);
 
   const char* const className_;
-  CMutex& optionLock_;
   CMutex* const secondOptionLock_;
   std::atomic<std::int32_t> lastError_{0};
   TextGuard textGuard_;
   std::string lastErrorText_ QO_GUARDED_BY(textGuard_);
+
+ protected:
+  // The class's lock (the class creates it in Initialize): it guards the
+  // settings above and what the class marks QO_GUARDED_BY(lock_). With it,
+  // the count of successful Gets, which changes under it (atomic, so that
+  // reading it never tears). On a line of their own: every Get writes
+  // there.
+  alignas(64) CMutex lock_;
+  std::atomic<std::int32_t> inputCount_{0};
 };
 
 template <typename Body>

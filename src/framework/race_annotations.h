@@ -102,36 +102,18 @@ inline void Release(void*) {}
 inline void Acquire(void*) {}
 #endif
 
-// CMsg::Clear of a record the library lets go of, with the hand-off of a
-// shared block's count announced: whatever the other holders did before
-// they let go (in the host, where the detector sees their count change)
-// happens before the hook that the last holder runs here.
-inline int ClearRecord(CMsg& msg) {
-#if defined(QO_RACE_ANNOUNCED)
-  if (__tsan_acquire != nullptr && msg.type == kMsgExternal &&
-      (msg.flags & kMsgShared) != 0) {
-    MsgBlock* block = msg.Block();
-    if (block == nullptr) {  // no block to let go of (never stored)
-      msg.type = kMsgEmpty;
-      return 0;
-    }
-    int32_t* refs = &block->refs;
-    Release(refs);
-    if (detail::AtomicAdd(refs, -1) != 1) {
-      msg.type = kMsgEmpty;  // other holders remain, as Clear leaves it
-      return 0;
-    }
-    Acquire(refs);
-    // The last holder: Clear runs the hook and frees the block, and the
-    // record keeps its flags.
-    msg.flags = static_cast<uint8_t>(msg.flags & ~kMsgShared);
-    const int result = msg.Clear();
-    msg.flags = static_cast<uint8_t>(msg.flags | kMsgShared);
-    return result;
-  }
-#endif
-  return msg.Clear();
-}
+// What the library tells the detector as it gives up holders of a shared
+// block (CMsg::ReleaseAnnounced): whatever the other holders did before they
+// let go (in the host, where the detector sees their count change) happens
+// before the hook that the last holder runs here.
+struct CountHandOff {
+  void BeforeDrop(int32_t* refs) const { Release(refs); }
+  void AfterLastDrop(int32_t* refs) const { Acquire(refs); }
+};
+
+// CMsg::Clear of a record the library lets go of, the hand-off announced.
+// An external record must hold a block (the queue stores no other).
+inline int ClearRecord(CMsg& msg) { return msg.ClearAnnounced(CountHandOff()); }
 
 }  // namespace race
 }  // namespace qo

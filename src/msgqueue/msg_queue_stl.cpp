@@ -103,9 +103,9 @@ void RegisterModuleClasses() {
 }
 
 CMsgQueueStl::CMsgQueueStl()
-    : CQueueFrame(kClassName, lock_, &putLock_),
-      creator_(platform::ProcessId()),
-      auxStr_("kmap") {}
+    : CQueueFrame(kClassName, &putLock_), creator_(platform::ProcessId()) {
+  auxStr_ = "kmap";
+}
 
 // Takes no lock (no call may overlap destruction) and releases no stored
 // external message: their hooks do not run. Call Clear first to release
@@ -586,36 +586,10 @@ unsigned CMsgQueueStl::GetCount() {
 
 // ---- Options --------------------------------------------------------------
 
-OptionPlace CMsgQueueStl::Place(QueueOption option) {
-  switch (option) {
-    case QueueOption::ID:
-      return OptionPlace(id_);
-    case QueueOption::NAME:
-      return OptionPlace(name_);
-    case QueueOption::PARAM:
-      return OptionPlace(param_);
-    case QueueOption::USERSTR:
-      return OptionPlace(userStr_);
-    case QueueOption::CONNECTSTR:
-      return OptionPlace(connectStr_);
-    case QueueOption::KIND:
-      return OptionPlace::Fixed("mem");
-    case QueueOption::AUXSTR:
-      return OptionPlace(auxStr_);
-    case QueueOption::MAX_DEPTH:
-      return OptionPlace(maxDepth_);
-    case QueueOption::TIMEOUT:
-      return OptionPlace(timeout_);
-    case QueueOption::COUNT:
-      return OptionPlace::Value(static_cast<std::uint32_t>(BothSides().Size()));
-    case QueueOption::INPUT_COUNT:
-      return OptionPlace(inputCount_);
-    case QueueOption::OUTPUT_COUNT:
-      return OptionPlace::Value(BothSides().Claimed());
-    case QueueOption::PUT_TIMEOUT:
-      return OptionPlace(putTimeout_);
-  }
-  RaiseOptionUnsupported(kClassName, static_cast<int>(option));
+CQueueFrame::ClassPlaces CMsgQueueStl::Places() {
+  return {OptionPlace(connectStr_), OptionPlace::Fixed("mem"),
+          OptionPlace::Value(static_cast<std::uint32_t>(BothSides().Size())),
+          OptionPlace::Value(BothSides().Claimed())};
 }
 
 void CMsgQueueStl::OptionStored(QueueOption option) {

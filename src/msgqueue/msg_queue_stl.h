@@ -105,8 +105,8 @@ class CMsgQueueStl final : public CQueueFrame {
   // needs no lock.
   RecordFifo& GetSide() QO_REQUIRES(lock_) { return queue_; }
   RecordFifo& BothSides() QO_REQUIRES(lock_, putLock_) { return queue_; }
-  // Where each option's value lives; the frame holds both locks.
-  OptionPlace Place(QueueOption option) override QO_REQUIRES(lock_, putLock_);
+  // Where the options this class keeps live; the frame holds both locks.
+  ClassPlaces Places() override QO_REQUIRES(lock_, putLock_);
   // A raised depth limit wakes the Puts that wait for room.
   void OptionStored(QueueOption option) override QO_REQUIRES(lock_, putLock_);
   // In a child of fork, for an object the parent made: true when a thread,
@@ -119,31 +119,20 @@ class CMsgQueueStl final : public CQueueFrame {
   // The process that made the object.
   const int creator_;
 
-  // Read by a refused Put without a lock.
-  std::atomic<std::int32_t> id_{0};
-  std::int32_t param_ QO_GUARDED_BY(lock_) = 0;
-  std::string name_ QO_GUARDED_BY(lock_);
   // Whether name_ is set, written with it under the lock: IsOpen reads it
   // without the lock.
   std::atomic<bool> opened_{false};
   std::string connectStr_ QO_GUARDED_BY(lock_);
-  std::atomic<std::uint32_t> timeout_{0};  // read by Get without the lock
-  std::atomic<std::uint32_t> putTimeout_{0};  // read by Put without the lock
-  std::string userStr_ QO_GUARDED_BY(lock_);
-  std::string auxStr_ QO_GUARDED_BY(lock_);
   // Closes so far, and how many waiting readers began to wait before the
   // last one: each of those returns 100 as it wakes.
   std::uint32_t closes_ QO_GUARDED_BY(lock_) = 0;
   std::int32_t closedWaiters_ QO_GUARDED_BY(lock_) = 0;
-  // The get side: its lock and the counter of successful Gets, which
-  // changes under it. The counters are atomic so that reading them never
-  // tears.
-  alignas(64) CMutex lock_;
-  std::atomic<std::int32_t> inputCount_{0};
-  // The storage's grow lock (see above), and what a Put reads besides. The
-  // successful Puts are counted by the storage (its places claimed).
+  // The get side's lock and the counter of successful Gets are the frame's
+  // (lock_, inputCount_), as are the identity, the texts, the timeouts and
+  // the depth limit.
+  // The storage's grow lock (see above). The successful Puts are counted by
+  // the storage (its places claimed).
   alignas(64) CMutex putLock_;
-  std::atomic<std::uint32_t> maxDepth_{0};
   CEvent event_;
   // The stored messages, oldest first: the put side and the get side each
   // on lines of their own. No guard of one lock: Puts use it without, Gets

@@ -63,6 +63,15 @@ class CMsgQueueStlTestPeer {
   static auto& Waiters(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.waiters_; }
   template <typename Queue>
   static auto& Waking(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.waking_; }
+  // How many readers wait in Get now: counted in after finding the queue
+  // empty, not yet back under the lock. A Put stored after a reader is
+  // counted must wake it (it no longer finds the record by looking). Also
+  // for a queue of the built library, whose class's type information a
+  // suite linked to it cannot see: hence no check of the object's type.
+  __attribute__((no_sanitize("vptr"))) static int WaitingReaders(
+      const CMsgQueueStl& q) QO_NO_THREAD_SAFETY_ANALYSIS {
+    return q.waiters_.load(std::memory_order_seq_cst);
+  }
   // The Puts that wait for room.
   static std::int32_t PutsWaiting(const CMsgQueueStl& q) QO_NO_THREAD_SAFETY_ANALYSIS {
     return q.putWaiters_.Count();

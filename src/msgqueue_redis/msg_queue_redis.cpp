@@ -106,8 +106,9 @@ void RegisterModuleClasses() {
   RegisterQueueClass<CMsgQueueRedis>();
 }
 
-CMsgQueueRedis::CMsgQueueRedis()
-    : CQueueFrame(kClassName, lock_), auxStr_("kmap") {}
+CMsgQueueRedis::CMsgQueueRedis() : CQueueFrame(kClassName) {
+  auxStr_ = "kmap";
+}
 
 CMsgQueueRedis::~CMsgQueueRedis() = default;
 
@@ -1150,39 +1151,12 @@ unsigned CMsgQueueRedis::GetCount() {
 
 // ---- Options --------------------------------------------------------------
 
-OptionPlace CMsgQueueRedis::Place(QueueOption option) {
-  switch (option) {
-    case QueueOption::ID:
-      return OptionPlace(id_);
-    case QueueOption::NAME:
-      return OptionPlace(name_);
-    case QueueOption::PARAM:
-      return OptionPlace(param_);
-    case QueueOption::USERSTR:
-      return OptionPlace(userStr_);
-    case QueueOption::CONNECTSTR:
-      return OptionPlace(connectShown_);
-    case QueueOption::KIND:
-      return OptionPlace::Fixed("redis");
-    case QueueOption::AUXSTR:
-      return OptionPlace(auxStr_);
-    case QueueOption::MAX_DEPTH:
-      return OptionPlace(maxDepth_);
-    case QueueOption::TIMEOUT:
-      return OptionPlace(timeout_);
-    case QueueOption::COUNT:
-      return OptionPlace::Asked([](CQueueFrame& queue) {
-        return static_cast<std::uint32_t>(
-            static_cast<CMsgQueueRedis&>(queue).Length());
-      });
-    case QueueOption::INPUT_COUNT:
-      return OptionPlace(inputCount_);
-    case QueueOption::OUTPUT_COUNT:
-      return OptionPlace(outputCount_);
-    case QueueOption::PUT_TIMEOUT:
-      return OptionPlace(putTimeout_);
-  }
-  RaiseOptionUnsupported(kClassName, static_cast<int>(option));
+CQueueFrame::ClassPlaces CMsgQueueRedis::Places() {
+  const auto length = [](CQueueFrame& queue) {
+    return static_cast<std::uint32_t>(static_cast<CMsgQueueRedis&>(queue).Length());
+  };
+  return {OptionPlace(connectShown_), OptionPlace::Fixed("redis"),
+          OptionPlace::Asked(length), OptionPlace(outputCount_)};
 }
 
 }  // namespace qo

@@ -94,9 +94,9 @@ class CMsgQueueRedis final : public CQueueFrame {
  private:
   using Arg = redis::Arg;
 
-  // Where each option's value lives; the frame holds the lock. The count
-  // is asked of the server, without it.
-  OptionPlace Place(QueueOption option) override QO_REQUIRES(lock_);
+  // Where the options this class keeps live; the frame holds the lock. The
+  // count is asked of the server, without it.
+  ClassPlaces Places() override QO_REQUIRES(lock_);
   // Clears the identity, the options and the connections.
   void Reset() QO_REQUIRES(lock_);
 
@@ -215,19 +215,11 @@ class CMsgQueueRedis final : public CQueueFrame {
   // What waits in the queue, asked of the server.
   unsigned Length();
 
-  CMutex lock_;
-  std::int32_t id_ QO_GUARDED_BY(lock_) = 0;
-  std::int32_t param_ QO_GUARDED_BY(lock_) = 0;
-  std::string name_ QO_GUARDED_BY(lock_);
+  // The lock, the identity, the texts, the timeouts, the depth limit and
+  // the count of successful Gets are the frame's.
   // The connect text, password masked.
   std::string connectShown_ QO_GUARDED_BY(lock_);
   redis::Address address_ QO_GUARDED_BY(lock_);
-  std::atomic<std::uint32_t> timeout_{0};  // read by Get without the lock
-  std::atomic<std::uint32_t> putTimeout_{0};  // read by Put without the lock
-  std::uint32_t maxDepth_ QO_GUARDED_BY(lock_) = 0;
-  std::string userStr_ QO_GUARDED_BY(lock_);
-  std::string auxStr_ QO_GUARDED_BY(lock_);
-  std::atomic<std::int32_t> inputCount_{0};
   std::atomic<std::int32_t> outputCount_{0};
 
   // The pool of connections, the node and the redirections; its own lock.

@@ -104,6 +104,42 @@ TEST_F(ContractTest, AWaitingGetTakesWhatAnotherThreadPuts) {
   EXPECT_EQ(got.get(), 42u);
 }
 
+// Close wakes a Get that waits without limit, which returns 100. The
+// wake-up is spent on it: opened again, the queue makes a Get wait out its
+// own time, and a record put is taken as before.
+TEST_F(ContractTest, CloseWakesAWaitingGetWith100AndALaterGetIsUnaffected) {
+  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 0xFFFFFFFFu);
+  auto got = std::async(std::launch::async, [&] {
+    qo::CMsg out{};
+    return q->Get(&out);
+  });
+  const bool waited = Tested().awaitWaitingGet(q, name_);
+  ASSERT_EQ(q->Close(), 0);
+  const bool woken = got.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!woken) {
+    // Left waiting: a record of the reopened queue ends it.
+    ASSERT_EQ(q->Open(7, name_.c_str(), 3, connect_.c_str()), 0);
+    qo::CMsg release = Inline(1);
+    ASSERT_EQ(q->Put(&release), 0);
+  }
+  ASSERT_TRUE(waited) << "the Get never waited";
+  ASSERT_TRUE(woken) << "Close did not wake the waiting Get";
+  EXPECT_EQ(got.get(), 100);
+
+  ASSERT_EQ(q->Open(7, name_.c_str(), 3, connect_.c_str()), 0) << q->GetErrorText();
+  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 200);
+  qo::CMsg out{};
+  const auto start = steady_clock::now();
+  EXPECT_EQ(q->Get(&out), 100);
+  const auto waitedOut = steady_clock::now() - start;
+  EXPECT_GE(waitedOut, milliseconds(190)) << "a wake-up outlived the Close";
+  EXPECT_LT(waitedOut, milliseconds(5000));
+  qo::CMsg msg = Inline(8);
+  ASSERT_EQ(q->Put(&msg), 0) << q->GetErrorText();
+  ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
+  EXPECT_EQ(TagOf(out), 8u);
+}
+
 TEST_F(ContractTest, TheDepthLimitRefusesWith521UntilAGetMakesRoom) {
   SetInt(*q, qo::OPT_MSGQUEUE_MAX_DEPTH, 3);
   for (std::uint32_t tag = 1; tag <= 3; ++tag) {

@@ -1,5 +1,6 @@
 // The contract's class: CMsgQueueStl of the linked library.
 #include "contract/contract.h"
+#include "support/waiting_readers.h"
 
 namespace qo_contract {
 namespace {
@@ -20,11 +21,17 @@ std::string AnyConnect() { return "stl://contract"; }
 // Queues of this class share nothing between objects.
 std::string SameName(const std::string& stem) { return stem; }
 
+// The class counts its waiting readers (test peer).
+bool AwaitWaitingReader(qo::IMsgQueue* queue, const std::string& /*name*/) {
+  return qo_test::WaitForWaitingReaders(queue, 1);
+}
+
 }  // namespace
 
 const TestedClass& Tested() {
-  static const TestedClass tested = {"CMsgQueueStl", "mem",     &MakeStl,
-                                     &AnyConnect,    &SameName, &QueryObjects};
+  static const TestedClass tested = {"CMsgQueueStl", "mem",       &MakeStl,
+                                     &AnyConnect,    &SameName,   &QueryObjects,
+                                     &AwaitWaitingReader};
   return tested;
 }
 

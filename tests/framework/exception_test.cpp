@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -296,44 +297,70 @@ struct StatusRow {
   const char* templ;
 };
 
+// The codes and templates as the interface documents them, written out
+// here rather than taken from QO_STATUS_TABLE, so that a changed row of the
+// table shows.
+const StatusRow kWritten[] = {
+    {"kOk", kOk, 0, nullptr},
+    {"kFailed", kFailed, -1, "fatal error"},
+    {"kInvalidParam", kInvalidParam, -3,
+     "invalid parameter {@1} of function {@2}, expect {@3} but {@4}"},
+    {"kNoMessage", kNoMessage, 100, nullptr},
+    {"kWaitTimedOut", kWaitTimedOut, 101, nullptr},
+    {"kAlreadyExists", kAlreadyExists, 102, nullptr},
+    {"kCallFailed", kCallFailed, 500,
+     "{@1} call object {@2} function {@3} failed, return {@4}"},
+    {"kCreateResourceFailed", kCreateResourceFailed, 504,
+     "create resource {@1} failed, return {@2}"},
+    {"kOptionReadOnly", kOptionReadOnly, 518, "{@1} option {@2} read only"},
+    {"kOptionUnsupported", kOptionUnsupported, 519, "{@1} option {@2} unsupported"},
+    {"kQueueFull", kQueueFull, 521, "queue {@1} fulled, max depth {@2}"},
+    {"kServerUnreachable", kServerUnreachable, 530, "server {@1} unreachable: {@2}"},
+    {"kServerLost", kServerLost, 531, "server {@1} connection lost during {@2}: {@3}"},
+    {"kServerTimeout", kServerTimeout, 532,
+     "server {@1} gave no answer to {@2} within {@3} ms"},
+    {"kServerError", kServerError, 533, "server {@1} refused {@2}: {@3}"},
+    {"kServerTryAgain", kServerTryAgain, 534,
+     "server {@1} cannot serve {@2} now, try again: {@3}"},
+    {"kNotARecord", kNotARecord, 540,
+     "server {@1} held {@2} in queue {@3}, not an inline record: moved to the "
+     "dead-letter list"},
+};
+
+// Every row of the table is a written-out row: its name, code and template.
 TEST(StatusTableTest, EveryCodeAnswersWithItsTemplate) {
-  const StatusRow kTable[] = {
-#define QO_STATUS_ROW(name, code, templ) {#name, name, code, templ},
+  struct TableRow {
+    const char* name;
+    int code;
+    const char* templ;
+  };
+  const TableRow kTable[] = {
+#define QO_STATUS_ROW(name, code, templ) {#name, code, templ},
       QO_STATUS_TABLE(QO_STATUS_ROW)
 #undef QO_STATUS_ROW
   };
-  for (const StatusRow& row : kTable) {
+  for (const TableRow& row : kTable) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(row.constant, row.code);
-    if (row.templ == nullptr) {
-      EXPECT_EQ(StatusTemplate(row.code), nullptr);
+    const StatusRow* written = nullptr;
+    for (const StatusRow& w : kWritten) {
+      if (std::string(w.name) == row.name) written = &w;
+    }
+    ASSERT_NE(written, nullptr) << "a code the written-out table lacks";
+    EXPECT_EQ(row.code, written->code);
+    if (written->templ == nullptr) {
+      EXPECT_EQ(row.templ, nullptr);
     } else {
-      EXPECT_STREQ(StatusTemplate(row.code), row.templ);
+      EXPECT_STREQ(row.templ, written->templ);
     }
   }
 }
 
+// StatusTemplate answers each written-out code with its template, and codes
+// outside the table with none.
 TEST(StatusTableTest, CodesAndTemplatesAreTheDocumentedOnes) {
-  const StatusRow kDocumented[] = {
-      {"kOk", kOk, 0, nullptr},
-      {"kFailed", kFailed, -1, "fatal error"},
-      {"kInvalidParam", kInvalidParam, -3,
-       "invalid parameter {@1} of function {@2}, expect {@3} but {@4}"},
-      {"kNoMessage", kNoMessage, 100, nullptr},
-      {"kWaitTimedOut", kWaitTimedOut, 101, nullptr},
-      {"kAlreadyExists", kAlreadyExists, 102, nullptr},
-      {"kCallFailed", kCallFailed, 500,
-       "{@1} call object {@2} function {@3} failed, return {@4}"},
-      {"kCreateResourceFailed", kCreateResourceFailed, 504,
-       "create resource {@1} failed, return {@2}"},
-      {"kOptionReadOnly", kOptionReadOnly, 518, "{@1} option {@2} read only"},
-      {"kOptionUnsupported", kOptionUnsupported, 519, "{@1} option {@2} unsupported"},
-      {"kQueueFull", kQueueFull, 521, "queue {@1} fulled, max depth {@2}"},
-      {"unknown", 1, 1, nullptr},
-      {"unknown", -2, -2, nullptr},
-      {"unknown", 999, 999, nullptr},
-  };
-  for (const StatusRow& row : kDocumented) {
+  std::vector<StatusRow> rows(std::begin(kWritten), std::end(kWritten));
+  for (int unknown : {1, -2, 999}) rows.push_back({"unknown", unknown, unknown, nullptr});
+  for (const StatusRow& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.constant, row.code);
     if (row.templ == nullptr) {

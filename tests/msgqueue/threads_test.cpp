@@ -13,6 +13,7 @@
 
 #include "support/queue_fixture.h"
 #include "support/sanitizer.h"
+#include "support/waiting_readers.h"
 
 namespace qo_test {
 namespace {
@@ -88,8 +89,10 @@ TEST_F(ThreadsTest, InfiniteWaitEndsWithPut) {
   SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, kInfinite);
   Reader reader(q);
   reader.WaitStarted();
-  // Give the reader time to begin waiting; the outcome does not depend on it.
-  std::this_thread::sleep_for(milliseconds(20));
+  if (!WaitForWaitingReaders(q, 1)) {
+    queue_.release();  // the reader may still use it
+    FAIL() << "the reader never waited";
+  }
   CMsg sent = Inline(5);
   ASSERT_EQ(q->Put(&sent), 0);
   if (!reader.Finish(std::chrono::seconds(10))) {
@@ -101,8 +104,9 @@ TEST_F(ThreadsTest, InfiniteWaitEndsWithPut) {
 }
 
 // Two readers wait far longer than the test allows; two messages stored back
-// to back must release both. After a pause both readers wait; without one
-// the Puts race the readers' own looks at the queue.
+// to back must release both. In every second round both readers wait
+// before the Puts; in the others the Puts race the readers' own looks at
+// the queue.
 TEST_F(ThreadsTest, EachStoredMessageWakesAWaitingReader) {
   SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 30000);
   for (int round = 0; round < 40; ++round) {
@@ -111,7 +115,10 @@ TEST_F(ThreadsTest, EachStoredMessageWakesAWaitingReader) {
     Reader b(q);
     a.WaitStarted();
     b.WaitStarted();
-    if (round % 2 == 0) std::this_thread::sleep_for(milliseconds(2));
+    if (round % 2 == 0 && !WaitForWaitingReaders(q, 2)) {
+      queue_.release();  // the readers may still use it
+      FAIL() << "the readers never both waited";
+    }
     CMsg first = Inline(1);
     CMsg second = Inline(2);
     ASSERT_EQ(q->Put(&first), 0);

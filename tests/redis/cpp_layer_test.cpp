@@ -10,7 +10,7 @@
 #include <string>
 
 #include "qo/cpp.h"
-#include "redis/redis_env.h"
+#include "support/redis_env.h"
 
 namespace qo_redis_test {
 namespace {

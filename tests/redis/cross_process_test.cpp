@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "redis/redis_env.h"
+#include "support/redis_env.h"
 
 extern char** environ;
 

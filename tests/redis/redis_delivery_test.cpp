@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "redis/redis_env.h"
+#include "support/redis_env.h"
 
 namespace qo_redis_test {
 namespace {

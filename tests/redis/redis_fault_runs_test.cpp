@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "redis/redis_env.h"
+#include "support/redis_env.h"
 #include "support/suite_figure.h"
 
 namespace qo_redis_test {

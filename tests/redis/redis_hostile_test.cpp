@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "msgqueue_redis/queue_scripts.h"
-#include "redis/redis_env.h"
+#include "support/redis_env.h"
 #include "redis/redis_proxy.h"
 
 namespace qo_redis_test {

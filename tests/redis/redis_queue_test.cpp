@@ -18,7 +18,7 @@
 #include "msgqueue_redis/queue_scripts.h"
 #include "msgqueue_redis/redis_address.h"
 #include "msgqueue_redis/redis_sha1.h"
-#include "redis/redis_env.h"
+#include "support/redis_env.h"
 #include "support/debug_capture.h"
 
 namespace qo_redis_test {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "redis/redis_env.h"
+#include "support/redis_env.h"
 
 namespace qo_redis_test {
 namespace {

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "redis/redis_env.h"
+#include "support/redis_env.h"
 #include "support/debug_capture.h"
 
 namespace qo_redis_test {

@@ -1,11 +1,7 @@
-// Linearizability: 3 to 6 threads start together on one queue and make a
-// few operations each (Put, Get with wait time 0, GetCount, IsEmpty, Clear,
-// the input and output counters; in some rounds with a depth limit, Puts
-// that wait up to a few ms for room), each timed on the monotonic clock; the
-// history of every round must have one order, consistent with the times,
-// in which a queue used by one thread gives every result recorded
-// (support/history_check.h). Rounds vary the depth limit and the messages
-// stored before them, and run for about two seconds.
+// Linearizability of the in-process queue: rounds of concurrent histories
+// (support/history_rounds.h) for about two seconds; the history of every
+// round must have one order, consistent with the times, in which a queue
+// used by one thread gives every result recorded (support/history_check.h).
 //
 // The checker is tested here too: on histories made by hand, and on
 // stand-ins for the queue that reorder or drop messages, which it must
@@ -23,6 +19,7 @@
 
 #include "stress/stress_support.h"
 #include "support/history_check.h"
+#include "support/history_rounds.h"
 
 namespace qo_test {
 namespace {
@@ -31,19 +28,20 @@ using history::History;
 using history::Op;
 using history::OpKind;
 using history::QueueState;
+using history::RoundShape;
+using history::RunResult;
+using history::RunRounds;
+using history::Target;
 using qo::CMsg;
 using qo::IMsgQueue;
 using namespace stress;
 
-constexpr int kMaxThreads = 6;
+constexpr int kMaxThreads = history::kMaxRoundThreads;
 
-struct Totals {
+struct Totals : history::RoundTally {
   long long rounds = 0;
-  long long ops = 0;
-  long long overlapping = 0;  // operations overlapping one of another thread
   long long violations = 0;
   long long undecided = 0;
-  std::size_t mostVisited = 0;  // states the search visited in one round
 };
 Totals g_totals;
 
@@ -58,33 +56,6 @@ void PrintFigure() {
       g_totals.violations, g_totals.undecided, g_totals.mostVisited);
 }
 [[maybe_unused]] const bool g_figure = AddFigure(&PrintFigure);
-
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             Clock::now().time_since_epoch())
-      .count();
-}
-
-// What a round's threads call: the queue, or a faulty stand-in for it.
-// thread is the caller's index in the round.
-class Target {
- public:
-  explicit Target(IMsgQueue* q) : q_(q) {}
-  virtual ~Target() = default;
-  virtual int Put(int /*thread*/, CMsg* msg) { return q_->Put(msg); }
-  virtual int Get(int /*thread*/, CMsg* msg) { return q_->Get(msg); }
-  virtual unsigned GetCount(int /*thread*/) { return q_->GetCount(); }
-  virtual bool IsEmpty(int /*thread*/) { return q_->IsEmpty(); }
-  virtual int Clear(int /*thread*/) { return q_->Clear(); }
-  int Counter(int option, std::uint32_t* value) {
-    return q_->GetOptions(option, value, sizeof *value);
-  }
-  // After the thread's last operation of a round.
-  virtual void Finish(int /*thread*/) {}
-
- protected:
-  IMsgQueue* q_;
-};
 
 // Faults the checker must find.
 enum class Fault {
@@ -165,235 +136,14 @@ class FaultyTarget : public Target {
   std::array<PerThread, kMaxThreads> threads_;
 };
 
-// One operation of a script: what to call, after how long a pause.
-struct Step {
-  OpKind kind;
-  std::uint32_t tag;
-  int pause;  // iterations of a busy loop before the call
-  std::uint32_t putWaitMs = 0;  // kPutWait: the queue's put timeout
-};
-
-// Threads that stay for every round: each spins until a round starts, runs
-// its script on the round's target, and reports back.
-class Crew {
- public:
-  Crew() {
-    for (int i = 0; i < kMaxThreads; ++i) threads_.emplace_back([this, i] { Serve(i); });
-  }
-  ~Crew() {
-    quit_.store(true, std::memory_order_release);
-    round_.fetch_add(1, std::memory_order_acq_rel);
-    for (auto& t : threads_) t.join();
-  }
-
-  // Runs scripts[t] on thread t, all starting together; fills history.
-  void Run(Target& target, const std::vector<std::vector<Step>>& scripts,
-           History& history) {
-    target_ = &target;
-    scripts_ = &scripts;
-    history_ = &history;
-    history.assign(scripts.size(), {});
-    done_.store(0, std::memory_order_relaxed);
-    round_.fetch_add(1, std::memory_order_acq_rel);
-    while (done_.load(std::memory_order_acquire) != kMaxThreads) {
-      std::this_thread::yield();
-    }
-  }
-
- private:
-  void Serve(int index) {
-    int seen = 0;
-    for (;;) {
-      int round;
-      for (int spins = 0;
-           (round = round_.load(std::memory_order_acquire)) == seen; ++spins) {
-        if (spins > 2000) std::this_thread::yield();
-      }
-      seen = round;
-      if (quit_.load(std::memory_order_acquire)) return;
-      if (index < static_cast<int>(scripts_->size())) {
-        RunScript(index, (*scripts_)[static_cast<std::size_t>(index)],
-                  (*history_)[static_cast<std::size_t>(index)]);
-      }
-      done_.fetch_add(1, std::memory_order_acq_rel);
-    }
-  }
-
-  void RunScript(int index, const std::vector<Step>& script,
-                 std::vector<Op>& ops) {
-    Target& target = *target_;
-    for (const Step& step : script) {
-      for (volatile int i = 0; i < step.pause; i = i + 1) {
-      }
-      Op op;
-      op.kind = step.kind;
-      op.tag = step.tag;
-      const bool put = step.kind == OpKind::kPut || step.kind == OpKind::kPutWait;
-      CMsg msg = put ? Inline(step.tag) : CMsg{};
-      op.value = step.putWaitMs;
-      op.start = Now();
-      switch (step.kind) {
-        case OpKind::kPut:
-        case OpKind::kPutWait:
-          op.code = target.Put(index, &msg);
-          break;
-        case OpKind::kGet:
-          op.code = target.Get(index, &msg);
-          break;
-        case OpKind::kGetCount:
-          op.value = target.GetCount(index);
-          break;
-        case OpKind::kIsEmpty:
-          op.value = target.IsEmpty(index) ? 1u : 0u;
-          break;
-        case OpKind::kClear:
-          op.code = target.Clear(index);
-          break;
-        case OpKind::kInputCount:
-          op.code = target.Counter(qo::OPT_MSGQUEUE_INPUT_COUNT, &op.value);
-          break;
-        case OpKind::kOutputCount:
-          op.code = target.Counter(qo::OPT_MSGQUEUE_OUTPUT_COUNT, &op.value);
-          break;
-      }
-      op.end = Now();
-      if (step.kind == OpKind::kGet && op.code == 0) {
-        op.value = SameBytes(msg, Inline(TagOf(msg))) ? TagOf(msg)
-                                                      : history::kWrongBytes;
-      }
-      ops.push_back(op);
-    }
-    target.Finish(index);
-  }
-
-  std::vector<std::thread> threads_;
-  std::atomic<int> round_{0};
-  std::atomic<int> done_{0};
-  std::atomic<bool> quit_{false};
-  Target* target_ = nullptr;
-  const std::vector<std::vector<Step>>* scripts_ = nullptr;
-  History* history_ = nullptr;
-};
-
-OpKind RandomKind(std::mt19937_64& random) {
-  const int r = Uniform(random, 0, 99);
-  if (r < 36) return OpKind::kPut;
-  if (r < 72) return OpKind::kGet;
-  if (r < 82) return OpKind::kGetCount;
-  if (r < 87) return OpKind::kIsEmpty;
-  if (r < 92) return OpKind::kClear;
-  return r < 96 ? OpKind::kInputCount : OpKind::kOutputCount;
-}
-
-// Sets the queue up for a round (through the queue itself, never a
-// stand-in) and returns its state and the round's scripts.
-QueueState PrepareRound(IMsgQueue& q, std::mt19937_64& random,
-                        std::vector<std::vector<Step>>& scripts) {
-  static const std::uint32_t kDepths[] = {0, 0, 1, 2, 3};
-  QueueState state;
-  EXPECT_EQ(q.Clear(), 0);
-  state.maxDepth = kDepths[Uniform(random, 0, 4)];
-  SetInt(q, qo::OPT_MSGQUEUE_MAX_DEPTH, state.maxDepth);
-  const int stored = Uniform(random, 0, state.maxDepth != 0
-                                            ? static_cast<int>(state.maxDepth)
-                                            : 3);
-  for (int i = 0; i < stored; ++i) {
-    CMsg msg = Inline(static_cast<std::uint32_t>(i + 1));
-    EXPECT_EQ(q.Put(&msg), 0);
-    state.stored.push_back(static_cast<std::uint32_t>(i + 1));
-  }
-  state.inputCount = GetInt(q, qo::OPT_MSGQUEUE_INPUT_COUNT);
-  state.outputCount = GetInt(q, qo::OPT_MSGQUEUE_OUTPUT_COUNT);
-  // A third of the rounds with a limit have their Puts wait for room.
-  const std::uint32_t putWaitMs =
-      state.maxDepth != 0 && Uniform(random, 0, 2) == 0
-          ? static_cast<std::uint32_t>(Uniform(random, 1, 3))
-          : 0;
-  SetInt(q, qo::OPT_MSGQUEUE_PUT_TIMEOUT, putWaitMs);
-  scripts.assign(static_cast<std::size_t>(Uniform(random, 3, kMaxThreads)), {});
-  for (std::size_t t = 0; t < scripts.size(); ++t) {
-    const int n = Uniform(random, 2, 5);
-    for (int i = 0; i < n; ++i) {
-      OpKind kind = RandomKind(random);
-      if (kind == OpKind::kPut && putWaitMs != 0) kind = OpKind::kPutWait;
-      const auto tag = static_cast<std::uint32_t>(1000 * (t + 1) + i);
-      scripts[t].push_back({kind, tag,
-                            Uniform(random, 0, 3) == 0 ? Uniform(random, 0, 400) : 0,
-                            kind == OpKind::kPutWait ? putWaitMs : 0});
-    }
-  }
-  return state;
-}
-
-long long Overlapping(const History& h) {
-  long long n = 0;
-  for (std::size_t t = 0; t < h.size(); ++t) {
-    for (const Op& a : h[t]) {
-      bool overlaps = false;
-      for (std::size_t u = 0; u < h.size() && !overlaps; ++u) {
-        if (u == t) continue;
-        for (const Op& b : h[u]) {
-          if (a.start <= b.end && b.start <= a.end) {
-            overlaps = true;
-            break;
-          }
-        }
-      }
-      n += overlaps ? 1 : 0;
-    }
-  }
-  return n;
-}
-
-struct RunResult {
-  long long rounds = 0;
-  long long violations = 0;
-  long long undecided = 0;
-  std::string first;  // the first history that failed
-};
-
-// Rounds against target (a view of q): at least minRounds, then until
-// seconds have passed, at most maxRounds; when stopAtViolation, until the
-// first history without an order.
-RunResult RunRounds(IMsgQueue& q, Target& target, long long minRounds,
-                    double seconds, long long maxRounds, bool stopAtViolation,
-                    bool count) {
-  std::mt19937_64 random = CaseRandom();
-  Crew crew;
-  RunResult result;
-  std::vector<std::vector<Step>> scripts;
-  History history;
-  const Clock::time_point end =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(seconds));
-  while (result.rounds < maxRounds &&
-         (result.rounds < minRounds || Clock::now() < end)) {
-    const QueueState state = PrepareRound(q, random, scripts);
-    crew.Run(target, scripts, history);
-    const history::Verdict verdict = history::Check(state, history);
-    ++result.rounds;
-    if (count) {
-      for (const auto& ops : history) g_totals.ops += static_cast<long long>(ops.size());
-      g_totals.overlapping += Overlapping(history);
-      g_totals.mostVisited = std::max(g_totals.mostVisited, verdict.visited);
-    }
-    if (verdict.undecided) {
-      ++result.undecided;
-    } else if (!verdict.linearizable) {
-      if (result.violations++ == 0) result.first = history::Describe(state, history);
-      if (stopAtViolation) break;
-    }
-  }
-  EXPECT_EQ(q.Clear(), 0);
-  return result;
-}
-
 TEST(LinearizabilityTest, EveryHistoryHasASequentialOrder) {
   QueuePtr q = MakeOpenQueue(0, 0);
   ASSERT_NE(q, nullptr);
   Target target(q.get());
-  const RunResult r = RunRounds(*q, target, 100, 2.0, Scaled(20000, 200),
-                                /*stopAtViolation=*/false, /*count=*/true);
+  std::mt19937_64 random = CaseRandom();
+  const RunResult r = RunRounds(*q, target, random, RoundShape(), 100, 2.0,
+                                Scaled(20000, 200), /*stopAtViolation=*/false,
+                                &g_totals);
   g_totals.rounds += r.rounds;
   g_totals.violations += r.violations;
   g_totals.undecided += r.undecided;
@@ -409,8 +159,9 @@ TEST_P(FaultyQueueTest, CheckerFindsTheFault) {
   QueuePtr q = MakeOpenQueue(0, 0);
   ASSERT_NE(q, nullptr);
   FaultyTarget target(q.get(), GetParam());
-  const RunResult r = RunRounds(*q, target, 0, 10.0, 2000,
-                                /*stopAtViolation=*/true, /*count=*/false);
+  std::mt19937_64 random = CaseRandom();
+  const RunResult r = RunRounds(*q, target, random, RoundShape(), 0, 10.0, 2000,
+                                /*stopAtViolation=*/true, /*tally=*/nullptr);
   EXPECT_EQ(r.violations, 1) << "no violation in " << r.rounds << " rounds";
   if (r.violations != 0) {
     std::printf("found after %lld rounds:\n%s", r.rounds, r.first.c_str());

@@ -21,6 +21,7 @@
 
 #include "qo/status.h"
 #include "stress/stress_support.h"
+#include "support/waiting_readers.h"
 
 namespace qo_test {
 namespace {
@@ -174,18 +175,17 @@ TEST_P(WakeupTest, BurstServesEveryWaitingReader) {
       const int k = Uniform(random, 2, kMaxReaders);
       pool.Start(k);
       // 0: burst at once, racing the readers into their waits; 1: once all
-      // have called Get; 2: a little later, when most are asleep; 3: once
-      // all have called Get, one message every few microseconds, so that
-      // messages land while readers pass between finding the queue empty
-      // and falling asleep.
+      // have called Get; 2: once some or all of them wait (counted among
+      // the waiting readers); 3: once all have called Get, one message
+      // every few microseconds, so that messages land while readers pass
+      // between finding the queue empty and falling asleep.
       const int settle = Uniform(random, 0, 3);
       if (settle != 0) {
         ASSERT_TRUE(
             pool.entered.WaitFor(k, Clock::now() + std::chrono::seconds(10)));
       }
       if (settle == 2) {
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(Uniform(random, 200, 3000)));
+        ASSERT_TRUE(WaitForWaitingReaders(q, Uniform(random, 1, k)));
       }
       // A first part of the burst, then the rest once those readers were
       // served: between the two, exactly `first` readers may have returned.
@@ -314,8 +314,10 @@ TEST(FewerMessagesTest, EachMessageWakesOneReader) {
       });
     }
     ASSERT_TRUE(entered.WaitFor(k, Clock::now() + std::chrono::seconds(10)));
-    // Half the wait in: a reader woken now for nothing would wait until
-    // one and a half waits.
+    ASSERT_TRUE(WaitForWaitingReaders(q, k));
+    // All wait. The Puts come half the wait in (this pause places them in
+    // time; the readers are already asleep): a reader woken now for
+    // nothing would wait until one and a half waits.
     std::this_thread::sleep_for(std::chrono::milliseconds(kWait / 2));
     const std::uint32_t base = static_cast<std::uint32_t>(round) << 8;
     for (int m = 0; m < sent; ++m) {
@@ -378,7 +380,7 @@ TEST(CloseTest, WakesEveryWaitingReader) {
       });
     }
     ASSERT_TRUE(entered.WaitFor(k, Clock::now() + std::chrono::seconds(10)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(WaitForWaitingReaders(q, k));
     ASSERT_EQ(q->Close(), 0);
     const Clock::time_point closed = Clock::now();
     while (returned.load() < k && Clock::now() - closed < kServeWithin) {
@@ -504,7 +506,7 @@ TEST_P(HookEndTest, PassesOnTheWakeUpOfTheMessageItPutsBack) {
                 0);
     }
     ASSERT_TRUE(entered.WaitFor(2, Clock::now() + std::chrono::seconds(10)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // asleep
+    ASSERT_TRUE(WaitForWaitingReaders(q, 2));
     const std::uint32_t tag = static_cast<std::uint32_t>(round) << 8;
     CMsg msg = Inline(tag);
     ASSERT_EQ(q->Put(&msg), 0);

@@ -10,6 +10,13 @@
 // per-thread positions and model state that has failed once is not tried
 // again. Histories of a few operations on each of a few threads are
 // decided in well under a millisecond.
+//
+// What it models: one queue object, already open, used only through the
+// operations of OpKind. Every Get has wait time 0 (a Get that waits, and
+// the wake-ups that serve it, are not modelled: the wake-up suites test
+// them); there is no Close, Open or option change inside a history, and
+// the depth limit and put timeout stay as the round set them; records are
+// inline, told apart by their tags (no hooks run).
 #ifndef QO_TESTS_SUPPORT_HISTORY_CHECK_H_
 #define QO_TESTS_SUPPORT_HISTORY_CHECK_H_
 

@@ -7,11 +7,11 @@
 // runs as the Linux program it is (wine starts it), its end awaited through
 // a file it writes.
 //
-// redis_paths.h, written by CMakeLists.txt, names QO_STL_LIBRARY and
+// redis_paths.h, written by redis_fixture.cmake, names QO_STL_LIBRARY and
 // QO_REDIS_LIBRARY, the two plug-ins; QO_REDIS_DIR, where the fixture keeps
 // its servers; QO_REDIS_SERVERS, its script; QO_REDIS_PEER, the peer host.
-#ifndef QO_TESTS_REDIS_REDIS_ENV_H_
-#define QO_TESTS_REDIS_REDIS_ENV_H_
+#ifndef QO_TESTS_SUPPORT_REDIS_ENV_H_
+#define QO_TESTS_SUPPORT_REDIS_ENV_H_
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -383,4 +383,4 @@ constexpr char kGroup[] = "qo";
 
 }  // namespace qo_redis_test
 
-#endif  // QO_TESTS_REDIS_REDIS_ENV_H_
+#endif  // QO_TESTS_SUPPORT_REDIS_ENV_H_
