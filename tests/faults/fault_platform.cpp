@@ -1,30 +1,26 @@
-// qo::platform for the fault-injection tests: every call forwards to the
-// real POSIX layer, compiled a second time as qo::platform_real, unless a
-// fault armed through fault_control.h makes it fail.
+// The platform calls of the fault-injection tests: installed in the layer
+// (platform/platform_calls.h) when the binary starts, each forwards to the
+// layer's own call unless a fault armed through fault_control.h makes it
+// fail.
 //
 // Nothing here allocates: the out-of-memory tests count every allocation of
 // the process, and a platform call must not throw.
-
-// The real layer's declarations, under its renamed namespace...
-#define platform platform_real
-#include "platform/platform.h"
-#undef platform
-#undef QO_PLATFORM_PLATFORM_H_
-// ...and the contract this file implements.
 #include <errno.h>
 
 #include <mutex>
 #include <thread>
 
-#include "support/fault_control.h"
 #include "platform/platform.h"
+#include "platform/platform_calls.h"
+#include "support/fault_control.h"
 
 namespace qo {
 namespace faults {
 namespace {
 
-namespace real = ::qo::platform_real;
 using platform::Handle;
+
+const platform::PlatformCalls& Real() { return platform::OwnCalls(); }
 
 struct Armed {
   bool on = false;
@@ -247,7 +243,7 @@ int ReleaseHeldLocks() {
       }
     }
     if (handle == nullptr) return released;
-    if (real::ReleaseMutexHandle(handle)) ++released;
+    if (Real().releaseMutex(handle)) ++released;
     RemoveTaking(handle);
   }
 }
@@ -261,138 +257,117 @@ int CloseLiveHandles() {
       if (g_liveCount == 0) return closed;
       handle = g_live[g_liveCount - 1].handle;
     }
-    if (real::CloseHandle(handle)) ++closed;
+    if (Real().close(handle)) ++closed;
     RemoveLive(handle);
   }
 }
 
 std::string SystemText(std::uint32_t error) {
-  char* message = real::SystemMessage(error);
+  char* message = Real().systemMessage(error);
   std::string text = message != nullptr ? message : "(null)";
-  real::FreeSystemMessage(message);
+  Real().freeSystemMessage(message);
   return text;
 }
 
-}  // namespace faults
 
-// ---- The platform contract ------------------------------------------------
+// ---- The installed calls -------------------------------------------------
 
-namespace platform {
+namespace {
 
-using faults::Call;
-using faults::Fault;
-using faults::Kind;
+using platform::kWaitAbandoned;
+using platform::kWaitFailed;
+using platform::kWaitObject0;
 
-Handle CreateMutexHandle() {
-  return faults::Create(Call::kCreateMutex, Kind::kMutex,
-                        faults::real::CreateMutexHandle);
+Handle CreateMutexCall() {
+  return Create(Call::kCreateMutex, Kind::kMutex, Real().createMutex);
 }
 
-Handle CreateEventHandle() {
-  return faults::Create(Call::kCreateEvent, Kind::kEvent,
-                        faults::real::CreateEventHandle);
+Handle CreateEventCall() {
+  return Create(Call::kCreateEvent, Kind::kEvent, Real().createEvent);
 }
 
-std::uint32_t WaitHandle(Handle handle, std::uint32_t ms) {
-  const bool mutex = faults::KindOf(handle) == Kind::kMutex;
+std::uint32_t WaitCall(Handle handle, std::uint32_t ms) {
+  const bool mutex = KindOf(handle) == Kind::kMutex;
   Fault fault{mutex ? Call::kLock : Call::kWaitEvent};
-  if (faults::Fires(fault.call, &fault)) {
+  if (Fires(fault.call, &fault)) {
     if (fault.answer == kWaitFailed) {
-      faults::Fail(faults::ErrorOf(fault));
+      Fail(ErrorOf(fault));
     } else {
-      faults::Pass();
+      Pass();
     }
     return fault.answer;
   }
-  faults::Pass();
-  const std::uint32_t answer = faults::real::WaitHandle(handle, ms);
+  Pass();
+  const std::uint32_t answer = Real().wait(handle, ms);
   if (mutex && (answer == kWaitObject0 || answer == kWaitAbandoned)) {
-    faults::AddTaking(handle);
+    AddTaking(handle);
   }
   return answer;
 }
 
-bool ReleaseMutexHandle(Handle handle) {
+bool ReleaseMutexCall(Handle handle) {
   Fault fault{Call::kUnlock};
-  if (faults::Fires(fault.call, &fault)) {
-    faults::Fail(faults::ErrorOf(fault));
+  if (Fires(fault.call, &fault)) {
+    Fail(ErrorOf(fault));
     return false;
   }
-  faults::Pass();
-  if (!faults::real::ReleaseMutexHandle(handle)) return false;
-  faults::RemoveTaking(handle);
+  Pass();
+  if (!Real().releaseMutex(handle)) return false;
+  RemoveTaking(handle);
   return true;
 }
 
-bool MutexHeld(Handle handle) { return faults::real::MutexHeld(handle); }
-
-bool SetEventHandle(Handle handle) {
+bool SetEventCall(Handle handle) {
   Fault fault{Call::kSetEvent};
-  if (faults::Fires(fault.call, &fault)) {
-    faults::Fail(faults::ErrorOf(fault));
+  if (Fires(fault.call, &fault)) {
+    Fail(ErrorOf(fault));
     return false;
   }
-  faults::Pass();
-  return faults::real::SetEventHandle(handle);
+  Pass();
+  return Real().setEvent(handle);
 }
 
-bool CloseHandle(Handle handle) {
-  const bool mutex = faults::KindOf(handle) == Kind::kMutex;
+bool CloseCall(Handle handle) {
+  const bool mutex = KindOf(handle) == Kind::kMutex;
   Fault fault{mutex ? Call::kCloseMutex : Call::kCloseEvent};
-  if (faults::Fires(fault.call, &fault)) {
-    faults::Fail(faults::ErrorOf(fault));
+  if (Fires(fault.call, &fault)) {
+    Fail(ErrorOf(fault));
     return false;
   }
-  faults::Pass();
-  if (!faults::real::CloseHandle(handle)) return false;
-  faults::RemoveLive(handle);
+  Pass();
+  if (!Real().close(handle)) return false;
+  RemoveLive(handle);
   return true;
 }
 
-std::uint32_t LastError() {
-  return faults::t_override.set ? faults::t_override.error
-                                : faults::real::LastError();
+std::uint32_t LastErrorCall() {
+  return t_override.set ? t_override.error : Real().lastError();
 }
 
-char* SystemMessage(std::uint32_t error) {
+char* SystemMessageCall(std::uint32_t error) {
   Fault fault{Call::kSystemMessage};
-  if (faults::Fires(fault.call, &fault)) {
-    faults::Fail(faults::ErrorOf(fault));
+  if (Fires(fault.call, &fault)) {
+    Fail(ErrorOf(fault));
     return nullptr;
   }
-  faults::Pass();
-  return faults::real::SystemMessage(error);
+  Pass();
+  return Real().systemMessage(error);
 }
 
-void FreeSystemMessage(char* message) {
-  faults::real::FreeSystemMessage(message);
-}
+bool MutexHeldCall(Handle handle) { return Real().mutexHeld(handle); }
 
-void DebugOutput(const char* text) { faults::real::DebugOutput(text); }
+void FreeSystemMessageCall(char* message) { Real().freeSystemMessage(message); }
 
-void RethrowIfThreadEnds() { faults::real::RethrowIfThreadEnds(); }
+const platform::PlatformCalls kFaultCalls = {
+    CreateMutexCall, CreateEventCall, WaitCall,          ReleaseMutexCall,
+    MutexHeldCall,   SetEventCall,    CloseCall,         LastErrorCall,
+    SystemMessageCall, FreeSystemMessageCall};
 
-LocalTime CurrentLocalTime() {
-  const faults::real::LocalTime t = faults::real::CurrentLocalTime();
-  return LocalTime{t.year,   t.month,  t.day,         t.hour,
-                   t.minute, t.second, t.milliseconds};
-}
+// Before main, so before any thread of the binary uses the layer.
+struct Installed {
+  Installed() { platform::InstallCalls(&kFaultCalls); }
+} g_installed;
 
-int ProcessId() { return faults::real::ProcessId(); }
-
-std::uint32_t ThreadId() { return faults::real::ThreadId(); }
-
-std::int32_t AtomicIncrement(volatile std::int32_t* target) {
-  return faults::real::AtomicIncrement(target);
-}
-
-std::int32_t AtomicDecrement(volatile std::int32_t* target) {
-  return faults::real::AtomicDecrement(target);
-}
-
-void SymbolsInitialize() { faults::real::SymbolsInitialize(); }
-
-void SymbolsCleanup() { faults::real::SymbolsCleanup(); }
-
-}  // namespace platform
+}  // namespace
+}  // namespace faults
 }  // namespace qo
