@@ -93,7 +93,7 @@ void FreeSystemMessage(char* message);
 // sections that wait for nothing else: the holder must not take it again.
 // Taken by one compare-and-swap; a waiter spins briefly, then sleeps, and
 // takes the lock over from a holder that ended holding it as WaitHandle
-// does a mutex. Sets no last error.
+// does a mutex. Both leave the last error as it was.
 void LockWord(std::atomic<std::uint32_t>& word);
 void UnlockWord(std::atomic<std::uint32_t>& word);
 

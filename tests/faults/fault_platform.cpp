@@ -1,7 +1,8 @@
 // The platform calls of the fault-injection tests: installed in the layer
 // (platform/platform_calls.h) when the binary starts, each forwards to the
 // layer's own call unless a fault armed through fault_control.h makes it
-// fail.
+// fail. The handles they give out are the layer's foreign ones, each
+// standing for one of the layer's own.
 //
 // Nothing here allocates: the out-of-memory tests count every allocation of
 // the process, and a platform call must not throw.
@@ -31,8 +32,12 @@ struct Armed {
 
 enum class Kind { kNone, kMutex, kEvent };
 
+// An object of the installed calls: the handle they gave out (one the
+// layer's handle table refuses, so that every call on it comes here) and
+// the layer's own.
 struct LiveEntry {
   Handle handle;
+  Handle real;
   Kind kind;
 };
 
@@ -50,6 +55,7 @@ std::mutex g_mutex;  // guards everything below
 Armed g_armed[kCallKinds];
 LiveEntry g_live[kMaxLive];
 int g_liveCount = 0;
+std::uint32_t g_handlesGiven = 0;  // never given twice
 Taking g_takings[kMaxTakings];
 int g_takingCount = 0;
 
@@ -92,11 +98,21 @@ Kind KindOf(Handle handle) {
   return i < 0 ? Kind::kNone : g_live[i].kind;
 }
 
-void AddLive(Handle handle, Kind kind) {
+// The layer's own handle of an object; any other value as it is, for the
+// layer to refuse.
+Handle RealOf(Handle handle) {
   std::lock_guard<std::mutex> hold(g_mutex);
-  if (FindLive(handle) < 0 && g_liveCount < kMaxLive) {
-    g_live[g_liveCount++] = LiveEntry{handle, kind};
-  }
+  const int i = FindLive(handle);
+  return i < 0 ? handle : g_live[i].real;
+}
+
+// The handle given out for a new object, or null when the table is full.
+Handle AddLive(Handle real, Kind kind) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  if (g_liveCount == kMaxLive) return nullptr;
+  const Handle handle = platform::ForeignHandle(++g_handlesGiven);
+  g_live[g_liveCount++] = LiveEntry{handle, real, kind};
+  return handle;
 }
 
 void RemoveLive(Handle handle) {
@@ -140,8 +156,14 @@ Handle Create(Call call, Kind kind, Handle (*make)()) {
     return nullptr;
   }
   Pass();
-  const Handle handle = make();
-  if (handle != nullptr) AddLive(handle, kind);
+  const Handle real = make();
+  if (real == nullptr) return nullptr;
+  const Handle handle = AddLive(real, kind);
+  if (handle == nullptr) {
+    Real().close(real);
+    Fail(ENOMEM);
+    return nullptr;
+  }
   if (fire) Fail(platform::kErrorAlreadyExists);
   return handle;
 }
@@ -243,7 +265,7 @@ int ReleaseHeldLocks() {
       }
     }
     if (handle == nullptr) return released;
-    if (Real().releaseMutex(handle)) ++released;
+    if (Real().releaseMutex(RealOf(handle))) ++released;
     RemoveTaking(handle);
   }
 }
@@ -257,7 +279,7 @@ int CloseLiveHandles() {
       if (g_liveCount == 0) return closed;
       handle = g_live[g_liveCount - 1].handle;
     }
-    if (Real().close(handle)) ++closed;
+    if (Real().close(RealOf(handle))) ++closed;
     RemoveLive(handle);
   }
 }
@@ -298,7 +320,7 @@ std::uint32_t WaitCall(Handle handle, std::uint32_t ms) {
     return fault.answer;
   }
   Pass();
-  const std::uint32_t answer = Real().wait(handle, ms);
+  const std::uint32_t answer = Real().wait(RealOf(handle), ms);
   if (mutex && (answer == kWaitObject0 || answer == kWaitAbandoned)) {
     AddTaking(handle);
   }
@@ -312,7 +334,7 @@ bool ReleaseMutexCall(Handle handle) {
     return false;
   }
   Pass();
-  if (!Real().releaseMutex(handle)) return false;
+  if (!Real().releaseMutex(RealOf(handle))) return false;
   RemoveTaking(handle);
   return true;
 }
@@ -324,7 +346,7 @@ bool SetEventCall(Handle handle) {
     return false;
   }
   Pass();
-  return Real().setEvent(handle);
+  return Real().setEvent(RealOf(handle));
 }
 
 bool CloseCall(Handle handle) {
@@ -335,7 +357,7 @@ bool CloseCall(Handle handle) {
     return false;
   }
   Pass();
-  if (!Real().close(handle)) return false;
+  if (!Real().close(RealOf(handle))) return false;
   RemoveLive(handle);
   return true;
 }
@@ -354,7 +376,7 @@ char* SystemMessageCall(std::uint32_t error) {
   return Real().systemMessage(error);
 }
 
-bool MutexHeldCall(Handle handle) { return Real().mutexHeld(handle); }
+bool MutexHeldCall(Handle handle) { return Real().mutexHeld(RealOf(handle)); }
 
 void FreeSystemMessageCall(char* message) { Real().freeSystemMessage(message); }
 

@@ -38,7 +38,7 @@ inline bool TryConsumeSignal(Slot& slot) {
 
 // The part of WaitEvent that waits: out of line, so that the calls that
 // find the event set pay nothing for it.
-std::uint32_t WaitEventSlow(Slot& slot, std::uint32_t ms);
+[[gnu::noinline]] std::uint32_t WaitEventSlow(Slot& slot, std::uint32_t ms);
 
 inline std::uint32_t WaitEvent(Slot& slot, std::uint32_t ms) {
   SetSucceeded();

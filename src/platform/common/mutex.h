@@ -47,7 +47,8 @@ inline std::uint32_t WaitMutex(Slot& slot, std::uint32_t ms) {
 }
 
 inline bool ReleaseMutex(Slot& slot) {
-  if (OwnerOf(slot.word.load(std::memory_order_relaxed)) != Self().id) {
+  const std::uint32_t self = KnownSelfId();
+  if (self == 0 || OwnerOf(slot.word.load(std::memory_order_relaxed)) != self) {
     SetError(kErrorNotOwner);
     return false;
   }

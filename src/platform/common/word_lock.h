@@ -45,7 +45,8 @@ inline bool TryTakeWord(std::atomic<std::uint32_t>& word, std::uint32_t self,
 // word names, and a waiter that finds it ended swaps its own id in: one
 // waiter wins, and the word keeps kContended, so that its release wakes the
 // others. Returns kWaitObject0, kWaitAbandoned (taken over) or kWaitTimeout.
-std::uint32_t TakeWordContended(std::atomic<std::uint32_t>& word,
+[[gnu::noinline]] std::uint32_t TakeWordContended(
+    std::atomic<std::uint32_t>& word,
                                 std::uint32_t ms, std::uint32_t self);
 
 inline void ReleaseWord(std::atomic<std::uint32_t>& word) {

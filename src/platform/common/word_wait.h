@@ -57,6 +57,9 @@ struct ThreadRecord {
   std::uint32_t id;
 };
 inline ThreadRecord Self();
+// The calling thread's owner id, or 0 when it has none yet (then it holds
+// no lock): no record is made.
+inline std::uint32_t KnownSelfId();
 
 // ---- Clock --------------------------------------------------------------------
 

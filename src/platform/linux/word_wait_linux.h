@@ -53,6 +53,8 @@ constexpr std::uint32_t kEventCheckMs = kInfinite;
 // Makes the calling thread's record (threads_linux.cpp).
 ThreadRecord MakeThreadRecord();
 
+inline std::uint32_t KnownSelfId() { return t_state.ownerId; }
+
 inline ThreadRecord Self() {
   const std::uint32_t id = t_state.ownerId;
   if (id != 0) return ThreadRecord{id};

@@ -52,6 +52,11 @@ constexpr DWORD kNoSlotYet = TLS_OUT_OF_INDEXES - 1;
 extern std::atomic<DWORD> g_recordSlot;
 ThreadRecord MakeThreadRecord();
 
+inline std::uint32_t KnownSelfId() {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(
+      ::TlsGetValue(g_recordSlot.load(std::memory_order_acquire))));
+}
+
 inline ThreadRecord Self() {
   const std::uintptr_t id = reinterpret_cast<std::uintptr_t>(
       ::TlsGetValue(g_recordSlot.load(std::memory_order_acquire)));
