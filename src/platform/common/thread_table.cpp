@@ -119,11 +119,12 @@ void EndEntry(std::uint32_t e, std::uint32_t seen) {
 bool ReadEntry(const ThreadEntry& entry, std::uint32_t state,
                ThreadIdentity* identity) {
   if (entry.state.load(std::memory_order_acquire) != state) return false;
-  identity->thread = entry.thread.load(std::memory_order_relaxed);
+  // Acquire: a field written by a later holder of the entry brings along
+  // the state it moved on before, which the second look then sees.
+  identity->thread = entry.thread.load(std::memory_order_acquire);
   identity->started =
-      std::uint64_t{entry.startedHigh.load(std::memory_order_relaxed)} << 32 |
-      entry.startedLow.load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
+      std::uint64_t{entry.startedHigh.load(std::memory_order_acquire)} << 32 |
+      entry.startedLow.load(std::memory_order_acquire);
   return entry.state.load(std::memory_order_relaxed) == state;
 }
 
@@ -151,11 +152,12 @@ void ReclaimEnded() {
 }
 
 void WriteEntry(ThreadEntry& entry, const ThreadIdentity& identity) {
-  entry.thread.store(identity.thread, std::memory_order_relaxed);
+  // Release: after the state moved on (the reader's side of ReadEntry).
+  entry.thread.store(identity.thread, std::memory_order_release);
   entry.startedLow.store(static_cast<std::uint32_t>(identity.started),
-                         std::memory_order_relaxed);
+                         std::memory_order_release);
   entry.startedHigh.store(static_cast<std::uint32_t>(identity.started >> 32),
-                          std::memory_order_relaxed);
+                          std::memory_order_release);
 }
 
 std::uint32_t Unrecorded() {
@@ -183,10 +185,6 @@ std::uint32_t RecordCurrentThread() {
   ThreadEntry& entry = table[e];
   std::uint32_t generation = entry.state.load(std::memory_order_relaxed) >> 1;
   if (generation == 0) generation = 1;  // a fresh entry
-  // After the generation moved on (sequence lock writer): a waiter that
-  // reads these fields for an earlier generation reads the new state after
-  // them.
-  std::atomic_thread_fence(std::memory_order_release);
   WriteEntry(entry, identity);
   entry.state.store(generation << 1 | kInUse, std::memory_order_release);
   return generation << kEntryBits | e;

@@ -53,9 +53,10 @@ std::uint32_t TakeWordContended(std::atomic<std::uint32_t>& word,
     }
     c |= kContended;
     if (!WaitOnWord(word, c, deadline.Sooner(kOwnerCheckMs))) {
-      std::uint32_t seen = c;
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (OwnerEnded(OwnerOf(c)) &&
+      // Read again with acquire, so that the look at the owner's record
+      // follows the taking that put the owner's id in the word.
+      std::uint32_t seen = word.load(std::memory_order_acquire);
+      if (seen == c && OwnerEnded(OwnerOf(c)) &&
           word.compare_exchange_strong(seen, self | kContended, kTakeOrder,
                                        std::memory_order_relaxed)) {
         return kWaitAbandoned;

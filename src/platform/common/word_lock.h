@@ -26,8 +26,8 @@ inline std::uint32_t OwnerOf(std::uint32_t word) { return word & ~kContended; }
 
 // Where a waiter looks at the owner a word names, the taking that put the
 // id there also publishes what the owner's record holds (acq_rel; the same
-// instruction as acquire on x86), and the waiter's look is ordered after
-// its read of the word by an acquire fence.
+// instruction as acquire on x86), and the waiter reads the word with
+// acquire before it looks.
 constexpr std::memory_order kTakeOrder = std::memory_order_acq_rel;
 
 // Takes a free lock; otherwise leaves seen holding the word found.
