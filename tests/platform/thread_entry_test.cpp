@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "platform/common/thread_table.h"
@@ -137,6 +138,57 @@ TEST(ThreadEntryTest, EntriesOfThreadsThatEndedUnseenComeBack) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that went wrong";
 #endif
 }
+
+#if !defined(_WIN32)
+
+// A thread that found no entry (all taken by living threads) and forks
+// while it holds a mutex still holds it in the child, under the id it had
+// in the parent: a later thread of the child waits for it and does not take
+// it over. 0 when each step went as it should.
+int ForkOfAnUnrecordedHolder() {
+  Handle held = CreateMutexHandle();
+  if (held == nullptr || WaitHandle(held, 0) != kWaitObject0) return 10;
+  const pid_t child = fork();
+  if (child < 0) return 11;
+  if (child == 0) {
+    const std::uint32_t r =
+        std::async(std::launch::async, [held] { return WaitHandle(held, 300); })
+            .get();
+    _exit(r == kWaitTimeout ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 12;
+  if (WEXITSTATUS(status) != 0) return 2;
+  return ReleaseMutexHandle(held) && CloseHandle(held) ? 0 : 13;
+}
+
+TEST(ThreadEntryTest, AForkedHolderWithoutAnEntryKeepsItsMutex) {
+  // Living threads with entries, until one finds none left: that one runs
+  // the case.
+  std::promise<void> end;
+  const std::shared_future<void> ended = end.get_future().share();
+  std::vector<std::thread> living;
+  int result = 1;  // no thread went without an entry
+  for (std::uint32_t i = 0; i <= detail::kEntries + 1; ++i) {
+    std::promise<bool> recorded;
+    std::future<bool> answer = recorded.get_future();
+    living.emplace_back([&recorded, &result, ended] {
+      if ((detail::Self().id & detail::kUnrecordedBit) == 0) {
+        recorded.set_value(true);
+        ended.wait();
+        return;
+      }
+      result = ForkOfAnUnrecordedHolder();
+      recorded.set_value(false);
+    });
+    if (!answer.get()) break;
+  }
+  end.set_value();
+  for (std::thread& t : living) t.join();
+  EXPECT_EQ(result, 0) << "the step that went wrong";
+}
+
+#endif
 
 }  // namespace
 }  // namespace platform

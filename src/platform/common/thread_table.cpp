@@ -207,7 +207,7 @@ void RenewThread(std::uint32_t id) {
 bool OwnerEnded(std::uint32_t id) {
   ThreadIdentity identity{};
   if (id & kUnrecordedBit) {
-    identity.thread = id & kUnrecordedMask;
+    identity.thread = UnrecordedThreadNumber(id & kUnrecordedMask);
     return ThreadIdentityEnded(identity);
   }
   const ThreadEntry* table = Table();

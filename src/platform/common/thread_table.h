@@ -56,6 +56,10 @@ bool CurrentThreadIdentity(ThreadIdentity* identity);
 bool ThreadIdentityEnded(const ThreadIdentity& identity);
 // The calling thread's system number, as an unrecorded id holds it.
 std::uint32_t CurrentThreadNumber();
+// The system number of the thread an unrecorded id holding number names in
+// this process: number, but in a child of fork whose thread had no record,
+// that thread's number in the parent stands for its number in the child.
+std::uint32_t UnrecordedThreadNumber(std::uint32_t number);
 
 // ---- Common (thread_table.cpp) ----------------------------------------------
 

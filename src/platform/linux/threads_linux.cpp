@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/common/thread_table.h"
@@ -103,10 +104,23 @@ void MakeRecordKey() {
   g_recordKeyMade = pthread_key_create(&g_recordKey, EndRecord) == 0;
 }
 
+// A child of fork whose one thread had no record: the locks it holds name
+// it by its number in the parent, which a waiter reads as this number.
+// Written by the child while it has no other thread.
+std::atomic<std::uint32_t> g_forkedNumber{0};
+std::atomic<std::uint32_t> g_forkedTid{0};
+
 // A child of fork: its one thread has a number and start time of its own,
 // which its record must name, as its id is in the locks it holds.
 void RenewAfterFork() {
-  if (t_state.ownerId != 0) RenewThread(t_state.ownerId);
+  const std::uint32_t id = t_state.ownerId;
+  if (id == 0) return;
+  if ((id & kUnrecordedBit) == 0) {
+    RenewThread(id);
+    return;
+  }
+  g_forkedNumber.store(id & kUnrecordedMask, std::memory_order_relaxed);
+  g_forkedTid.store(Tid() & kUnrecordedMask, std::memory_order_relaxed);
 }
 
 // At unload the key goes, so that no thread's end calls into the module
@@ -147,6 +161,13 @@ bool ThreadIdentityEnded(const ThreadIdentity& identity) {
 }
 
 std::uint32_t CurrentThreadNumber() { return Tid(); }
+
+std::uint32_t UnrecordedThreadNumber(std::uint32_t number) {
+  const std::uint32_t forked = g_forkedNumber.load(std::memory_order_relaxed);
+  return forked != 0 && number == forked
+             ? g_forkedTid.load(std::memory_order_relaxed)
+             : number;
+}
 
 ThreadRecord MakeThreadRecord() {
   const std::uint32_t id = RecordCurrentThread();

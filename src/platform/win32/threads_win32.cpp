@@ -73,6 +73,8 @@ bool ThreadIdentityEnded(const ThreadIdentity& identity) {
 
 std::uint32_t CurrentThreadNumber() { return ::GetCurrentThreadId() >> 2; }
 
+std::uint32_t UnrecordedThreadNumber(std::uint32_t number) { return number; }
+
 ThreadRecord MakeThreadRecord() {
   const DWORD slot = RecordSlot();
   if (slot == TLS_OUT_OF_INDEXES) {
