@@ -18,8 +18,9 @@
 // only whether that number still lives (and is not its own).
 //
 // Taking and giving back entries takes no lock, so that a thread ended at
-// any point of it leaves the others free to go on (at worst its entry is
-// lost until it is looked at again).
+// any point of it leaves the others free to go on. At worst its entry is
+// lost: a thread terminated after it took an entry and before it marked it
+// in use leaves one that no look finds again.
 #ifndef QO_PLATFORM_COMMON_THREAD_TABLE_H_
 #define QO_PLATFORM_COMMON_THREAD_TABLE_H_
 
