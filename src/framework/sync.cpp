@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "framework/race_annotations.h"
 #include "qo/status.h"
@@ -15,15 +14,13 @@ namespace qo {
 // the writes of two threads that the flag keeps apart.
 TextScope::TextScope(TextGuard& guard) : guard_(guard) {
   race::BeforeLock(&guard_);
-  while (guard_.busy.exchange(true, std::memory_order_acquire)) {
-    std::this_thread::yield();
-  }
+  platform::LockWord(guard_.busy);
   race::AfterLock(&guard_, true);
 }
 
 TextScope::~TextScope() {
   race::BeforeUnlock(&guard_);
-  guard_.busy.store(false, std::memory_order_release);
+  platform::UnlockWord(guard_.busy);
   race::AfterUnlock(&guard_);
 }
 

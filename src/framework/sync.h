@@ -26,13 +26,16 @@ namespace qo {
 // Serialises the writes of a failure text between overlapping calls (a
 // wrapper's status, a queue's last error), held by a TextScope for as long
 // as a copy of the text takes: the text has no lock of its own, and a call
-// that finds no text to clear touches nothing shared.
+// that finds no text to clear touches nothing shared. The guard is a word
+// lock of the platform (platform::LockWord), so that a thread that ended
+// holding it (terminated while it copied a text) leaves it to the next
+// writer.
 struct QO_CAPABILITY("text guard") TextGuard {
   std::atomic<bool> hasText{false};
-  std::atomic<bool> busy{false};
+  std::atomic<std::uint32_t> busy{0};  // 0 free, else the holder's owner id
 };
 
-// Holds a TextGuard for one scope, yielding while another writer holds it.
+// Holds a TextGuard for one scope; another writer waits.
 class QO_SCOPED_CAPABILITY TextScope {
  public:
   explicit TextScope(TextGuard& guard) QO_ACQUIRE(guard);

@@ -1,24 +1,26 @@
 // The calls the framework makes of its operating system.
 //
 // The mutex and the event are one implementation for every system
-// (common/sync_objects.cpp), over a wait on a 32-bit word that each system
-// gives in a small file of its own: the futex on Linux
-// (posix/futex_wait.cpp), WaitOnAddress or, on Windows 7, a table of slim
-// reader/writer locks with condition variables (win32/address_wait.cpp).
-// Neither makes a system call unless a thread has to sleep or to be woken.
-// The other calls are the Win32 API on Windows (win32/platform_win32.cpp)
-// and our own on POSIX (posix/platform_posix.cpp), behaving as those calls
-// do. Nothing outside this directory includes a system header for these
-// services.
+// (common/: the handle table, the word lock under the mutex, the mutex, the
+// event and the table of the threads that own locks), over a wait on a
+// 32-bit word that each system gives in a small file of its own: the futex
+// on Linux (linux/futex_wait.cpp), WaitOnAddress or, on Windows 7, a table
+// of slim reader/writer locks with condition variables
+// (win32/address_wait.cpp). Neither makes a system call unless a thread has
+// to sleep or to be woken. The other calls are the Win32 API on Windows
+// (win32/platform_win32.cpp) and our own on Linux (linux/platform_linux.cpp),
+// behaving as those calls do. Nothing outside this directory includes a
+// system header for these services.
 //
 // Error numbers: a failed call leaves its error number in the calling
 // thread's last error (LastError). On Windows these are Win32 error numbers
 // (ERROR_INVALID_HANDLE for a null or closed handle, ERROR_NOT_OWNER for
-// releasing a mutex the caller does not own); on POSIX errno values (EBADF,
+// releasing a mutex the caller does not own); on Linux errno values (EBADF,
 // EPERM).
 #ifndef QO_PLATFORM_PLATFORM_H_
 #define QO_PLATFORM_PLATFORM_H_
 
+#include <atomic>
 #include <cstdint>
 
 namespace qo {
@@ -49,13 +51,13 @@ Handle CreateEventHandle();
 // Waits on a mutex (obtaining it) or an event (consuming its signal) for at
 // most ms milliseconds: kInfinite waits without limit, 0 only tests. Timed on
 // a monotonic clock; a spurious wake-up never ends a wait early. Returns
-// kWaitObject0, kWaitAbandoned (Windows mutexes only: a waiter that sleeps
-// on a mutex looks every 50 ms, and at its limit, whether the owner thread
-// has ended, and then takes the mutex over, once and at depth 1; a wait of 0
-// does not look; on POSIX a mutex whose owner thread ended stays held),
-// kWaitTimeout, or
+// kWaitObject0, kWaitAbandoned (mutexes only: a waiter that sleeps on a
+// mutex looks every 50 ms, and at its limit, whether the owner thread has
+// ended without releasing it, as a thread ends that is terminated, leaves
+// by a raw exit or is ended by a signal handler, and then takes the mutex
+// over, once and at depth 1; a wait of 0 does not look), kWaitTimeout, or
 // kWaitFailed with LastError set (EBADF / ERROR_INVALID_HANDLE for a null or
-// closed handle). Any thread may call it. POSIX: a wait on an event with a
+// closed handle). Any thread may call it. Linux: a wait on an event with a
 // non-zero limit is a cancellation point (a cancelled waiter leaves the
 // event as if it had timed out); a mutex wait is not.
 std::uint32_t WaitHandle(Handle handle, std::uint32_t ms);
@@ -81,15 +83,23 @@ bool CloseHandle(Handle handle);
 std::uint32_t LastError();
 
 // The system's message text for an error number, as the system gives it
-// (Windows: with its trailing "\r\n"; POSIX: strerror's text with "\n"
+// (Windows: with its trailing "\r\n"; Linux: strerror's text with "\n"
 // appended). Null when the system has no text. Release it with
 // FreeSystemMessage, which accepts null.
 char* SystemMessage(std::uint32_t error);
 void FreeSystemMessage(char* message);
 
+// A lock in a word of the caller's, kept zero while free, for short
+// sections that wait for nothing else: the holder must not take it again.
+// Taken by one compare-and-swap; a waiter spins briefly, then sleeps, and
+// takes the lock over from a holder that ended holding it as WaitHandle
+// does a mutex. Both leave the last error as it was.
+void LockWord(std::atomic<std::uint32_t>& word);
+void UnlockWord(std::atomic<std::uint32_t>& word);
+
 // Sends one line to the debugger output without ever blocking or raising a
 // signal; a line that cannot be delivered at once is dropped. Windows:
-// OutputDebugStringA. POSIX: one packet to the listener of the calling
+// OutputDebugStringA. Linux: one packet to the listener of the calling
 // user's debug channel (see tools/qo_debug_listen), when one listens; not a
 // cancellation point.
 void DebugOutput(const char* text);
@@ -105,7 +115,7 @@ struct LocalTime {
 };
 LocalTime CurrentLocalTime();
 int ProcessId();
-std::uint32_t ThreadId();  // Windows: GetCurrentThreadId; POSIX: gettid
+std::uint32_t ThreadId();  // Windows: GetCurrentThreadId; Linux: gettid
 
 // Tells the processor that the thread spins on a value another thread
 // will change (one pause; nothing where the processor has no such hint).
@@ -124,7 +134,7 @@ std::int32_t AtomicDecrement(volatile std::int32_t* target);
 
 // The debug-symbol service for the current process. Initialize switches on
 // deferred loading with line information and enumerates the loaded modules;
-// Cleanup ends it. Results are not reported. POSIX: nothing to do.
+// Cleanup ends it. Results are not reported. Linux: nothing to do.
 void SymbolsInitialize();
 void SymbolsCleanup();
 

@@ -1,30 +1,27 @@
-// qo::platform for the fault-injection tests: every call forwards to the
-// real POSIX layer, compiled a second time as qo::platform_real, unless a
-// fault armed through fault_control.h makes it fail.
+// The platform calls of the fault-injection tests: installed in the layer
+// (platform/platform_calls.h) when the binary starts, each forwards to the
+// layer's own call unless a fault armed through fault_control.h makes it
+// fail. The handles they give out are the layer's foreign ones, each
+// standing for one of the layer's own.
 //
 // Nothing here allocates: the out-of-memory tests count every allocation of
 // the process, and a platform call must not throw.
-
-// The real layer's declarations, under its renamed namespace...
-#define platform platform_real
-#include "platform/platform.h"
-#undef platform
-#undef QO_PLATFORM_PLATFORM_H_
-// ...and the contract this file implements.
 #include <errno.h>
 
 #include <mutex>
 #include <thread>
 
-#include "support/fault_control.h"
 #include "platform/platform.h"
+#include "platform/platform_calls.h"
+#include "support/fault_control.h"
 
 namespace qo {
 namespace faults {
 namespace {
 
-namespace real = ::qo::platform_real;
 using platform::Handle;
+
+const platform::PlatformCalls& Real() { return platform::OwnCalls(); }
 
 struct Armed {
   bool on = false;
@@ -35,8 +32,12 @@ struct Armed {
 
 enum class Kind { kNone, kMutex, kEvent };
 
+// An object of the installed calls: the handle they gave out (one the
+// layer's handle table refuses, so that every call on it comes here) and
+// the layer's own.
 struct LiveEntry {
   Handle handle;
+  Handle real;
   Kind kind;
 };
 
@@ -54,6 +55,7 @@ std::mutex g_mutex;  // guards everything below
 Armed g_armed[kCallKinds];
 LiveEntry g_live[kMaxLive];
 int g_liveCount = 0;
+std::uint32_t g_handlesGiven = 0;  // never given twice
 Taking g_takings[kMaxTakings];
 int g_takingCount = 0;
 
@@ -96,11 +98,21 @@ Kind KindOf(Handle handle) {
   return i < 0 ? Kind::kNone : g_live[i].kind;
 }
 
-void AddLive(Handle handle, Kind kind) {
+// The layer's own handle of an object; any other value as it is, for the
+// layer to refuse.
+Handle RealOf(Handle handle) {
   std::lock_guard<std::mutex> hold(g_mutex);
-  if (FindLive(handle) < 0 && g_liveCount < kMaxLive) {
-    g_live[g_liveCount++] = LiveEntry{handle, kind};
-  }
+  const int i = FindLive(handle);
+  return i < 0 ? handle : g_live[i].real;
+}
+
+// The handle given out for a new object, or null when the table is full.
+Handle AddLive(Handle real, Kind kind) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  if (g_liveCount == kMaxLive) return nullptr;
+  const Handle handle = platform::ForeignHandle(++g_handlesGiven);
+  g_live[g_liveCount++] = LiveEntry{handle, real, kind};
+  return handle;
 }
 
 void RemoveLive(Handle handle) {
@@ -144,8 +156,14 @@ Handle Create(Call call, Kind kind, Handle (*make)()) {
     return nullptr;
   }
   Pass();
-  const Handle handle = make();
-  if (handle != nullptr) AddLive(handle, kind);
+  const Handle real = make();
+  if (real == nullptr) return nullptr;
+  const Handle handle = AddLive(real, kind);
+  if (handle == nullptr) {
+    Real().close(real);
+    Fail(ENOMEM);
+    return nullptr;
+  }
   if (fire) Fail(platform::kErrorAlreadyExists);
   return handle;
 }
@@ -247,7 +265,7 @@ int ReleaseHeldLocks() {
       }
     }
     if (handle == nullptr) return released;
-    if (real::ReleaseMutexHandle(handle)) ++released;
+    if (Real().releaseMutex(RealOf(handle))) ++released;
     RemoveTaking(handle);
   }
 }
@@ -261,138 +279,117 @@ int CloseLiveHandles() {
       if (g_liveCount == 0) return closed;
       handle = g_live[g_liveCount - 1].handle;
     }
-    if (real::CloseHandle(handle)) ++closed;
+    if (Real().close(RealOf(handle))) ++closed;
     RemoveLive(handle);
   }
 }
 
 std::string SystemText(std::uint32_t error) {
-  char* message = real::SystemMessage(error);
+  char* message = Real().systemMessage(error);
   std::string text = message != nullptr ? message : "(null)";
-  real::FreeSystemMessage(message);
+  Real().freeSystemMessage(message);
   return text;
 }
 
-}  // namespace faults
 
-// ---- The platform contract ------------------------------------------------
+// ---- The installed calls -------------------------------------------------
 
-namespace platform {
+namespace {
 
-using faults::Call;
-using faults::Fault;
-using faults::Kind;
+using platform::kWaitAbandoned;
+using platform::kWaitFailed;
+using platform::kWaitObject0;
 
-Handle CreateMutexHandle() {
-  return faults::Create(Call::kCreateMutex, Kind::kMutex,
-                        faults::real::CreateMutexHandle);
+Handle CreateMutexCall() {
+  return Create(Call::kCreateMutex, Kind::kMutex, Real().createMutex);
 }
 
-Handle CreateEventHandle() {
-  return faults::Create(Call::kCreateEvent, Kind::kEvent,
-                        faults::real::CreateEventHandle);
+Handle CreateEventCall() {
+  return Create(Call::kCreateEvent, Kind::kEvent, Real().createEvent);
 }
 
-std::uint32_t WaitHandle(Handle handle, std::uint32_t ms) {
-  const bool mutex = faults::KindOf(handle) == Kind::kMutex;
+std::uint32_t WaitCall(Handle handle, std::uint32_t ms) {
+  const bool mutex = KindOf(handle) == Kind::kMutex;
   Fault fault{mutex ? Call::kLock : Call::kWaitEvent};
-  if (faults::Fires(fault.call, &fault)) {
+  if (Fires(fault.call, &fault)) {
     if (fault.answer == kWaitFailed) {
-      faults::Fail(faults::ErrorOf(fault));
+      Fail(ErrorOf(fault));
     } else {
-      faults::Pass();
+      Pass();
     }
     return fault.answer;
   }
-  faults::Pass();
-  const std::uint32_t answer = faults::real::WaitHandle(handle, ms);
+  Pass();
+  const std::uint32_t answer = Real().wait(RealOf(handle), ms);
   if (mutex && (answer == kWaitObject0 || answer == kWaitAbandoned)) {
-    faults::AddTaking(handle);
+    AddTaking(handle);
   }
   return answer;
 }
 
-bool ReleaseMutexHandle(Handle handle) {
+bool ReleaseMutexCall(Handle handle) {
   Fault fault{Call::kUnlock};
-  if (faults::Fires(fault.call, &fault)) {
-    faults::Fail(faults::ErrorOf(fault));
+  if (Fires(fault.call, &fault)) {
+    Fail(ErrorOf(fault));
     return false;
   }
-  faults::Pass();
-  if (!faults::real::ReleaseMutexHandle(handle)) return false;
-  faults::RemoveTaking(handle);
+  Pass();
+  if (!Real().releaseMutex(RealOf(handle))) return false;
+  RemoveTaking(handle);
   return true;
 }
 
-bool MutexHeld(Handle handle) { return faults::real::MutexHeld(handle); }
-
-bool SetEventHandle(Handle handle) {
+bool SetEventCall(Handle handle) {
   Fault fault{Call::kSetEvent};
-  if (faults::Fires(fault.call, &fault)) {
-    faults::Fail(faults::ErrorOf(fault));
+  if (Fires(fault.call, &fault)) {
+    Fail(ErrorOf(fault));
     return false;
   }
-  faults::Pass();
-  return faults::real::SetEventHandle(handle);
+  Pass();
+  return Real().setEvent(RealOf(handle));
 }
 
-bool CloseHandle(Handle handle) {
-  const bool mutex = faults::KindOf(handle) == Kind::kMutex;
+bool CloseCall(Handle handle) {
+  const bool mutex = KindOf(handle) == Kind::kMutex;
   Fault fault{mutex ? Call::kCloseMutex : Call::kCloseEvent};
-  if (faults::Fires(fault.call, &fault)) {
-    faults::Fail(faults::ErrorOf(fault));
+  if (Fires(fault.call, &fault)) {
+    Fail(ErrorOf(fault));
     return false;
   }
-  faults::Pass();
-  if (!faults::real::CloseHandle(handle)) return false;
-  faults::RemoveLive(handle);
+  Pass();
+  if (!Real().close(RealOf(handle))) return false;
+  RemoveLive(handle);
   return true;
 }
 
-std::uint32_t LastError() {
-  return faults::t_override.set ? faults::t_override.error
-                                : faults::real::LastError();
+std::uint32_t LastErrorCall() {
+  return t_override.set ? t_override.error : Real().lastError();
 }
 
-char* SystemMessage(std::uint32_t error) {
+char* SystemMessageCall(std::uint32_t error) {
   Fault fault{Call::kSystemMessage};
-  if (faults::Fires(fault.call, &fault)) {
-    faults::Fail(faults::ErrorOf(fault));
+  if (Fires(fault.call, &fault)) {
+    Fail(ErrorOf(fault));
     return nullptr;
   }
-  faults::Pass();
-  return faults::real::SystemMessage(error);
+  Pass();
+  return Real().systemMessage(error);
 }
 
-void FreeSystemMessage(char* message) {
-  faults::real::FreeSystemMessage(message);
-}
+bool MutexHeldCall(Handle handle) { return Real().mutexHeld(RealOf(handle)); }
 
-void DebugOutput(const char* text) { faults::real::DebugOutput(text); }
+void FreeSystemMessageCall(char* message) { Real().freeSystemMessage(message); }
 
-void RethrowIfThreadEnds() { faults::real::RethrowIfThreadEnds(); }
+const platform::PlatformCalls kFaultCalls = {
+    CreateMutexCall, CreateEventCall, WaitCall,          ReleaseMutexCall,
+    MutexHeldCall,   SetEventCall,    CloseCall,         LastErrorCall,
+    SystemMessageCall, FreeSystemMessageCall};
 
-LocalTime CurrentLocalTime() {
-  const faults::real::LocalTime t = faults::real::CurrentLocalTime();
-  return LocalTime{t.year,   t.month,  t.day,         t.hour,
-                   t.minute, t.second, t.milliseconds};
-}
+// Before main, so before any thread of the binary uses the layer.
+struct Installed {
+  Installed() { platform::InstallCalls(&kFaultCalls); }
+} g_installed;
 
-int ProcessId() { return faults::real::ProcessId(); }
-
-std::uint32_t ThreadId() { return faults::real::ThreadId(); }
-
-std::int32_t AtomicIncrement(volatile std::int32_t* target) {
-  return faults::real::AtomicIncrement(target);
-}
-
-std::int32_t AtomicDecrement(volatile std::int32_t* target) {
-  return faults::real::AtomicDecrement(target);
-}
-
-void SymbolsInitialize() { faults::real::SymbolsInitialize(); }
-
-void SymbolsCleanup() { faults::real::SymbolsCleanup(); }
-
-}  // namespace platform
+}  // namespace
+}  // namespace faults
 }  // namespace qo

@@ -125,7 +125,7 @@ TEST_P(ObjectTest, CreationLeavesNoErrorAndGivesDistinctHandles) {
 }
 
 // Only the null handle here; closed and foreign handles are refused by the
-// handle table (platform_posix_test.cpp, platform_win32_test.cpp).
+// handle table (platform_linux_test.cpp, platform_win32_test.cpp).
 TEST(NullHandleTest, IsRefusedEverywhere) {
   const std::uint32_t invalid = InvalidHandleError();
   ASSERT_NE(invalid, 0u);

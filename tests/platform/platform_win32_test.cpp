@@ -1,7 +1,7 @@
 // What the Windows platform adds to the shared contract: its error numbers,
-// the way its waits went (WaitOnAddress or the lock table), and a mutex
-// whose owner thread ended while holding it, which the next waiter takes
-// over with kWaitAbandoned.
+// the way its waits went (WaitOnAddress or the lock table), and a mutex or
+// word lock whose owner thread ended while holding it, which the next
+// waiter takes over (a mutex with kWaitAbandoned).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <utility>
 #include <string>
 
+#include "framework/sync.h"
 #include "platform/platform.h"
 #include "platform/win32/word_wait_win32.h"
 #include "support/thread_end_trials_win32.h"
@@ -205,6 +206,90 @@ INSTANTIATE_TEST_SUITE_P(Steps, LockStepsEndTest,
                                : info.param == Steps::kRecursive ? "Recursive"
                                                                  : "Contended");
                          });
+
+// ---- Word locks ---------------------------------------------------------------
+
+// A failure text's guard whose writer was terminated inside it goes to the
+// next writer. Before, every later failure text of the object waited for it
+// for good.
+DWORD WINAPI HoldGuardAndTerminate(void* p) {
+  TextScope scope(*static_cast<TextGuard*>(p));
+  ::TerminateThread(::GetCurrentThread(), 0);
+  return 1;
+}
+
+DWORD WINAPI TakeGuard(void* p) {
+  TextScope scope(*static_cast<TextGuard*>(p));
+  return 0;
+}
+
+TEST(TextGuardTest, AWriterTerminatedInsideLeavesItToTheNext) {
+  auto* guard = new TextGuard;  // left to a writer that stays stuck
+  HANDLE writer = ::CreateThread(nullptr, 0, &HoldGuardAndTerminate, guard,
+                                 0, nullptr);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_EQ(::WaitForSingleObject(writer, 10000), WAIT_OBJECT_0);
+  ::CloseHandle(writer);
+  HANDLE next = ::CreateThread(nullptr, 0, &TakeGuard, guard, 0, nullptr);
+  ASSERT_NE(next, nullptr);
+  const DWORD waited = ::WaitForSingleObject(next, 5000);
+  ::CloseHandle(next);
+  ASSERT_EQ(waited, WAIT_OBJECT_0) << "the next writer is still waiting";
+  delete guard;
+}
+
+// A holder terminated at any step of taking or releasing a word lock, alone
+// or against a waiter, leaves nothing held that the next cannot take.
+qo_test::ThreadEndTrials g_wordTrials;
+[[maybe_unused]] const bool g_wordFigure =
+    qo_test::AddTrialFigure("word lock holder ends", g_wordTrials);
+
+struct WordPartnerArg {
+  std::atomic<std::uint32_t>* word;
+  std::atomic<bool>* stop;
+};
+
+DWORD WINAPI WordPartner(void* p) {
+  auto* arg = static_cast<WordPartnerArg*>(p);
+  while (!arg->stop->load()) {
+    LockWord(*arg->word);
+    UnlockWord(*arg->word);
+  }
+  delete arg;
+  return 0;
+}
+
+TEST(WordLockEndTest, NoTrialLeavesTheWordHeld) {
+  for (int i = 0; i < 40; ++i) {
+    // Left with a thread that stays stuck on it.
+    auto* word = new std::atomic<std::uint32_t>{0};
+    std::atomic<bool> stop{false};
+    HANDLE partner = nullptr;
+    if (i % 2 == 1) {
+      partner = ::CreateThread(nullptr, 0, &WordPartner,
+                               new WordPartnerArg{word, &stop}, 0, nullptr);
+      ASSERT_NE(partner, nullptr);
+    }
+    const std::function<void()> step = [word] {
+      LockWord(*word);
+      UnlockWord(*word);
+    };
+    const std::function<bool()> usable = [&] {
+      if (partner != nullptr) {
+        stop.store(true);
+        ::WaitForSingleObject(partner, INFINITE);
+      }
+      LockWord(*word);
+      UnlockWord(*word);
+      return word->load() == 0;
+    };
+    const int stuckBefore = g_wordTrials.stuck;
+    ASSERT_TRUE(g_wordTrials.Run(1, step, usable)) << "the heap lock ended";
+    if (partner != nullptr) ::CloseHandle(partner);
+    if (g_wordTrials.stuck == stuckBefore) delete word;
+  }
+  EXPECT_EQ(g_wordTrials.stuck, 0) << "of " << g_wordTrials.trials;
+}
 
 }  // namespace
 }  // namespace platform

@@ -1,10 +1,10 @@
 // Control of the fault-injecting platform layer (tests/faults/fault_platform.cpp).
 //
-// A test binary linked with qo_faulty runs the library over a qo::platform
-// that forwards every call to the real POSIX layer (renamed
-// qo::platform_real), unless a fault is armed for that kind of call: then
-// the chosen call fails as the real one would report a failure, and leaves
-// the chosen error number in LastError.
+// A test binary linked with qo_faulty runs the library with a table of
+// platform calls installed (platform/platform_calls.h) that forwards every
+// handle and error call to the layer's own, unless a fault is armed for
+// that kind of call: then the chosen call fails as the real one would
+// report a failure, and leaves the chosen error number in LastError.
 //
 // Counting: Arm starts counting the calls of its kind from zero; the nth
 // call fails (kOnce), or the nth and every later one until DisarmAll

@@ -1,5 +1,5 @@
-// The platform layer on Windows beside the mutex and event of
-// common/sync_objects.cpp (over the waits of address_wait.cpp): each call
+// The platform layer on Windows beside the mutex and event of common/ (over
+// the waits of address_wait.cpp): each call
 // here is the Win32 function of the same purpose, with its answer and last
 // error passed through unchanged.
 #include "platform/platform.h"
@@ -8,6 +8,8 @@
 // dbghelp.h needs the types of windows.h.
 #include <dbghelp.h>
 #include <process.h>
+
+#include "platform/common/word_wait.h"
 
 // External blocks are freed into msvcrt.dll's heap (qo/msg.h), where hosts
 // allocate them; built for another C runtime the library would free them
@@ -28,9 +30,7 @@ static_assert(kInfinite == INFINITE && kWaitObject0 == WAIT_OBJECT_0 &&
 static_assert(kErrorAlreadyExists == ERROR_ALREADY_EXISTS,
               "error numbers are the Win32 ones");
 
-std::uint32_t LastError() { return ::GetLastError(); }
-
-char* SystemMessage(std::uint32_t error) {
+char* detail::OwnSystemMessage(std::uint32_t error) {
   char* message = nullptr;
   const DWORD length = ::FormatMessageA(
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
@@ -43,7 +43,7 @@ char* SystemMessage(std::uint32_t error) {
   return message;
 }
 
-void FreeSystemMessage(char* message) { ::LocalFree(message); }
+void detail::OwnFreeSystemMessage(char* message) { ::LocalFree(message); }
 
 void DebugOutput(const char* text) { ::OutputDebugStringA(text); }
 

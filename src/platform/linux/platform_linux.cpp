@@ -1,6 +1,6 @@
-// The platform calls on Linux, beside the mutex and event of
-// common/sync_objects.cpp (over the futexes of futex_wait.cpp): failure
-// texts, the debugger output, local time, identities and atomics.
+// The platform calls on Linux beside the mutex and event of common/ (over
+// the futexes of futex_wait.cpp): failure texts, the debugger output, local
+// time, identities and atomics.
 
 #include <cxxabi.h>
 #include <errno.h>
@@ -18,9 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/common/sync_objects.h"
+#include "platform/common/handle_table.h"
+#include "platform/common/word_wait.h"
 #include "platform/platform.h"
-#include "platform/posix/word_wait_posix.h"
 
 namespace qo {
 namespace platform {
@@ -309,9 +309,7 @@ struct ModuleState {
 
 }  // namespace
 
-std::uint32_t LastError() { return detail::t_state.lastError; }
-
-char* SystemMessage(std::uint32_t error) {
+char* detail::OwnSystemMessage(std::uint32_t error) {
   char buffer[256] = {};
   const char* text = ErrorText(
       strerror_r(static_cast<int>(error), buffer, sizeof buffer), buffer);
@@ -332,7 +330,7 @@ char* SystemMessage(std::uint32_t error) {
   return message;
 }
 
-void FreeSystemMessage(char* message) { std::free(message); }
+void detail::OwnFreeSystemMessage(char* message) { std::free(message); }
 
 void DebugOutput(const char* text) {
   if (text == nullptr) return;

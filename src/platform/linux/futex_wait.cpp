@@ -1,5 +1,5 @@
 // Waiting on a word under Linux: the futex, with absolute CLOCK_MONOTONIC
-// deadlines, and the thread state of word_wait_posix.h.
+// deadlines (common/word_wait.h), and the pages of the handle table.
 #include <errno.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -8,7 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/posix/word_wait_posix.h"
+#include "platform/common/word_wait.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QO_LEAK_CHECKED 1
@@ -26,7 +26,6 @@ namespace platform {
 namespace detail {
 
 __thread ThreadState t_state __attribute__((tls_model("initial-exec")));
-std::atomic<std::uint32_t> g_nextOwnerId{1};
 
 namespace {
 
@@ -34,28 +33,47 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
               "a futex word must be a plain 32-bit word");
 
+constexpr std::int64_t kNsPerSecond = 1000000000;
+
 std::uint32_t* FutexAddress(std::atomic<std::uint32_t>& word) {
   return reinterpret_cast<std::uint32_t*>(&word);
 }
 
 // How long a cancellable wait sleeps before it looks for a cancellation.
-constexpr long kCancelSliceNs = 100L * 1000000L;
+constexpr std::uint32_t kCancelSliceMs = 100;
 
-void Wake(std::atomic<std::uint32_t>& word, int count) {
-  syscall(SYS_futex, FutexAddress(word), FUTEX_WAKE_PRIVATE, count, nullptr,
-          nullptr, 0);
+// Sleeps while word holds expected, until the deadline (CLOCK_MONOTONIC
+// nanoseconds): the bitset variant takes an absolute time, so repeated
+// waits keep the one deadline.
+bool FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+               const Deadline& deadline) {
+  timespec at{};
+  if (!deadline.infinite()) {
+    at.tv_sec = static_cast<time_t>(deadline.at() / kNsPerSecond);
+    at.tv_nsec = static_cast<long>(deadline.at() % kNsPerSecond);
+  }
+  const long r = syscall(SYS_futex, FutexAddress(word),
+                         FUTEX_WAIT_BITSET_PRIVATE, expected,
+                         deadline.infinite() ? nullptr : &at, nullptr,
+                         FUTEX_BITSET_MATCH_ANY);
+  return !(r == -1 && errno == ETIMEDOUT);
 }
 
 }  // namespace
 
+std::int64_t MonotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+}
+
+std::int64_t TicksFromMs(std::uint32_t ms) {
+  return static_cast<std::int64_t>(ms) * 1000000;
+}
+
 bool WaitOnWord(std::atomic<std::uint32_t>& word, std::uint32_t expected,
                 const Deadline& deadline) {
-  // The bitset variant takes an absolute time on CLOCK_MONOTONIC, so
-  // repeated waits keep the one deadline.
-  const long r =
-      syscall(SYS_futex, FutexAddress(word), FUTEX_WAIT_BITSET_PRIVATE,
-              expected, deadline.at(), nullptr, FUTEX_BITSET_MATCH_ANY);
-  return !(r == -1 && errno == ETIMEDOUT);
+  return FutexWait(word, expected, deadline);
 }
 
 // A raw system call is not a cancellation point, and asynchronous
@@ -68,28 +86,16 @@ bool WaitOnWord(std::atomic<std::uint32_t>& word, std::uint32_t expected,
 bool WaitOnWordCancellable(std::atomic<std::uint32_t>& word,
                            std::uint32_t expected, const Deadline& deadline) {
   pthread_testcancel();
-  timespec slice{};
-  clock_gettime(CLOCK_MONOTONIC, &slice);
-  slice.tv_nsec += kCancelSliceNs;
-  if (slice.tv_nsec >= 1000000000L) {
-    slice.tv_nsec -= 1000000000L;
-    ++slice.tv_sec;
-  }
-  const timespec* at = deadline.at();
-  const bool last = at != nullptr &&
-                    (at->tv_sec < slice.tv_sec ||
-                     (at->tv_sec == slice.tv_sec && at->tv_nsec <= slice.tv_nsec));
-  const long r = syscall(SYS_futex, FutexAddress(word),
-                         FUTEX_WAIT_BITSET_PRIVATE, expected,
-                         last ? at : &slice, nullptr, FUTEX_BITSET_MATCH_ANY);
-  const bool timedOut = r == -1 && errno == ETIMEDOUT;
+  const Deadline slice = deadline.Sooner(kCancelSliceMs);
+  const bool woken = FutexWait(word, expected, slice);
   pthread_testcancel();
-  return !(timedOut && last);
+  return woken || !deadline.Passed();
 }
 
-void WakeOne(std::atomic<std::uint32_t>& word) { Wake(word, 1); }
-
-void WakeAll(std::atomic<std::uint32_t>& word) { Wake(word, INT32_MAX); }
+void WakeOne(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, FutexAddress(word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
+}
 
 int ProcessorCount() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
 
@@ -118,6 +124,8 @@ void DiscardPages(void* pages, std::size_t bytes) {
   madvise(pages, bytes, MADV_DONTNEED);
 }
 
+// Mapped without reserving swap: the system gives a page memory when it is
+// first touched.
 void* ReservePages(std::size_t bytes) {
   void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -125,6 +133,8 @@ void* ReservePages(std::size_t bytes) {
   ShowRoots(pages, bytes);
   return pages;
 }
+
+bool CommitPages(void*, std::size_t) { return true; }
 
 void FreePages(void* pages, std::size_t bytes) {
   HideRoots(pages, bytes);

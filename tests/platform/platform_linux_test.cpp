@@ -1,11 +1,15 @@
-// What the POSIX platform adds to the shared contract: its error numbers,
-// handles that stay refused after their slot is reused, waits that signals
-// do not cut short, and a debugger output that leaves standard error alone.
+// What the Linux platform adds to the shared contract: its error numbers,
+// handles that stay refused after their slot is reused, mutexes taken over
+// from owners that ended without unwinding, waits that signals do not cut
+// short, and a debugger output that leaves standard error alone.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,7 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-TEST(PosixErrorTest, InvalidHandleIsEbadfAndForeignReleaseIsEperm) {
+TEST(LinuxErrorTest, InvalidHandleIsEbadfAndForeignReleaseIsEperm) {
   EXPECT_FALSE(SetEventHandle(nullptr));
   EXPECT_EQ(LastError(), static_cast<std::uint32_t>(EBADF));
   Handle m = CreateMutexHandle();
@@ -50,7 +54,7 @@ TEST(PosixErrorTest, InvalidHandleIsEbadfAndForeignReleaseIsEperm) {
 }
 
 // Every call refuses a closed handle at once, an unlimited wait included.
-TEST(PosixHandleTest, ClosedHandleIsRefusedEverywhere) {
+TEST(LinuxHandleTest, ClosedHandleIsRefusedEverywhere) {
   for (bool mutex : {true, false}) {
     SCOPED_TRACE(mutex ? "mutex" : "event");
     Handle h = mutex ? CreateMutexHandle() : CreateEventHandle();
@@ -71,7 +75,7 @@ TEST(PosixHandleTest, ClosedHandleIsRefusedEverywhere) {
 
 // A closed handle whose slot now holds a new object is still refused, and
 // the new object is untouched by the attempt.
-TEST(PosixHandleTest, StaleHandleIsRefusedAfterItsSlotIsReused) {
+TEST(LinuxHandleTest, StaleHandleIsRefusedAfterItsSlotIsReused) {
   for (int i = 0; i < 200; ++i) {
     Handle oldHandle = CreateEventHandle();
     ASSERT_NE(oldHandle, nullptr);
@@ -120,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A value that agrees with a live handle in its index and generation but not
 // in the bits above them names no object.
-TEST(PosixHandleTest, LiveHandleWithOtherTopBitsIsRefused) {
+TEST(LinuxHandleTest, LiveHandleWithOtherTopBitsIsRefused) {
   if (sizeof(std::uintptr_t) < 8) GTEST_SKIP() << "a handle fills the word";
   Handle live = CreateEventHandle();
   ASSERT_NE(live, nullptr);
@@ -135,7 +139,7 @@ TEST(PosixHandleTest, LiveHandleWithOtherTopBitsIsRefused) {
   EXPECT_TRUE(CloseHandle(live));
 }
 
-TEST(PosixHandleTest, ManyLiveHandlesAreDistinctAndWork) {
+TEST(LinuxHandleTest, ManyLiveHandlesAreDistinctAndWork) {
   constexpr int kCount = 5000;  // several chunks of the table
   std::vector<Handle> handles;
   std::set<Handle> distinct;
@@ -151,9 +155,10 @@ TEST(PosixHandleTest, ManyLiveHandlesAreDistinctAndWork) {
   for (Handle h : handles) ASSERT_TRUE(CloseHandle(h));
 }
 
-// A thread that ends holding a mutex leaves it held: no later thread owns
-// it, however the kernel reuses thread ids.
-TEST(PosixMutexTest, MutexOfAnEndedThreadStaysHeld) {
+// A thread that ends holding a mutex leaves it to the next thread that
+// waits for it: no later thread owns it by chance of a thread id the kernel
+// gave again, and a wait of 0 does not look.
+TEST(LinuxMutexTest, MutexOfAnEndedThreadIsNoLaterThreadsOwn) {
   Handle m = CreateMutexHandle();
   ASSERT_NE(m, nullptr);
   std::thread([m] { EXPECT_EQ(WaitHandle(m, 0), kWaitObject0); }).join();
@@ -164,6 +169,107 @@ TEST(PosixMutexTest, MutexOfAnEndedThreadStaysHeld) {
       EXPECT_EQ(WaitHandle(m, 0), kWaitTimeout);
     }).join();
   }
+  EXPECT_EQ(WaitHandle(m, 5000), kWaitAbandoned);
+  EXPECT_TRUE(ReleaseMutexHandle(m));
+  EXPECT_TRUE(CloseHandle(m));
+}
+
+// ---- Owners that end without unwinding ------------------------------------
+//
+// A thread that leaves by a raw exit, or that a signal handler ends, runs
+// none of the C library's ends of a thread; the cases run in a child
+// process, which takes what the library knew of that thread with it.
+
+enum class Leave { kRawExit, kSignalHandler };
+
+struct LeaveCase {
+  Leave leave;
+  int takings;          // of the ending owner
+  std::uint32_t limit;  // of the waiter that takes over
+};
+
+void PrintTo(const LeaveCase& c, std::ostream* os) {
+  *os << (c.leave == Leave::kRawExit ? "raw exit" : "signal handler") << ", "
+      << c.takings << " takings";
+}
+
+[[noreturn]] void EndThisThread() {
+  for (;;) syscall(SYS_exit, 0);
+}
+
+void EndInHandler(int) { EndThisThread(); }
+
+struct Owner {
+  Handle mutex;
+  LeaveCase how;
+  int taken[2];  // a pipe: one byte once the owner holds the mutex
+};
+
+void* TakeAndLeave(void* p) {
+  Owner& owner = *static_cast<Owner*>(p);
+  char took = 1;
+  for (int i = 0; i < owner.how.takings; ++i) {
+    if (WaitHandle(owner.mutex, kInfinite) != kWaitObject0) took = 0;
+  }
+  if (write(owner.taken[1], &took, 1) != 1) took = 0;
+  if (owner.how.leave == Leave::kRawExit) EndThisThread();
+  pthread_kill(pthread_self(), SIGUSR2);
+  for (;;) pause();
+}
+
+// The child's steps; 0 when every one went as it should, else the first
+// that did not.
+int TakeOverInChild(const LeaveCase& how) {
+  struct sigaction action {};
+  action.sa_handler = EndInHandler;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGUSR2, &action, nullptr) != 0) return 10;
+  Owner owner{CreateMutexHandle(), how, {-1, -1}};
+  if (owner.mutex == nullptr || pipe(owner.taken) != 0) return 11;
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, TakeAndLeave, &owner) != 0) return 12;
+  char took = 0;
+  if (read(owner.taken[0], &took, 1) != 1 || took != 1) return 13;
+  if (WaitHandle(owner.mutex, how.limit) != kWaitAbandoned) return 1;
+  if (WaitHandle(owner.mutex, 0) != kWaitObject0) return 2;  // an owner now
+  if (!ReleaseMutexHandle(owner.mutex) || !ReleaseMutexHandle(owner.mutex)) {
+    return 3;
+  }
+  if (ReleaseMutexHandle(owner.mutex)) return 4;
+  return CloseHandle(owner.mutex) ? 0 : 5;
+}
+
+class UnwoundOwnerTest : public testing::TestWithParam<LeaveCase> {};
+
+// The waiter takes over once, whatever depth the owner left, and releases
+// it like any mutex it holds.
+TEST_P(UnwoundOwnerTest, NextWaiterTakesTheMutexOverOnce) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(TakeOverInChild(GetParam()));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that went wrong";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnwoundOwnerTest,
+    testing::Values(LeaveCase{Leave::kRawExit, 1, kInfinite},
+                    LeaveCase{Leave::kRawExit, 3, 5000},
+                    LeaveCase{Leave::kSignalHandler, 1, kInfinite},
+                    LeaveCase{Leave::kSignalHandler, 2, 5000}));
+
+// A living owner is never taken over, however long the wait.
+TEST(LinuxMutexTest, LivingOwnerKeepsTheMutex) {
+  Handle m = CreateMutexHandle();
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(WaitHandle(m, 0), kWaitObject0);
+  // Several looks at the owner.
+  EXPECT_EQ(std::async(std::launch::async, [m] { return WaitHandle(m, 300); })
+                .get(),
+            kWaitTimeout);
+  EXPECT_TRUE(ReleaseMutexHandle(m));
   EXPECT_TRUE(CloseHandle(m));
 }
 
