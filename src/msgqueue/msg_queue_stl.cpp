@@ -257,24 +257,40 @@ int CMsgQueueStl::Put(CMsg* msg) {
     // runs out of memory has then taken nothing. The record is copied with
     // the flags the reference gives it, and a Get takes it only once it is
     // published.
-    RecordFifo::Place place{nullptr, nullptr};
+    RecordFifo::Place place{};
     std::uint32_t full = queue_.Claim(maxDepth_, putLock_, &place);
     if (full != 0) full = WaitForRoom(&place, full, leaving);
-    if (full != 0) {
-      Raise(kQueueFull,
-            ErrArg(static_cast<std::uint32_t>(id_.load(std::memory_order_relaxed))),
-            ErrArg(full));
-    }
+    if (full != 0) RaiseFull(full);
     if (msg->type == kMsgExternal) detail::AddHolder(*msg);
-    // A place is handed between threads that share no lock: a race detector
-    // in the host learns of each hand-off (the Get that read the place last,
-    // this Put, the Get that takes it).
-    race::Acquire(place.record);
-    *place.record = *msg;
-    race::Release(place.record);
-    RecordFifo::Publish(place);
+    for (;;) {
+      // A place is handed between threads that share no lock: a race
+      // detector in the host learns of each hand-off (the Get that read the
+      // place last, this Put, the Get that takes it).
+      race::Acquire(place.record);
+      *place.record = *msg;
+      race::Release(place.record);
+      if (queue_.Publish(place)) break;
+      // This thread was held up so long that the readers gave the place
+      // up: the record goes on a new place, within the depth limit, as a
+      // Put that has not begun.
+      full = queue_.Claim(maxDepth_, putLock_, &place);
+      if (full != 0) full = WaitForRoom(&place, full, leaving);
+      if (full != 0) {
+        if (msg->type == kMsgExternal) {
+          CMsg held = *msg;  // the queue's reference, given up
+          race::ClearRecord(held);
+        }
+        RaiseFull(full);
+      }
+    }
     if (PutMustWake()) WakeForPuts();
   });
+}
+
+void CMsgQueueStl::RaiseFull(std::uint32_t full) {
+  Raise(kQueueFull,
+        ErrArg(static_cast<std::uint32_t>(id_.load(std::memory_order_relaxed))),
+        ErrArg(full));
 }
 
 std::uint32_t CMsgQueueStl::WaitForRoom(RecordFifo::Place* place,
@@ -472,6 +488,7 @@ int CMsgQueueStl::Get(CMsg* msg) {
     for (bool first = true;; first = false) {
       std::uint32_t ms = 0;
       bool look = false;
+      bool again = false;  // a given-up place passed: decide once more
       {
         LockScope scope(lock_);
         if (wait.registered) Leave(wait);
@@ -492,9 +509,22 @@ int CMsgQueueStl::Get(CMsg* msg) {
                     GetSide().Size() >
                         (waking_.load(std::memory_order_relaxed) ? 1u : 0u))) {
           // A reader whose time ran out still takes a message that no woken
-          // reader is on its way to.
-          TakeFront(msg);
-          putWaiters_.Freed();
+          // reader is on its way to. The oldest may still be being put: the
+          // reader waits for it within its limit (a place whose Put never
+          // comes back is given up, and the reader decides again).
+          const RecordFifo::FrontState front = GetSide().AwaitFront(
+              waited != kOk                  ? 0
+              : wait.unlimited               ? platform::kInfinite
+                                             : timeout_.load(std::memory_order_relaxed));
+          if (front == RecordFifo::FrontState::kReady) {
+            TakeFront(msg);
+            putWaiters_.Freed();
+          } else if (front == RecordFifo::FrontState::kGivenUp) {
+            again = true;
+            putWaiters_.Freed();
+          } else {
+            result = kNoMessage;
+          }
         } else if (waited == kOk &&
                    ((ms = wait.unlimited
                               ? platform::kInfinite
@@ -521,6 +551,7 @@ int CMsgQueueStl::Get(CMsg* msg) {
         }
         if (!wait.registered) PassOnWake();
       }
+      if (again) continue;
       if (look) {
         LookForStored(queue_);
         continue;
@@ -561,6 +592,10 @@ int CMsgQueueStl::Clear() {
     // A hook run here may put (its thread froze the claims).
     FrozenClaims frozen(BothSides());
     while (!BothSides().Empty()) {
+      if (BothSides().AwaitFront(platform::kInfinite) !=
+          RecordFifo::FrontState::kReady) {
+        continue;  // a place given up
+      }
       CMsg stored = BothSides().Front();
       BothSides().PopFront();
       if (stored.type == kMsgExternal) race::ClearRecord(stored);

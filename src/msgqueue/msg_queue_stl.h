@@ -92,6 +92,8 @@ class CMsgQueueStl final : public CQueueFrame {
   // when a Close came meanwhile.
   std::uint32_t WaitForRoom(RecordFifo::Place* place, std::uint32_t full,
                             PutWaiters::Leaving& leaving);
+  // Raises kQueueFull for a Put refused at limit full.
+  [[noreturn]] void RaiseFull(std::uint32_t full);
   // Whether the calling thread holds the lock: only a hook that a Get or
   // Clear runs does, while it calls the queue.
   bool HoldsLock();

@@ -382,6 +382,17 @@ int ProcessId() { return faults::real::ProcessId(); }
 
 std::uint32_t ThreadId() { return faults::real::ThreadId(); }
 
+void ProcessBarrier() { faults::real::ProcessBarrier(); }
+
+bool WaitOnValue(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                 std::uint32_t ms) {
+  return faults::real::WaitOnValue(word, expected, ms);
+}
+
+void WakeAllOnValue(std::atomic<std::uint32_t>& word) {
+  faults::real::WakeAllOnValue(word);
+}
+
 std::int32_t AtomicIncrement(volatile std::int32_t* target) {
   return faults::real::AtomicIncrement(target);
 }
