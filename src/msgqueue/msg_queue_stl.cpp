@@ -132,7 +132,7 @@ void Forget(std::string& text) { new (&text) std::string(); }
 }  // namespace
 
 void CMsgQueueStl::Abandon() {
-  queue_.Abandon();
+  records_.Abandon();
   for (std::string* text :
        {&ErrorTextStorage(), &name_, &connectStr_, &userStr_, &auxStr_}) {
     Forget(*text);
@@ -258,7 +258,7 @@ int CMsgQueueStl::Put(CMsg* msg) {
     // the flags the reference gives it, and a Get takes it only once it is
     // published.
     RecordFifo::Place place{};
-    std::uint32_t full = queue_.Claim(maxDepth_, putLock_, &place);
+    std::uint32_t full = records_.Claim(maxDepth_, putLock_, &place);
     if (full != 0) full = WaitForRoom(&place, full, leaving);
     if (full != 0) RaiseFull(full);
     if (msg->type == kMsgExternal) detail::AddHolder(*msg);
@@ -269,11 +269,11 @@ int CMsgQueueStl::Put(CMsg* msg) {
       race::Acquire(place.record);
       *place.record = *msg;
       race::Release(place.record);
-      if (queue_.Publish(place)) break;
+      if (records_.Publish(place)) break;
       // This thread was held up so long that the readers gave the place
       // up: the record goes on a new place, within the depth limit, as a
       // Put that has not begun.
-      full = queue_.Claim(maxDepth_, putLock_, &place);
+      full = records_.Claim(maxDepth_, putLock_, &place);
       if (full != 0) full = WaitForRoom(&place, full, leaving);
       if (full != 0) {
         if (msg->type == kMsgExternal) {
@@ -303,7 +303,7 @@ std::uint32_t CMsgQueueStl::WaitForRoom(RecordFifo::Place* place,
   // event's set and wait, as a reader takes a message about to come.
   for (int i = 0; i < kPutLooks; ++i) {
     platform::CpuRelax();
-    if ((full = queue_.Claim(maxDepth_, putLock_, place)) == 0) return 0;
+    if ((full = records_.Claim(maxDepth_, putLock_, place)) == 0) return 0;
   }
   const auto queueId =
       static_cast<std::uint32_t>(id_.load(std::memory_order_relaxed));
@@ -316,10 +316,10 @@ std::uint32_t CMsgQueueStl::WaitForRoom(RecordFifo::Place* place,
       throw CException(&id, kQueueFull,
                        "queue {@1} closed while a put waited for room");
     }
-    full = queue_.Claim(maxDepth_, putLock_, place);
+    full = records_.Claim(maxDepth_, putLock_, place);
     if (full == 0) {
       const std::uint32_t most = maxDepth_.load(std::memory_order_relaxed);
-      entry.Placed(most == 0 || GetSide().Size() < most);
+      entry.Placed(most == 0 || Reading().Size() < most);
       return 0;
     }
     if (!entry.Wait()) return full;
@@ -331,8 +331,8 @@ std::uint32_t CMsgQueueStl::WaitForRoom(RecordFifo::Place* place,
 // finds them frozen froze them itself (or an outer call of its own did).
 bool CMsgQueueStl::HoldsLock() QO_NO_THREAD_SAFETY_ANALYSIS {
   if (!putLock_.TryLock()) return false;
-  const bool froze = queue_.Freeze();
-  if (froze) queue_.Thaw();
+  const bool froze = records_.Freeze();
+  if (froze) records_.Thaw();
   putLock_.Unlock();
   return !froze;
 }
@@ -419,7 +419,7 @@ void CMsgQueueStl::Leave(Wait& wait) {
 void CMsgQueueStl::PassOnWake() {
   if (waking_.load(std::memory_order_relaxed) ||
       waiters_.load(std::memory_order_relaxed) == 0 ||
-      (GetSide().Empty() && closedWaiters_ == 0)) {
+      (Reading().Empty() && closedWaiters_ == 0)) {
     return;
   }
   // A failure shows only in the event's own status.
@@ -428,7 +428,7 @@ void CMsgQueueStl::PassOnWake() {
 }
 
 void CMsgQueueStl::TakeFront(CMsg* msg) {
-  CMsg& stored = GetSide().Front();
+  CMsg& stored = Reading().Front();
   race::Acquire(&stored);  // the Put's hand-off (see Put)
   if (msg->type == kMsgExternal) {
     // Clearing the caller's record may run a hook, and the hook may re-enter
@@ -456,7 +456,7 @@ void CMsgQueueStl::TakeFront(CMsg* msg) {
     msg->Clear();  // runs no hook
     HandOver(stored, msg);
     race::Release(&stored);
-    GetSide().PopFront();
+    Reading().PopFront();
   }
   CountUnderLock(inputCount_);
 }
@@ -504,15 +504,15 @@ int CMsgQueueStl::Get(CMsg* msg) {
         }
         if (wait.closed) {
           result = kNoMessage;
-        } else if (!GetSide().Empty() &&
+        } else if (!Reading().Empty() &&
                    (waited != kWaitTimedOut ||
-                    GetSide().Size() >
+                    Reading().Size() >
                         (waking_.load(std::memory_order_relaxed) ? 1u : 0u))) {
           // A reader whose time ran out still takes a message that no woken
           // reader is on its way to. The oldest may still be being put: the
           // reader waits for it within its limit (a place whose Put never
           // comes back is given up, and the reader decides again).
-          const RecordFifo::FrontState front = GetSide().AwaitFront(
+          const RecordFifo::FrontState front = Reading().AwaitFront(
               waited != kOk                  ? 0
               : wait.unlimited               ? platform::kInfinite
                                              : timeout_.load(std::memory_order_relaxed));
@@ -553,7 +553,7 @@ int CMsgQueueStl::Get(CMsg* msg) {
       }
       if (again) continue;
       if (look) {
-        LookForStored(queue_);
+        LookForStored(records_);
         continue;
       }
       if (wait.registered || wait.tookWake) {
@@ -561,7 +561,7 @@ int CMsgQueueStl::Get(CMsg* msg) {
         // Put that claimed a place meanwhile has either seen that, or its
         // claim is seen here (see waiters_).
         wait.tookWake = false;
-        if (!queue_.LooksEmpty()) {
+        if (!records_.LooksEmpty()) {
           if (wait.registered) {
             waited = kOk;  // a record came: no wait, the next pass takes it
             continue;
@@ -607,14 +607,14 @@ int CMsgQueueStl::Clear() {
 
 bool CMsgQueueStl::IsEmpty() {
   if (!LockedOrFailed(lock_)) return false;
-  const bool empty = GetSide().Empty();
+  const bool empty = Reading().Empty();
   lock_.Unlock();
   return empty;
 }
 
 unsigned CMsgQueueStl::GetCount() {
   LockScope scope(lock_);
-  const auto count = static_cast<unsigned>(GetSide().Size());
+  const auto count = static_cast<unsigned>(Reading().Size());
   SetLastError(kOk);
   return count;
 }

@@ -314,12 +314,12 @@ class RecordFifo {
 
   // The get side: its position, and, on a line of its own because the put
   // side reads it (against a limit), the places taken so far.
-  struct alignas(64) GetSide {
+  struct alignas(64) GetPosition {
     Block* block = nullptr;   // the oldest record's
     std::uint32_t index = 0;  // the oldest record's place in it
     alignas(64) std::atomic<Ticket> count{0};
   };
-  GetSide get_;
+  GetPosition get_;
   // Get side: the front place that was found unpublished last, since when
   // (kGiveUpMs counts from then, across calls), and whether it is noted as
   // watched.
