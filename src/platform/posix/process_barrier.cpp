@@ -56,10 +56,9 @@ bool FlipPage() {
 
 }  // namespace
 
+// Each way is a system call, which orders the caller's own accesses.
 void ProcessBarrier() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (Mode() == 1 && Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     return;
   }
   pthread_mutex_lock(&g_pageLock);
@@ -71,7 +70,6 @@ void ProcessBarrier() {
     // point); still the slow path only.
     Membarrier(MEMBARRIER_CMD_GLOBAL);
   }
-  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 }  // namespace platform

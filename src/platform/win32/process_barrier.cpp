@@ -8,8 +8,6 @@
 // store buffer as a barrier does.
 #include <windows.h>
 
-#include <atomic>
-
 #include "platform/platform.h"
 
 namespace qo {
@@ -36,12 +34,10 @@ void FlipPage() {
 }  // namespace
 
 void ProcessBarrier() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   FlushProcessWriteBuffers();
   AcquireSRWLockExclusive(&g_pageLock);
   FlipPage();
   ReleaseSRWLockExclusive(&g_pageLock);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 }  // namespace platform
