@@ -255,8 +255,11 @@ TEST_P(PutLeftTest, HoleIsPassedAndNothingAcknowledgedIsLost) {
   const Leave leave = GetParam().leave;
 #if defined(QO_TEST_SANITIZED)
   // The sanitizers' runtime cannot follow a thread that ends where nothing
-  // unwinds.
-  if (leave == Leave::kEnd) GTEST_SKIP() << "not under a sanitizer";
+  // unwinds, nor an unwinding begun in a signal handler (the unwinder's
+  // first use loads a library there).
+  if (leave == Leave::kEnd || leave == Leave::kExit) {
+    GTEST_SKIP() << "not under a sanitizer";
+  }
 #endif
   ++g_figures.trials;
   TrapBlock trap;
