@@ -269,7 +269,7 @@ int CMsgQueueStl::Put(CMsg* msg) {
       race::Acquire(place.record);
       *place.record = *msg;
       race::Release(place.record);
-      if (records_.Publish(place)) break;
+      if (records_.Publish(place, lock_)) break;
       // This thread was held up so long that the readers gave the place
       // up: the record goes on a new place, within the depth limit, as a
       // Put that has not begun.

@@ -52,21 +52,6 @@ std::uint32_t MsUntil(Clock::time_point now, Clock::time_point until) {
   return static_cast<std::uint32_t>(std::max<decltype(ms)>(ms, 1));
 }
 
-// Holds the table of stalls for a scope.
-class StallLock {
- public:
-  explicit StallLock(std::atomic<bool>& flag) : flag_(flag) {
-    while (flag_.exchange(true, std::memory_order_acquire)) {
-      while (flag_.load(std::memory_order_relaxed)) platform::CpuRelax();
-    }
-  }
-  ~StallLock() { flag_.store(false, std::memory_order_release); }
-  StallLock(const StallLock&) = delete;
-  StallLock& operator=(const StallLock&) = delete;
-
- private:
-  std::atomic<bool>& flag_;
-};
 
 // Does nothing: the grow lock of a put that needs none.
 struct NoLock {
@@ -83,18 +68,17 @@ void RecordFifo::PushBack(const CMsg& msg) {
   do {
     Claim(kNoLimit, none, &place);
     *place.record = msg;
-  } while (!Publish(place));
+  } while (!Publish(place, none));
 }
 
-bool RecordFifo::PublishWatched(const Place& place) {
-  // A get side may sleep until this place is published.
+void RecordFifo::WakeStalled() {
   published_.fetch_add(1, std::memory_order_seq_cst);
   platform::WakeAllOnValue(published_);
-  StallLock lock(stallLock_);
+}
+
+bool RecordFifo::Kept(Ticket t) {
   for (StallEntry& entry : stallTable_) {
-    if (entry.state == Stall::kNone || entry.ticket != place.ticket) continue;
-    if (entry.state == Stall::kGivingUp) entry.state = Stall::kKept;
-    if (entry.state != Stall::kGivenUp) return true;
+    if (entry.state != Stall::kGivenUp || entry.ticket != t) continue;
     entry.state = Stall::kNone;  // this put was its last reader
     return false;
   }
@@ -103,7 +87,6 @@ bool RecordFifo::PublishWatched(const Place& place) {
 
 bool RecordFifo::NoteStall(Ticket t, Stall state) {
   {
-    StallLock lock(stallLock_);
     StallEntry* free = nullptr;
     StallEntry* found = nullptr;
     for (StallEntry& entry : stallTable_) {
@@ -124,7 +107,6 @@ bool RecordFifo::NoteStall(Ticket t, Stall state) {
 }
 
 void RecordFifo::ForgetStall(Ticket t) {
-  StallLock lock(stallLock_);
   for (StallEntry& entry : stallTable_) {
     if (entry.state != Stall::kNone && entry.state != Stall::kGivenUp &&
         entry.ticket == t) {
@@ -157,18 +139,12 @@ bool RecordFifo::GiveUp(Block& block, std::uint32_t index, Ticket t) {
   // After the barrier: a put that published before it is seen here, and one
   // that publishes after it sees the count moved and settles in the table.
   const bool ready = block.ready[index].load(std::memory_order_seq_cst) != 0;
-  {
-    StallLock lock(stallLock_);
-    for (StallEntry& entry : stallTable_) {
-      if (entry.state == Stall::kNone || entry.ticket != t) continue;
-      if (ready || entry.state == Stall::kKept) {
-        entry.state = Stall::kNone;
-        return false;
-      }
-      entry.state = Stall::kGivenUp;
-      break;
-    }
+  for (StallEntry& entry : stallTable_) {
+    if (entry.state == Stall::kNone || entry.ticket != t) continue;
+    entry.state = ready ? Stall::kNone : Stall::kGivenUp;
+    break;
   }
+  if (ready) return false;
   block.gaveUp = true;
   givenUp_.store(givenUp_.load(std::memory_order_relaxed) + 1,
                  std::memory_order_release);
@@ -389,7 +365,6 @@ void RecordFifo::Clear() noexcept {
   stalled_ = false;
   // Every place is published or given up (Settle): only the entries of
   // given-up places stay, for their puts.
-  StallLock lock(stallLock_);
   for (StallEntry& entry : stallTable_) {
     if (entry.state != Stall::kGivenUp) entry.state = Stall::kNone;
   }

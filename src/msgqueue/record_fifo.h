@@ -30,9 +30,11 @@
 // and makes every thread of the process pass a barrier
 // (platform::ProcessBarrier): then either it sees the place ready, or the
 // put sees the count moved and looks its place up in the table, under the
-// table's own small lock. A place the get side is about to give up and the
-// put published meanwhile is kept: under that lock, the put marks it kept
-// or finds it given up, never both. The put reads nothing of its block
+// get side's lock (the caller's, which the get side holds throughout a
+// stall's handling, and which a thread that ended holding it leaves to the
+// next). A place the get side decides to give up after the put published
+// it is kept: the get side looks at the place after its barrier and
+// before it decides, and the put finds the table as decided, never both. The put reads nothing of its block
 // after its publish, so the block may be gone by then; a given-up place
 // counts neither as stored nor as a put made, and its block is never used
 // again (a late put may still copy its record there): it is kept aside
@@ -110,13 +112,20 @@ class RecordFifo {
   // Makes a filled place visible to the get side and returns true; or
   // returns false when the get side gave the place up meanwhile: the caller
   // claims another place and puts its record there.
-  bool Publish(const Place& place) {
+  // Lock is the get side's lock (Lock() and Unlock(), recursive), taken
+  // only when the count of stalls moved since the claim.
+  template <typename Lock>
+  bool Publish(const Place& place, Lock& getLock) QO_NO_THREAD_SAFETY_ANALYSIS {
     place.ready->store(1, std::memory_order_release);
     // Only the compiler is kept from reading the count first: the get
     // side's barrier orders the processor (see above).
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    return stalls_.load(std::memory_order_relaxed) == place.stalls ||
-           PublishWatched(place);
+    if (stalls_.load(std::memory_order_relaxed) == place.stalls) return true;
+    WakeStalled();
+    getLock.Lock();
+    const bool kept = Kept(place.ticket);
+    getLock.Unlock();
+    return kept;
   }
   // Claims, copies and publishes (no limit; the grow lock: none). For a
   // single thread, or where nothing else puts.
@@ -242,9 +251,8 @@ class RecordFifo {
   static constexpr std::uint64_t kGeneration = std::uint64_t{1} << 33;
 
   // A stalled place in the table: the get side sleeps until its publish;
-  // it is about to give the place up; it gave it up; the put published it
-  // as the get side was about to (kept).
-  enum class Stall : std::uint8_t { kNone, kWatched, kGivingUp, kGivenUp, kKept };
+  // it is giving the place up; it gave it up.
+  enum class Stall : std::uint8_t { kNone, kWatched, kGivingUp, kGivenUp };
   struct StallEntry {
     Ticket ticket;
     Stall state;
@@ -260,8 +268,11 @@ class RecordFifo {
     const std::uint32_t index = static_cast<Ticket>(t - base);
     return {&block->records[index], &block->ready[index], t, 0};
   }
-  // Publish, when the count of stalls moved since the claim.
-  bool PublishWatched(const Place& place);
+  // Publish, when the count of stalls moved since the claim: wakes a get
+  // side asleep on a place, then, under the get side's lock, whether the
+  // place was kept.
+  void WakeStalled();
+  bool Kept(Ticket t);
   FrontState AwaitFrontSlow(std::uint32_t ms);
   // With the get side: notes ticket t in the table as state (false: the
   // table is full), moves the count of stalls on and makes the barrier.
@@ -335,10 +346,8 @@ class RecordFifo {
   // Moves on at each publish that found the count of stalls moved: the
   // word a get side waiting for a publish sleeps on.
   std::atomic<std::uint32_t> published_{0};
-  // The stalled places, under a lock of their own taken by the get side
-  // and by a put that found the count of stalls moved (a spin: each holds
-  // it for a few instructions).
-  std::atomic<bool> stallLock_{false};
+  // The stalled places, under the get side's lock (a put that found the
+  // count of stalls moved takes it to look).
   StallEntry stallTable_[kStallEntries] = {};
   // The block the put side takes next; exchanged by both sides.
   alignas(64) std::atomic<Block*> spare_{nullptr};
