@@ -170,6 +170,9 @@ void CMsgQueueStl::Reset() {
 
 int CMsgQueueStl::Initialize() {
   return Guarded([&]() QO_REQUIRES(lock_) QO_REQUIRES(putLock_) {
+    // What giving up an unfilled place needs is had here, not in the
+    // moment a thread may be ended (record_fifo.h).
+    platform::PrepareProcessBarrier();
     Reset();
     // No reader waits (nothing may overlap Initialize), and the event made
     // below holds no signal.

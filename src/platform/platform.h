@@ -128,6 +128,10 @@ inline void CpuRelax() {
 // the process): for rare paths only. Linux: posix/process_barrier.cpp;
 // Windows: win32/process_barrier.cpp.
 void ProcessBarrier();
+// Makes ready what ProcessBarrier needs (once per process; a look after
+// that): called where a thread is not likely to be ended from outside, so
+// that a barrier made later in a hostile moment starts nothing.
+void PrepareProcessBarrier();
 
 // Sleeps while word holds expected, until woken by WakeAllOnValue, for at
 // most ms milliseconds (kInfinite: no limit); false only when the limit

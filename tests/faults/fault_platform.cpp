@@ -384,6 +384,8 @@ std::uint32_t ThreadId() { return faults::real::ThreadId(); }
 
 void ProcessBarrier() { faults::real::ProcessBarrier(); }
 
+void PrepareProcessBarrier() { faults::real::PrepareProcessBarrier(); }
+
 bool WaitOnValue(std::atomic<std::uint32_t>& word, std::uint32_t expected,
                  std::uint32_t ms) {
   return faults::real::WaitOnValue(word, expected, ms);

@@ -72,5 +72,7 @@ void ProcessBarrier() {
   }
 }
 
+void PrepareProcessBarrier() { Mode(); }
+
 }  // namespace platform
 }  // namespace qo

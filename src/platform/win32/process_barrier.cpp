@@ -1,20 +1,20 @@
 // The barrier on every thread of the process (platform.h) under Windows:
-// FlushProcessWriteBuffers, and a change of protection of a private page
-// that the process has written. The second is what the first does on
-// Windows; it is made as well because some hosts of the DLL (wine) give the
-// call without effect. Lowering the protection of a written page makes the
-// system flush it from the translation buffers of every processor that runs
-// a thread of the process, by an interrupt, which drains the processor's
-// store buffer as a barrier does.
+// FlushProcessWriteBuffers. Under wine, whose call (8.0) has no effect,
+// also a change of protection of a private page that the process has
+// written, which is what the call does on Windows: lowering the
+// protection of a written page makes the system flush it from the
+// translation buffers of every processor that runs a thread of the
+// process, by an interrupt, which drains the processor's store buffer as
+// a barrier does.
 //
-// The page is changed by a thread of the library's own, started at the
-// first barrier and kept to the end of the process (the module stays
-// loaded from then on), never by the caller: where the change takes a
-// lock in user mode (wine's lock of the address space), a caller's thread
-// terminated inside it would leave every later change of memory in the
-// process waiting, and hosts do terminate their own threads. A caller
-// that does not see its barrier made within kHelperWaitMs (no thread
-// could be started) changes the page itself.
+// The page is changed by a thread of the library's own, started by
+// PrepareProcessBarrier (or the first barrier) and kept to the end of the
+// process (the module stays loaded from then on), never by the caller:
+// the change takes a lock in user mode (wine's lock of the address
+// space), and a caller's thread terminated inside it would leave every
+// later change of memory in the process waiting; hosts do terminate
+// their own threads. A caller that does not see its barrier made within
+// kHelperWaitMs (no thread could be started) changes the page itself.
 #include <windows.h>
 
 #include <atomic>
@@ -34,6 +34,21 @@ constexpr std::uint32_t kHelperWaitMs = 200;
 std::atomic<std::uint32_t> g_asked{0};
 std::atomic<std::uint32_t> g_made{0};
 std::atomic<int> g_helper{0};
+// Whether the page is changed: 0 not known yet, 1 yes (wine), 2 no.
+std::atomic<int> g_flips{0};
+
+bool Flips() {
+  int flips = g_flips.load(std::memory_order_acquire);
+  if (flips == 0) {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    flips = ntdll != nullptr &&
+                    GetProcAddress(ntdll, "wine_get_version") != nullptr
+                ? 1
+                : 2;
+    g_flips.store(flips, std::memory_order_release);
+  }
+  return flips == 1;
+}
 // The page, made once; only one thread changes it at a time.
 std::atomic<void*> g_page{nullptr};
 SRWLOCK g_pageLock = SRWLOCK_INIT;
@@ -95,6 +110,7 @@ void StartHelper() {
 
 void ProcessBarrier() {
   FlushProcessWriteBuffers();
+  if (!Flips()) return;
   StartHelper();
   const std::uint32_t mine = g_asked.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (g_helper.load(std::memory_order_acquire) == 1) {
@@ -108,6 +124,10 @@ void ProcessBarrier() {
     }
   }
   FlipPage();
+}
+
+void PrepareProcessBarrier() {
+  if (Flips() && g_helper.load(std::memory_order_acquire) == 0) StartHelper();
 }
 
 }  // namespace platform
