@@ -1,9 +1,11 @@
 // Puts that a thread leaves between the claim of its place and its publish:
 // the host's own record faults inside Put (an external block whose count
 // sits on a page without access), and the host's signal handler jumps out of
-// the Put, ends the thread there (with nothing unwound, or by pthread_exit,
-// which unwinds the Put), or holds it for a while before it lets the Put go
-// on. The queue gives the place up and goes on: every acknowledged
+// the Put, ends the thread there, or holds it for a while before it lets the
+// Put go on. (A Put makes no cancellation point between its claim and its
+// publish, so a deferred cancellation cannot leave a place; an unwinding
+// begun in the handler depends on the compiler's tables at the faulting
+// instruction, which no host can count on.) The queue gives the place up and goes on: every acknowledged
 // message arrives, in order, the counts stay exact, and a reader waiting at
 // the hole sleeps rather than spins and keeps nobody else out for long.
 #include <gtest/gtest.h>
@@ -38,7 +40,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-enum class Leave { kJump, kEnd, kExit, kStall };
+enum class Leave { kJump, kEnd, kStall };
 
 // What the host's handler does with the faulting thread.
 std::atomic<Leave> g_leave{Leave::kJump};
@@ -89,8 +91,6 @@ void OnFault(int, siginfo_t*, void*) {
     case Leave::kEnd:
       syscall(SYS_exit, 0);  // the thread only, nothing unwinds
       break;
-    case Leave::kExit:
-      pthread_exit(nullptr);  // unwinds through the Put
     case Leave::kStall: {
       const timespec tick{0, 1000000};
       while (!g_release.load()) nanosleep(&tick, nullptr);
@@ -255,11 +255,8 @@ TEST_P(PutLeftTest, HoleIsPassedAndNothingAcknowledgedIsLost) {
   const Leave leave = GetParam().leave;
 #if defined(QO_TEST_SANITIZED)
   // The sanitizers' runtime cannot follow a thread that ends where nothing
-  // unwinds, nor an unwinding begun in a signal handler (the unwinder's
-  // first use loads a library there).
-  if (leave == Leave::kEnd || leave == Leave::kExit) {
-    GTEST_SKIP() << "not under a sanitizer";
-  }
+  // unwinds.
+  if (leave == Leave::kEnd) GTEST_SKIP() << "not under a sanitizer";
 #endif
   ++g_figures.trials;
   TrapBlock trap;
@@ -418,7 +415,6 @@ INSTANTIATE_TEST_SUITE_P(
     Leaves, PutLeftTest,
     testing::Values(LeaveCase{"jump", Leave::kJump},
                     LeaveCase{"thread_ends", Leave::kEnd},
-                    LeaveCase{"thread_exits", Leave::kExit},
                     LeaveCase{"held_up", Leave::kStall}),
     [](const testing::TestParamInfo<LeaveCase>& info) {
       return std::string(info.param.name);
