@@ -248,11 +248,6 @@ TEST(TerminateTrialsTest, QueueGoesOnAfterThreadsEndAnywhereInside) {
       ::GetEnvironmentVariableA(kResultsVar, results, sizeof results) != 0) {
     RunChild(std::atoi(from), results);
   }
-  // Minutes of wine time, and trials held in a lock's owner window (the
-  // platform lock's) take seconds each: run on request.
-  if (::GetEnvironmentVariableA("QO_TERMINATE_TRIALS", from, sizeof from) == 0) {
-    GTEST_SKIP() << "set QO_TERMINATE_TRIALS=1 to run the trials";
-  }
   char self[MAX_PATH];
   ::GetModuleFileNameA(nullptr, self, sizeof self);
   char dir[MAX_PATH];
