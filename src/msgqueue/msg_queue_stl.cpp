@@ -513,12 +513,13 @@ int CMsgQueueStl::Get(CMsg* msg) {
                         (waking_.load(std::memory_order_relaxed) ? 1u : 0u))) {
           // A reader whose time ran out still takes a message that no woken
           // reader is on its way to. The oldest may still be being put: the
-          // reader waits for it within its limit (a place whose Put never
-          // comes back is given up, and the reader decides again).
-          const RecordFifo::FrontState front = Reading().AwaitFront(
-              waited != kOk                  ? 0
-              : wait.unlimited               ? platform::kInfinite
-                                             : timeout_.load(std::memory_order_relaxed));
+          // reader waits for it, asleep after a spin, whatever its own
+          // limit, as the place counts as stored (Empty, GetCount) and a
+          // reader that found nothing there would contradict them; a place
+          // whose Put does not come back within kGiveUpMs is given up, and
+          // the reader decides again.
+          const RecordFifo::FrontState front =
+              Reading().AwaitFront(platform::kInfinite);
           if (front == RecordFifo::FrontState::kReady) {
             TakeFront(msg);
             putWaiters_.Freed();

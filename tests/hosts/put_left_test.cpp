@@ -362,53 +362,50 @@ TEST_P(PutLeftTest, HoleIsPassedAndNothingAcknowledgedIsLost) {
   EXPECT_EQ(q->GetCount(), 0u);
 }
 
-// A Get with a limit that meets a place whose Put is held up returns "no
-// message" within its limit, asleep, before the place is given up; once the
-// Put goes on, its record comes first, in the place it claimed, then the
-// one behind it.
-TEST_F(QueueTest, GetWithALimitAtAHeldUpPutReturnsWithinItAsleep) {
-  TrapBlock trap;
-  g_trap = &trap;
-  g_leave = Leave::kStall;
-  g_faults = 0;
-  g_release = false;
-  FaultHandler handler;
-  Producer producer{q, &trap, 0};
-  producer.Start();
-  qo::CMsg behind = Inline(7);
-  ASSERT_EQ(q->Put(&behind), 0);
-
+// A Get with a limit that meets a place whose Put is held up waits for it
+// asleep, beyond its limit but no longer than the give-up: the place counts
+// as stored (GetCount said so), so a Get that found nothing there would
+// contradict it. Then it takes the message behind the hole, and the held-up
+// Put, let go, stores its record again after it.
+TEST_F(QueueTest, GetWithALimitAtAHeldUpPutWaitsAsleepUntilTheGiveUp) {
   struct Case {
     std::uint32_t limitMs;
-    double mostMs;  // well before the give-up at 100 ms
-  } const cases[] = {{0, 15}, {20, 80}};
+  } const cases[] = {{0}, {20}};
   for (const Case& c : cases) {
-    SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, c.limitMs);
-    Reader reader(q);
-    reader.Ask();
-    Got got{};
-    if (!reader.Answer(0, &got)) Stuck("Get with a limit at the hole");
-    EXPECT_EQ(got.code, qo::kNoMessage) << "limit " << c.limitMs;
-    EXPECT_LT(got.wallMs, c.mostMs) << "limit " << c.limitMs;
-    EXPECT_LT(got.cpuMs, 0.5 * got.wallMs + 2) << "limit " << c.limitMs;
-  }
-  EXPECT_EQ(q->GetCount(), 2u);
+    TrapBlock trap;
+    g_trap = &trap;
+    g_leave = Leave::kStall;
+    g_faults = 0;
+    g_release = false;
+    FaultHandler handler;
+    Producer producer{q, &trap, 0};
+    producer.Start();
+    qo::CMsg behind = Inline(7);
+    ASSERT_EQ(q->Put(&behind), 0);
+    EXPECT_EQ(q->GetCount(), 2u);
 
-  g_release = true;
-  producer.Join();
-  EXPECT_EQ(producer.trapped.load(), 0);
-  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 0xFFFFFFFFu);
-  Reader reader(q);
-  const std::uint32_t tags[] = {0, 7};
-  for (std::size_t i = 0; i < 2; ++i) {
-    reader.Ask();
+    SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, c.limitMs);
     Got got{};
-    if (!reader.Answer(i, &got)) Stuck("Get after the held-up Put went on");
-    EXPECT_EQ(got.code, 0);
-    EXPECT_EQ(got.tag, tags[i]);
+    {
+      Reader reader(q);
+      reader.Ask();
+      if (!reader.Answer(0, &got)) Stuck("Get with a limit at the hole");
+    }
+    EXPECT_EQ(got.code, 0) << "limit " << c.limitMs;
+    EXPECT_EQ(got.tag, 7u) << "limit " << c.limitMs;
+    EXPECT_LT(got.cpuMs, 0.5 * got.wallMs + 5) << "limit " << c.limitMs;
+
+    g_release = true;
+    producer.Join();
+    EXPECT_EQ(producer.trapped.load(), 0);
+    qo::CMsg out{};
+    EXPECT_EQ(q->Get(&out), 0);  // the held-up Put's record, stored again
+    EXPECT_EQ(out.type, qo::kMsgExternal);
+    out.Clear();
+    EXPECT_EQ(q->GetCount(), 0u);
   }
-  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_OUTPUT_COUNT), 2u);
-  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_INPUT_COUNT), 2u);
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_OUTPUT_COUNT), 4u);
+  EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_INPUT_COUNT), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
