@@ -132,7 +132,7 @@ void Forget(std::string& text) { new (&text) std::string(); }
 }  // namespace
 
 void CMsgQueueStl::Abandon() {
-  queue_.Abandon();
+  records_.Abandon();
   for (std::string* text :
        {&ErrorTextStorage(), &name_, &connectStr_, &userStr_, &auxStr_}) {
     Forget(*text);
@@ -170,6 +170,9 @@ void CMsgQueueStl::Reset() {
 
 int CMsgQueueStl::Initialize() {
   return Guarded([&]() QO_REQUIRES(lock_) QO_REQUIRES(putLock_) {
+    // What giving up an unfilled place needs is had here, not in the
+    // moment a thread may be ended (record_fifo.h).
+    platform::PrepareProcessBarrier();
     Reset();
     // No reader waits (nothing may overlap Initialize), and the event made
     // below holds no signal.
@@ -257,24 +260,40 @@ int CMsgQueueStl::Put(CMsg* msg) {
     // runs out of memory has then taken nothing. The record is copied with
     // the flags the reference gives it, and a Get takes it only once it is
     // published.
-    RecordFifo::Place place{nullptr, nullptr};
-    std::uint32_t full = queue_.Claim(maxDepth_, putLock_, &place);
+    RecordFifo::Place place{};
+    std::uint32_t full = records_.Claim(maxDepth_, putLock_, &place);
     if (full != 0) full = WaitForRoom(&place, full, leaving);
-    if (full != 0) {
-      Raise(kQueueFull,
-            ErrArg(static_cast<std::uint32_t>(id_.load(std::memory_order_relaxed))),
-            ErrArg(full));
-    }
+    if (full != 0) RaiseFull(full);
     if (msg->type == kMsgExternal) detail::AddHolder(*msg);
-    // A place is handed between threads that share no lock: a race detector
-    // in the host learns of each hand-off (the Get that read the place last,
-    // this Put, the Get that takes it).
-    race::Acquire(place.record);
-    *place.record = *msg;
-    race::Release(place.record);
-    RecordFifo::Publish(place);
+    for (;;) {
+      // A place is handed between threads that share no lock: a race
+      // detector in the host learns of each hand-off (the Get that read the
+      // place last, this Put, the Get that takes it).
+      race::Acquire(place.record);
+      *place.record = *msg;
+      race::Release(place.record);
+      if (records_.Publish(place, lock_)) break;
+      // This thread was held up so long that the readers gave the place
+      // up: the record goes on a new place, within the depth limit, as a
+      // Put that has not begun.
+      full = records_.Claim(maxDepth_, putLock_, &place);
+      if (full != 0) full = WaitForRoom(&place, full, leaving);
+      if (full != 0) {
+        if (msg->type == kMsgExternal) {
+          CMsg held = *msg;  // the queue's reference, given up
+          race::ClearRecord(held);
+        }
+        RaiseFull(full);
+      }
+    }
     if (PutMustWake()) WakeForPuts();
   });
+}
+
+void CMsgQueueStl::RaiseFull(std::uint32_t full) {
+  Raise(kQueueFull,
+        ErrArg(static_cast<std::uint32_t>(id_.load(std::memory_order_relaxed))),
+        ErrArg(full));
 }
 
 std::uint32_t CMsgQueueStl::WaitForRoom(RecordFifo::Place* place,
@@ -287,7 +306,7 @@ std::uint32_t CMsgQueueStl::WaitForRoom(RecordFifo::Place* place,
   // event's set and wait, as a reader takes a message about to come.
   for (int i = 0; i < kPutLooks; ++i) {
     platform::CpuRelax();
-    if ((full = queue_.Claim(maxDepth_, putLock_, place)) == 0) return 0;
+    if ((full = records_.Claim(maxDepth_, putLock_, place)) == 0) return 0;
   }
   const auto queueId =
       static_cast<std::uint32_t>(id_.load(std::memory_order_relaxed));
@@ -300,10 +319,10 @@ std::uint32_t CMsgQueueStl::WaitForRoom(RecordFifo::Place* place,
       throw CException(&id, kQueueFull,
                        "queue {@1} closed while a put waited for room");
     }
-    full = queue_.Claim(maxDepth_, putLock_, place);
+    full = records_.Claim(maxDepth_, putLock_, place);
     if (full == 0) {
       const std::uint32_t most = maxDepth_.load(std::memory_order_relaxed);
-      entry.Placed(most == 0 || GetSide().Size() < most);
+      entry.Placed(most == 0 || Reading().Size() < most);
       return 0;
     }
     if (!entry.Wait()) return full;
@@ -315,8 +334,8 @@ std::uint32_t CMsgQueueStl::WaitForRoom(RecordFifo::Place* place,
 // finds them frozen froze them itself (or an outer call of its own did).
 bool CMsgQueueStl::HoldsLock() QO_NO_THREAD_SAFETY_ANALYSIS {
   if (!putLock_.TryLock()) return false;
-  const bool froze = queue_.Freeze();
-  if (froze) queue_.Thaw();
+  const bool froze = records_.Freeze();
+  if (froze) records_.Thaw();
   putLock_.Unlock();
   return !froze;
 }
@@ -403,7 +422,7 @@ void CMsgQueueStl::Leave(Wait& wait) {
 void CMsgQueueStl::PassOnWake() {
   if (waking_.load(std::memory_order_relaxed) ||
       waiters_.load(std::memory_order_relaxed) == 0 ||
-      (GetSide().Empty() && closedWaiters_ == 0)) {
+      (Reading().Empty() && closedWaiters_ == 0)) {
     return;
   }
   // A failure shows only in the event's own status.
@@ -412,7 +431,7 @@ void CMsgQueueStl::PassOnWake() {
 }
 
 void CMsgQueueStl::TakeFront(CMsg* msg) {
-  CMsg& stored = GetSide().Front();
+  CMsg& stored = Reading().Front();
   race::Acquire(&stored);  // the Put's hand-off (see Put)
   if (msg->type == kMsgExternal) {
     // Clearing the caller's record may run a hook, and the hook may re-enter
@@ -440,7 +459,7 @@ void CMsgQueueStl::TakeFront(CMsg* msg) {
     msg->Clear();  // runs no hook
     HandOver(stored, msg);
     race::Release(&stored);
-    GetSide().PopFront();
+    Reading().PopFront();
   }
   CountUnderLock(inputCount_);
 }
@@ -472,6 +491,7 @@ int CMsgQueueStl::Get(CMsg* msg) {
     for (bool first = true;; first = false) {
       std::uint32_t ms = 0;
       bool look = false;
+      bool again = false;  // a given-up place passed: decide once more
       {
         LockScope scope(lock_);
         if (wait.registered) Leave(wait);
@@ -487,14 +507,28 @@ int CMsgQueueStl::Get(CMsg* msg) {
         }
         if (wait.closed) {
           result = kNoMessage;
-        } else if (!GetSide().Empty() &&
+        } else if (!Reading().Empty() &&
                    (waited != kWaitTimedOut ||
-                    GetSide().Size() >
+                    Reading().Size() >
                         (waking_.load(std::memory_order_relaxed) ? 1u : 0u))) {
           // A reader whose time ran out still takes a message that no woken
-          // reader is on its way to.
-          TakeFront(msg);
-          putWaiters_.Freed();
+          // reader is on its way to. The oldest may still be being put: the
+          // reader waits for it, asleep after a spin, whatever its own
+          // limit, as the place counts as stored (Empty, GetCount) and a
+          // reader that found nothing there would contradict them; a place
+          // whose Put does not come back within kGiveUpMs is given up, and
+          // the reader decides again.
+          const RecordFifo::FrontState front =
+              Reading().AwaitFront(platform::kInfinite);
+          if (front == RecordFifo::FrontState::kReady) {
+            TakeFront(msg);
+            putWaiters_.Freed();
+          } else if (front == RecordFifo::FrontState::kGivenUp) {
+            again = true;
+            putWaiters_.Freed();
+          } else {
+            result = kNoMessage;
+          }
         } else if (waited == kOk &&
                    ((ms = wait.unlimited
                               ? platform::kInfinite
@@ -521,8 +555,9 @@ int CMsgQueueStl::Get(CMsg* msg) {
         }
         if (!wait.registered) PassOnWake();
       }
+      if (again) continue;
       if (look) {
-        LookForStored(queue_);
+        LookForStored(records_);
         continue;
       }
       if (wait.registered || wait.tookWake) {
@@ -530,7 +565,7 @@ int CMsgQueueStl::Get(CMsg* msg) {
         // Put that claimed a place meanwhile has either seen that, or its
         // claim is seen here (see waiters_).
         wait.tookWake = false;
-        if (!queue_.LooksEmpty()) {
+        if (!records_.LooksEmpty()) {
           if (wait.registered) {
             waited = kOk;  // a record came: no wait, the next pass takes it
             continue;
@@ -561,6 +596,10 @@ int CMsgQueueStl::Clear() {
     // A hook run here may put (its thread froze the claims).
     FrozenClaims frozen(BothSides());
     while (!BothSides().Empty()) {
+      if (BothSides().AwaitFront(platform::kInfinite) !=
+          RecordFifo::FrontState::kReady) {
+        continue;  // a place given up
+      }
       CMsg stored = BothSides().Front();
       BothSides().PopFront();
       if (stored.type == kMsgExternal) race::ClearRecord(stored);
@@ -572,14 +611,14 @@ int CMsgQueueStl::Clear() {
 
 bool CMsgQueueStl::IsEmpty() {
   if (!LockedOrFailed(lock_)) return false;
-  const bool empty = GetSide().Empty();
+  const bool empty = Reading().Empty();
   lock_.Unlock();
   return empty;
 }
 
 unsigned CMsgQueueStl::GetCount() {
   LockScope scope(lock_);
-  const auto count = static_cast<unsigned>(GetSide().Size());
+  const auto count = static_cast<unsigned>(Reading().Size());
   SetLastError(kOk);
   return count;
 }

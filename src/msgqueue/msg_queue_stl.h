@@ -92,6 +92,8 @@ class CMsgQueueStl final : public CQueueFrame {
   // when a Close came meanwhile.
   std::uint32_t WaitForRoom(RecordFifo::Place* place, std::uint32_t full,
                             PutWaiters::Leaving& leaving);
+  // Raises kQueueFull for a Put refused at limit full.
+  [[noreturn]] void RaiseFull(std::uint32_t full);
   // Whether the calling thread holds the lock: only a hook that a Get or
   // Clear runs does, while it calls the queue.
   bool HoldsLock();
@@ -102,9 +104,10 @@ class CMsgQueueStl final : public CQueueFrame {
   void PutBack(const CMsg& front) QO_REQUIRES(lock_, putLock_);
   void Reset() QO_REQUIRES(lock_, putLock_);
   // The stored records as each side may use them (record_fifo.h): a Put
-  // needs no lock.
-  RecordFifo& GetSide() QO_REQUIRES(lock_) { return queue_; }
-  RecordFifo& BothSides() QO_REQUIRES(lock_, putLock_) { return queue_; }
+  // needs no lock; the Gets' side of them (Reading) needs the lock, the
+  // whole of them (BothSides) both locks.
+  RecordFifo& Reading() QO_REQUIRES(lock_) { return records_; }
+  RecordFifo& BothSides() QO_REQUIRES(lock_, putLock_) { return records_; }
   // Where the options this class keeps live; the frame holds both locks.
   ClassPlaces Places() override QO_REQUIRES(lock_, putLock_);
   // A raised depth limit wakes the Puts that wait for room.
@@ -136,8 +139,8 @@ class CMsgQueueStl final : public CQueueFrame {
   CEvent event_;
   // The stored messages, oldest first: the put side and the get side each
   // on lines of their own. No guard of one lock: Puts use it without, Gets
-  // under the lock (GetSide), the rest under both (BothSides).
-  alignas(64) RecordFifo queue_;
+  // under the lock (Reading), the rest under both (BothSides).
+  alignas(64) RecordFifo records_;
   // Readers that found the queue empty and wait, from then until they hold
   // the lock again. Every Put reads it, without a lock (see PutMustWake). A
   // reader that counts itself in looks at the stored records again before

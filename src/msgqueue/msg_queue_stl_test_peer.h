@@ -26,11 +26,11 @@ class CMsgQueueStlTestPeer {
   static auto& Event(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.event_; }
   // The stored messages, oldest first.
   template <typename Queue>
-  static auto& Stored(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.queue_; }
+  static auto& Stored(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.records_; }
   // Copies of them, oldest first, read without taking any out.
   static std::vector<CMsg> StoredRecords(const CMsgQueueStl& q)
       QO_NO_THREAD_SAFETY_ANALYSIS {
-    return RecordFifoTestPeer::Records(q.queue_);
+    return RecordFifoTestPeer::Records(q.records_);
   }
   template <typename Queue>
   static auto& Id(Queue& q) QO_NO_THREAD_SAFETY_ANALYSIS { return q.id_; }
@@ -56,7 +56,7 @@ class CMsgQueueStlTestPeer {
   }
   // The successful Puts, as the storage counts them.
   static std::int32_t OutputCount(const CMsgQueueStl& q) QO_NO_THREAD_SAFETY_ANALYSIS {
-    return static_cast<std::int32_t>(q.queue_.Claimed());
+    return static_cast<std::int32_t>(q.records_.Claimed());
   }
   // The readers that wait, and whether a wake-up is on its way to one.
   template <typename Queue>

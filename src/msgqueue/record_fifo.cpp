@@ -1,5 +1,7 @@
 #include "msgqueue/record_fifo.h"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "framework/race_annotations.h"
@@ -17,18 +19,39 @@ std::uint64_t Self() {
   return self;
 }
 
-// Waits for a claimed place to be published. Its put copies one record
-// first, so the wait is short unless the putting thread was taken off its
-// processor: then this one gives up its own after a while.
-void AwaitReady(const std::atomic<std::uint8_t>& ready) {
-  for (int looks = 0; ready.load(std::memory_order_acquire) == 0; ++looks) {
-    if (looks < 256) {
+using Clock = std::chrono::steady_clock;
+
+// How often the get side looks at an unpublished place before it notes the
+// stall and sleeps: its put copies one record first, so the wait is short
+// unless the putting thread was taken off its processor or left the put.
+constexpr int kSpins = 256;
+// And then how often it lets another thread run first: a put taken off
+// this processor gets it back, without the barrier's cost.
+constexpr int kYields = 32;
+
+constexpr Clock::duration kGiveUp =
+    std::chrono::milliseconds(RecordFifo::kGiveUpMs);
+
+// Whether a place is published, looked at briefly.
+bool SpinForReady(const std::atomic<std::uint8_t>& ready) {
+  for (int i = 0; i < kSpins + kYields; ++i) {
+    if (ready.load(std::memory_order_acquire) != 0) return true;
+    if (i < kSpins) {
       platform::CpuRelax();
     } else {
       std::this_thread::yield();
     }
   }
+  return ready.load(std::memory_order_acquire) != 0;
 }
+
+// The milliseconds from now to until, rounded up, at least 1.
+std::uint32_t MsUntil(Clock::time_point now, Clock::time_point until) {
+  const auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  return static_cast<std::uint32_t>(std::max<decltype(ms)>(ms, 1));
+}
+
 
 // Does nothing: the grow lock of a put that needs none.
 struct NoLock {
@@ -41,22 +64,148 @@ struct NoLock {
 void RecordFifo::PushBack(const CMsg& msg) {
   static const std::atomic<std::uint32_t> kNoLimit{0};
   NoLock none;
-  Place place{nullptr, nullptr};
-  Claim(kNoLimit, none, &place);
-  *place.record = msg;
-  Publish(place);
+  Place place{};
+  do {
+    Claim(kNoLimit, none, &place);
+    *place.record = msg;
+  } while (!Publish(place, none));
 }
 
-RecordFifo::Place RecordFifo::PlaceOf(Ticket t) const {
-  // Every block from the one of t to the newest is in use: the get side
-  // cannot pass t before it is published, so none of them is freed or
-  // taken again meanwhile.
-  Block* block = last_.load(std::memory_order_acquire);
-  while (static_cast<Ticket>(t - block->base) >= kBlockRecords) {
-    block = block->prev;
+void RecordFifo::WakeStalled() {
+  published_.fetch_add(1, std::memory_order_seq_cst);
+  platform::WakeAllOnValue(published_);
+}
+
+bool RecordFifo::Kept(Ticket t) {
+  for (StallEntry& entry : stallTable_) {
+    if (entry.state != Stall::kGivenUp || entry.ticket != t) continue;
+    entry.state = Stall::kNone;  // this put was its last reader
+    return false;
   }
-  const std::uint32_t index = static_cast<Ticket>(t - block->base);
-  return {&block->records[index], &block->ready[index]};
+  return true;
+}
+
+bool RecordFifo::NoteStall(Ticket t, Stall state) {
+  {
+    StallEntry* free = nullptr;
+    StallEntry* found = nullptr;
+    for (StallEntry& entry : stallTable_) {
+      if (entry.state == Stall::kNone) {
+        if (free == nullptr) free = &entry;
+      } else if (entry.ticket == t) {
+        found = &entry;
+      }
+    }
+    if (found == nullptr) found = free;
+    if (found == nullptr) return false;
+    found->ticket = t;
+    found->state = state;
+  }
+  stalls_.fetch_add(1, std::memory_order_seq_cst);
+  platform::ProcessBarrier();
+  return true;
+}
+
+void RecordFifo::ForgetStall(Ticket t) {
+  for (StallEntry& entry : stallTable_) {
+    if (entry.state != Stall::kNone && entry.state != Stall::kGivenUp &&
+        entry.ticket == t) {
+      entry.state = Stall::kNone;
+    }
+  }
+}
+
+bool RecordFifo::AwaitReady(const std::atomic<std::uint8_t>& ready, Ticket t,
+                            bool* watched, Clock::time_point until) {
+  for (;;) {
+    if (ready.load(std::memory_order_seq_cst) != 0) return true;
+    const Clock::time_point now = Clock::now();
+    if (now >= until) return false;
+    if (!*watched) {
+      *watched = NoteStall(t, Stall::kWatched);
+      if (*watched) continue;  // published before the barrier?
+    }
+    // Asleep until a publish that finds the count of stalls moved; with a
+    // full table, in short naps.
+    const std::uint32_t round = published_.load(std::memory_order_seq_cst);
+    if (ready.load(std::memory_order_seq_cst) != 0) return true;
+    platform::WaitOnValue(published_, round,
+                          *watched ? MsUntil(now, until) : 1);
+  }
+}
+
+bool RecordFifo::GiveUp(Block& block, std::uint32_t index, Ticket t) {
+  if (!NoteStall(t, Stall::kGivingUp)) return false;
+  // After the barrier: a put that published before it is seen here, and one
+  // that publishes after it sees the count moved and settles in the table.
+  const bool ready = block.ready[index].load(std::memory_order_seq_cst) != 0;
+  for (StallEntry& entry : stallTable_) {
+    if (entry.state == Stall::kNone || entry.ticket != t) continue;
+    entry.state = ready ? Stall::kNone : Stall::kGivenUp;
+    break;
+  }
+  if (ready) return false;
+  block.gaveUp = true;
+  givenUp_.store(givenUp_.load(std::memory_order_relaxed) + 1,
+                 std::memory_order_release);
+  return true;
+}
+
+RecordFifo::FrontState RecordFifo::AwaitFrontSlow(std::uint32_t ms) {
+  Block& block = *get_.block;
+  const std::uint32_t index = get_.index;
+  const std::atomic<std::uint8_t>& ready = block.ready[index];
+  const Ticket front = get_.count.load(std::memory_order_relaxed);
+  if (SpinForReady(ready)) {
+    if (stalled_) {
+      stalled_ = false;
+      if (stallWatched_) ForgetStall(stallTicket_);
+    }
+    return FrontState::kReady;
+  }
+  const Clock::time_point now = Clock::now();
+  if (!stalled_ || stallTicket_ != front) {
+    if (stalled_ && stallWatched_) ForgetStall(stallTicket_);
+    stalled_ = true;
+    stallWatched_ = false;
+    stallTicket_ = front;
+    stallSince_ = now;
+  }
+  const Clock::time_point giveUpAt = stallSince_ + kGiveUp;
+  const Clock::time_point limit =
+      ms == platform::kInfinite ? Clock::time_point::max()
+                                : now + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (AwaitReady(ready, front, &stallWatched_, std::min(giveUpAt, limit))) {
+      break;
+    }
+    if (Clock::now() < giveUpAt) return FrontState::kTimedOut;
+    if (GiveUp(block, index, front)) {
+      stalled_ = false;
+      ++get_.index;
+      get_.count.store(static_cast<Ticket>(front + 1), std::memory_order_release);
+      return FrontState::kGivenUp;
+    }
+    if (ready.load(std::memory_order_acquire) != 0) break;
+    // The table is full of places given up: wait on, in slices.
+    if (Clock::now() >= limit) return FrontState::kTimedOut;
+  }
+  stalled_ = false;
+  if (stallWatched_) ForgetStall(front);
+  return FrontState::kReady;
+}
+
+void RecordFifo::KeepAside(Block* block) noexcept {
+  block->next.store(keptAside_, std::memory_order_relaxed);
+  keptAside_ = block;
+}
+
+void RecordFifo::FreeKeptAside() noexcept {
+  while (keptAside_ != nullptr) {
+    Block* next = keptAside_->next.load(std::memory_order_relaxed);
+    delete keptAside_;
+    keptAside_ = next;
+  }
 }
 
 RecordFifo::Block* RecordFifo::SpareOrNew() {
@@ -68,6 +217,7 @@ RecordFifo::Block* RecordFifo::SpareOrNew() {
     // places were handed on by the Gets that read them).
     for (CMsg& record : block->records) race::Release(&record);
   }
+  block->gaveUp = false;
   return block;
 }
 
@@ -96,18 +246,15 @@ void RecordFifo::Adopt() noexcept {
   get_.index = 0;
 }
 
-CMsg& RecordFifo::Front() {
-  if (get_.block == nullptr) Adopt();
-  if (get_.index == kBlockRecords) NextHead();
-  AwaitReady(get_.block->ready[get_.index]);
-  return get_.block->records[get_.index];
-}
-
 void RecordFifo::NextHead() noexcept {
   Block* done = get_.block;
   get_.block = done->next.load(std::memory_order_acquire);
   get_.index = 0;
-  delete spare_.exchange(done, std::memory_order_acq_rel);
+  if (done->gaveUp) {
+    KeepAside(done);
+  } else {
+    delete spare_.exchange(done, std::memory_order_acq_rel);
+  }
 }
 
 bool RecordFifo::Freeze() {
@@ -136,9 +283,33 @@ void RecordFifo::Thaw() {
 }
 
 void RecordFifo::Settle() {
-  Walk([](const Block& block, std::uint32_t index) {
-    AwaitReady(block.ready[index]);
+  Ticket t = get_.count.load(std::memory_order_relaxed);
+  bool timed = false;
+  Clock::time_point giveUpAt;
+  Walk([&](const Block& seen, std::uint32_t index) {
+    Block& block = const_cast<Block&>(seen);
+    const std::atomic<std::uint8_t>& ready = block.ready[index];
+    if (!SpinForReady(ready)) {
+      if (!timed) {
+        timed = true;
+        giveUpAt = Clock::now() + kGiveUp;
+      }
+      bool watched = stalled_ && stallTicket_ == t && stallWatched_;
+      for (;;) {
+        if (AwaitReady(ready, t, &watched, giveUpAt) ||
+            GiveUp(block, index, t)) {
+          break;
+        }
+        // A full table: the place stays and is waited for in slices.
+        giveUpAt = Clock::now() + kGiveUp;
+      }
+      if (watched && ready.load(std::memory_order_acquire) != 0) {
+        ForgetStall(t);
+      }
+    }
+    ++t;
   });
+  stalled_ = false;
 }
 
 void RecordFifo::PushFront(const CMsg& msg) {
@@ -172,7 +343,11 @@ void RecordFifo::FreeBlocks() noexcept {
   while (block != nullptr) {
     Block* next =
         block == last ? nullptr : block->next.load(std::memory_order_relaxed);
-    delete block;
+    if (block->gaveUp) {
+      KeepAside(block);
+    } else {
+      delete block;
+    }
     block = next;
   }
   delete spare_.exchange(nullptr, std::memory_order_acquire);
@@ -184,9 +359,15 @@ void RecordFifo::FreeBlocks() noexcept {
 
 void RecordFifo::Clear() noexcept {
   FreeBlocks();
-  const Ticket claimed = Claimed();
-  linkedEnd_.store(claimed, std::memory_order_release);
-  get_.count.store(claimed, std::memory_order_release);
+  const Ticket claims = static_cast<Ticket>(claim_.load(std::memory_order_acquire));
+  linkedEnd_.store(claims, std::memory_order_release);
+  get_.count.store(claims, std::memory_order_release);
+  stalled_ = false;
+  // Every place is published or given up (Settle): only the entries of
+  // given-up places stay, for their puts.
+  for (StallEntry& entry : stallTable_) {
+    if (entry.state != Stall::kGivenUp) entry.state = Stall::kNone;
+  }
 }
 
 void RecordFifo::Restart() noexcept {
@@ -200,6 +381,7 @@ void RecordFifo::Abandon() noexcept {
   first_.store(nullptr, std::memory_order_relaxed);
   last_.store(nullptr, std::memory_order_relaxed);
   spare_.store(nullptr, std::memory_order_relaxed);
+  keptAside_ = nullptr;
   CountFromZero();
 }
 
@@ -207,6 +389,9 @@ void RecordFifo::CountFromZero() noexcept {
   claim_.store(0, std::memory_order_relaxed);
   linkedEnd_.store(0, std::memory_order_relaxed);
   get_.count.store(0, std::memory_order_relaxed);
+  givenUp_.store(0, std::memory_order_relaxed);
+  stalled_ = false;
+  for (StallEntry& entry : stallTable_) entry.state = Stall::kNone;
 }
 
 }  // namespace qo

@@ -127,6 +127,28 @@ inline void CpuRelax() {
 #endif
 }
 
+// Returns once every other thread of the process has passed a full memory
+// barrier since the call began (a thread that runs meanwhile is
+// interrupted for it): the costly half of a pair of which the other half
+// costs nothing, a thread's store followed by its load of another word
+// with only the compiler kept from reordering them. Such a thread either
+// has its store seen by the caller after this call, or sees a store the
+// caller made before it. Slow (an interrupt of every processor that runs
+// the process): for rare paths only. Linux: linux/process_barrier.cpp;
+// Windows: win32/process_barrier.cpp.
+void ProcessBarrier();
+// Makes ready what ProcessBarrier needs (once per process; a look after
+// that): called where a thread is not likely to be ended from outside, so
+// that a barrier made later in a hostile moment starts nothing.
+void PrepareProcessBarrier();
+
+// Sleeps while word holds expected, until woken by WakeAllOnValue, for at
+// most ms milliseconds (kInfinite: no limit); false only when the limit
+// passed (an early or spurious return is true).
+bool WaitOnValue(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                 std::uint32_t ms);
+void WakeAllOnValue(std::atomic<std::uint32_t>& word);
+
 // 32-bit atomic operations, each a full barrier; both return the value
 // after.
 std::int32_t AtomicIncrement(volatile std::int32_t* target);

@@ -98,6 +98,8 @@ bool WaitOnWordCancellable(std::atomic<std::uint32_t>& word,
                            std::uint32_t expected, const Deadline& deadline);
 // Wakes one thread that sleeps on word, if any.
 void WakeOne(std::atomic<std::uint32_t>& word);
+// Wakes every thread that sleeps on word.
+void WakeAll(std::atomic<std::uint32_t>& word);
 int ProcessorCount();
 
 // ---- Pages ------------------------------------------------------------------

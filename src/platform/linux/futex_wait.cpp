@@ -97,6 +97,11 @@ void WakeOne(std::atomic<std::uint32_t>& word) {
           nullptr, 0);
 }
 
+void WakeAll(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, FutexAddress(word), FUTEX_WAKE_PRIVATE, INT32_MAX,
+          nullptr, nullptr, 0);
+}
+
 int ProcessorCount() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
 
 namespace {

@@ -27,13 +27,14 @@ using WakeByAddressFn = VOID(WINAPI*)(PVOID);
 struct AddressWaits {
   WaitOnAddressFn wait;
   WakeByAddressFn wakeOne;
+  WakeByAddressFn wakeAll;
 };
 
 // Every process of Windows 7 and later has kernelbase.dll loaded; since
 // Windows 8 it holds the calls. Only looked up: a module's load must not
 // load others.
 AddressWaits FindAddressWaits() {
-  AddressWaits found{nullptr, nullptr};
+  AddressWaits found{nullptr, nullptr, nullptr};
 #if !defined(QO_WORD_WAIT_TABLE)
   const HMODULE module = ::GetModuleHandleW(L"kernelbase.dll");
   if (module == nullptr) return found;
@@ -44,9 +45,12 @@ AddressWaits FindAddressWaits() {
       ::GetProcAddress(module, "WaitOnAddress"));
   found.wakeOne = reinterpret_cast<WakeByAddressFn>(
       ::GetProcAddress(module, "WakeByAddressSingle"));
+  found.wakeAll = reinterpret_cast<WakeByAddressFn>(
+      ::GetProcAddress(module, "WakeByAddressAll"));
 #pragma GCC diagnostic pop
-  if (found.wait == nullptr || found.wakeOne == nullptr) {
-    found = AddressWaits{nullptr, nullptr};
+  if (found.wait == nullptr || found.wakeOne == nullptr ||
+      found.wakeAll == nullptr) {
+    found = AddressWaits{nullptr, nullptr, nullptr};
   }
 #endif
   return found;
@@ -54,7 +58,7 @@ AddressWaits FindAddressWaits() {
 
 // Set when the module loads, by one thread; constant afterwards. Read
 // before (by another initialiser), it is looked up then.
-AddressWaits g_addressWaits{nullptr, nullptr};
+AddressWaits g_addressWaits{nullptr, nullptr, nullptr};
 std::atomic<bool> g_looked{false};
 
 const AddressWaits& Waits() {
@@ -171,6 +175,15 @@ void WakeOne(std::atomic<std::uint32_t>& word) {
   const AddressWaits& waits = Waits();
   if (waits.wakeOne != nullptr) {
     waits.wakeOne(&word);
+  } else {
+    TableWake(word);
+  }
+}
+
+void WakeAll(std::atomic<std::uint32_t>& word) {
+  const AddressWaits& waits = Waits();
+  if (waits.wakeAll != nullptr) {
+    waits.wakeAll(&word);
   } else {
     TableWake(word);
   }
