@@ -102,7 +102,7 @@ class CQueueFrame : public IMsgQueue {
 
   // IMsgQueue
   // Rules of the table first (option_io.h), then the value at its place,
-  // under optionLock.
+  // under lock_ (and secondOptionLock).
   int SetOptions(int option, void* value, int size) final;
   int GetOptions(int option, void* value, int size) final;
   int ReservedOp1(int a, int b) final;
@@ -151,9 +151,9 @@ class CQueueFrame : public IMsgQueue {
   };
   // Made for one SetOptions or GetOptions, with lock_ (and
   // secondOptionLock) held.
-  virtual ClassPlaces Places() = 0;
+  virtual ClassPlaces Places() QO_REQUIRES(lock_) = 0;
   // After SetOptions stored option's value, with the same locks held.
-  virtual void OptionStored(QueueOption /*option*/) {}
+  virtual void OptionStored(QueueOption /*option*/) QO_REQUIRES(lock_) {}
 
   // The error text's storage, for an object that is given up without being
   // destroyed (see CMsgQueueStl's fork release).
