@@ -32,11 +32,31 @@
 #include <vector>
 
 #include "framework/exception.h"
+#include "platform/platform.h"
 
 namespace qo {
 namespace redis {
 
 namespace {
+
+// The system's text for error, without its closing line break and full
+// stop; else fallback with the number (one %lu or %lx of it).
+std::string SystemText(std::uint32_t error, const char* fallback) {
+  std::string result;
+  char* text = platform::SystemMessage(error);
+  if (text != nullptr) result = text;
+  platform::FreeSystemMessage(text);
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
+                             result.back() == ' ' || result.back() == '.')) {
+    result.pop_back();
+  }
+  if (result.empty()) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, fallback, static_cast<unsigned long>(error));
+    result = buf;
+  }
+  return result;
+}
 
 // The text of a WinSock or Win32 error: the POSIX build's text for the
 // errors a connection meets, the system's text for the others.
@@ -57,27 +77,7 @@ std::string SocketErrorText(int error) {
     case WSAEMFILE: return "Too many open files";
     default: break;
   }
-  char* text = nullptr;
-  const DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<char*>(&text), 0,
-      nullptr);
-  std::string result;
-  if (n != 0 && text != nullptr) {
-    result.assign(text, n);
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
-                               result.back() == ' ' || result.back() == '.')) {
-      result.pop_back();
-    }
-  }
-  if (text != nullptr) LocalFree(text);
-  if (result.empty()) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "socket error %d", error);
-    result = buf;
-  }
-  return result;
+  return SystemText(static_cast<std::uint32_t>(error), "socket error %lu");
 }
 
 constexpr SOCKET AsSocket(std::uintptr_t s) { return static_cast<SOCKET>(s); }
@@ -220,28 +220,7 @@ namespace {
 
 // The text of a security status: the system's, or its number.
 std::string SecurityText(SECURITY_STATUS status) {
-  char* text = nullptr;
-  const DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(status), 0, reinterpret_cast<char*>(&text), 0,
-      nullptr);
-  std::string result;
-  if (n != 0 && text != nullptr) {
-    result.assign(text, n);
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
-                               result.back() == ' ' || result.back() == '.')) {
-      result.pop_back();
-    }
-  }
-  if (text != nullptr) LocalFree(text);
-  if (result.empty()) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "security status 0x%08lx",
-                  static_cast<unsigned long>(status));
-    result = buf;
-  }
-  return result;
+  return SystemText(static_cast<std::uint32_t>(status), "security status 0x%08lx");
 }
 
 bool ReadWhole(const std::string& path, std::string* out) {
@@ -284,6 +263,67 @@ int AddPemCertificates(const std::string& text, HCERTSTORE store) {
 
 }  // namespace
 
+namespace {
+
+// Deletes the key containers that importing store made (PFXImportCertStore
+// keeps every key of the file in the user's key store, under a name of its
+// own). A key of a CryptoAPI provider goes through CryptAcquireContext; one
+// of a CNG key storage provider (a provider type of 0) through ncrypt.dll,
+// looked up when needed, so that the plug-in imports nothing more.
+void DeleteImportedKeys(HCERTSTORE store) {
+  PCCERT_CONTEXT each = nullptr;
+  while ((each = CertEnumCertificatesInStore(store, each)) != nullptr) {
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(each, CERT_KEY_PROV_INFO_PROP_ID, nullptr,
+                                           &size)) {
+      continue;
+    }
+    std::vector<unsigned char> bytes(size);
+    if (!CertGetCertificateContextProperty(each, CERT_KEY_PROV_INFO_PROP_ID,
+                                           bytes.data(), &size)) {
+      continue;
+    }
+    const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(bytes.data());
+    if (info->pwszContainerName == nullptr) continue;
+    if (info->dwProvType != 0) {
+      HCRYPTPROV gone = 0;
+      CryptAcquireContextW(&gone, info->pwszContainerName, info->pwszProvName,
+                           info->dwProvType,
+                           CRYPT_DELETEKEYSET | (info->dwFlags & CRYPT_MACHINE_KEYSET));
+      continue;
+    }
+    HMODULE ncrypt = LoadLibraryW(L"ncrypt.dll");
+    if (ncrypt == nullptr) continue;
+    using OpenProvider = LONG(WINAPI*)(ULONG_PTR*, LPCWSTR, DWORD);
+    using OpenKey = LONG(WINAPI*)(ULONG_PTR, ULONG_PTR*, LPCWSTR, DWORD, DWORD);
+    using DeleteKey = LONG(WINAPI*)(ULONG_PTR, DWORD);
+    using FreeObject = LONG(WINAPI*)(ULONG_PTR);
+    const auto openProvider = reinterpret_cast<OpenProvider>(
+        reinterpret_cast<void*>(GetProcAddress(ncrypt, "NCryptOpenStorageProvider")));
+    const auto openKey = reinterpret_cast<OpenKey>(
+        reinterpret_cast<void*>(GetProcAddress(ncrypt, "NCryptOpenKey")));
+    const auto deleteKey = reinterpret_cast<DeleteKey>(
+        reinterpret_cast<void*>(GetProcAddress(ncrypt, "NCryptDeleteKey")));
+    const auto freeObject = reinterpret_cast<FreeObject>(
+        reinterpret_cast<void*>(GetProcAddress(ncrypt, "NCryptFreeObject")));
+    ULONG_PTR provider = 0;
+    if (openProvider != nullptr && openKey != nullptr && deleteKey != nullptr &&
+        freeObject != nullptr && openProvider(&provider, info->pwszProvName, 0) == 0) {
+      ULONG_PTR key = 0;
+      // NCRYPT_MACHINE_KEY_FLAG has the value of CRYPT_MACHINE_KEYSET.
+      if (openKey(provider, &key, info->pwszContainerName, 0,
+                  info->dwFlags & CRYPT_MACHINE_KEYSET) == 0 &&
+          deleteKey(key, 0) != 0) {
+        freeObject(key);  // NCryptDeleteKey frees the key when it succeeds
+      }
+      freeObject(provider);
+    }
+    FreeLibrary(ncrypt);
+  }
+}
+
+}  // namespace
+
 struct TlsContext::Credentials {
   CredHandle handle{};
   bool acquired = false;
@@ -297,7 +337,10 @@ struct TlsContext::Credentials {
   ~Credentials() {
     if (acquired) FreeCredentialsHandle(&handle);
     if (client != nullptr) CertFreeCertificateContext(client);
-    if (clientStore != nullptr) CertCloseStore(clientStore, 0);
+    if (clientStore != nullptr) {
+      DeleteImportedKeys(clientStore);
+      CertCloseStore(clientStore, 0);
+    }
     if (ca != nullptr) CertCloseStore(ca, 0);
   }
 };
@@ -337,7 +380,10 @@ std::shared_ptr<TlsContext> TlsContext::Make(const Address& a, std::string* why)
       *why = "TLS: cannot read the certificate: not a PKCS#12 file";
       return nullptr;
     }
-    c.clientStore = PFXImportCertStore(&blob, L"", 0);
+    // The key is stored in the user's key store (Schannel signs with a key
+    // of a key store only, not with one PKCS12_NO_PERSIST_KEY keeps in
+    // memory) and deleted again with the credentials.
+    c.clientStore = PFXImportCertStore(&blob, L"", CRYPT_USER_KEYSET);
     if (c.clientStore == nullptr) {
       *why = "TLS: cannot use the key: " +
              SecurityText(static_cast<SECURITY_STATUS>(GetLastError()));
@@ -381,6 +427,27 @@ std::shared_ptr<TlsContext> TlsContext::Make(const Address& a, std::string* why)
 }
 
 TlsContext::~TlsContext() = default;
+
+namespace {
+
+// The ClientHello's record with the record version 3.10, whose second
+// byte (0x0A) is a newline: a Redis server without TLS reads the hello as
+// an inline command up to a newline, and not beyond a NUL, and Schannel's
+// hello, a record below 256 bytes that cannot be padded, has a NUL in its
+// length field, so such a server waited out the handshake's timeout; with
+// the newline third it answers at once. A TLS server takes any record
+// version 3.x for the record of a ClientHello, and the version that counts
+// is the hello's own.
+constexpr std::size_t kRecordHeader = 5;
+constexpr char kHelloRecordMinor = 0x0A;
+
+void MarkHello(std::string* token) {
+  if (token->size() >= kRecordHeader && (*token)[0] == 0x16 && (*token)[1] == 0x03) {
+    (*token)[2] = kHelloRecordMinor;
+  }
+}
+
+}  // namespace
 
 struct Link::Session {
   CtxtHandle context{};
@@ -575,12 +642,21 @@ void Link::StartTls(const TlsContext& tls, const Deadline& d) {
       if (!WaitReady(sock, true, d)) fail("TLS: the handshake timed out");
     }
   };
-  // Appends what the server sent next to s.incoming.
+  // Appends what the server sent next to s.incoming. The server's first
+  // byte starts a TLS record (a content type of 20 to 24), or the server
+  // answered the ClientHello as a command.
+  bool heard = false;
   auto receiveMore = [&] {
     char buf[16384];
     for (;;) {
       const int n = recv(sock, buf, sizeof buf, 0);
       if (n > 0) {
+        const auto type = static_cast<unsigned char>(buf[0]);
+        if (!heard && (type < 20 || type > 24)) {
+          fail("TLS: the server does not speak TLS (it answered the handshake in "
+               "plain text)");
+        }
+        heard = true;
         s.incoming.insert(s.incoming.end(), buf, buf + n);
         return;
       }
@@ -623,12 +699,13 @@ void Link::StartTls(const TlsContext& tls, const Deadline& d) {
                   st == SEC_I_INCOMPLETE_CREDENTIALS)) {
       s.haveContext = true;
     }
-    first = false;
     if (out[0].pvBuffer != nullptr) {
-      const std::string token(static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer);
+      std::string token(static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer);
       FreeContextBuffer(out[0].pvBuffer);
+      if (first) MarkHello(&token);
       sendAll(token.data(), token.size());
     }
+    first = false;
     if (st == SEC_E_INCOMPLETE_MESSAGE) {
       receiveMore();
       continue;
