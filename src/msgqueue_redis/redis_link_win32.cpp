@@ -28,6 +28,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <tuple>
 #include <new>
 #include <vector>
 
@@ -265,12 +267,24 @@ int AddPemCertificates(const std::string& text, HCERTSTORE store) {
 
 namespace {
 
-// Deletes the key containers that importing store made (PFXImportCertStore
+// A key container the import of a PKCS#12 file made: PFXImportCertStore
 // keeps every key of the file in the user's key store, under a name of its
-// own). A key of a CryptoAPI provider goes through CryptAcquireContext; one
-// of a CNG key storage provider (a provider type of 0) through ncrypt.dll,
-// looked up when needed, so that the plug-in imports nothing more.
-void DeleteImportedKeys(HCERTSTORE store) {
+// own (on Windows a new one per import; wine takes the user's default
+// container each time).
+struct ImportedKey {
+  std::wstring container;
+  std::wstring provider;
+  DWORD type;   // 0: a CNG key storage provider
+  DWORD flags;  // CRYPT_MACHINE_KEYSET, which CNG's machine flag equals
+
+  bool operator<(const ImportedKey& o) const {
+    return std::tie(container, provider, type, flags) <
+           std::tie(o.container, o.provider, o.type, o.flags);
+  }
+};
+
+std::vector<ImportedKey> ImportedKeys(HCERTSTORE store) {
+  std::vector<ImportedKey> keys;
   PCCERT_CONTEXT each = nullptr;
   while ((each = CertEnumCertificatesInStore(store, each)) != nullptr) {
     DWORD size = 0;
@@ -285,41 +299,79 @@ void DeleteImportedKeys(HCERTSTORE store) {
     }
     const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(bytes.data());
     if (info->pwszContainerName == nullptr) continue;
-    if (info->dwProvType != 0) {
-      HCRYPTPROV gone = 0;
-      CryptAcquireContextW(&gone, info->pwszContainerName, info->pwszProvName,
-                           info->dwProvType,
-                           CRYPT_DELETEKEYSET | (info->dwFlags & CRYPT_MACHINE_KEYSET));
-      continue;
-    }
-    HMODULE ncrypt = LoadLibraryW(L"ncrypt.dll");
-    if (ncrypt == nullptr) continue;
-    using OpenProvider = LONG(WINAPI*)(ULONG_PTR*, LPCWSTR, DWORD);
-    using OpenKey = LONG(WINAPI*)(ULONG_PTR, ULONG_PTR*, LPCWSTR, DWORD, DWORD);
-    using DeleteKey = LONG(WINAPI*)(ULONG_PTR, DWORD);
-    using FreeObject = LONG(WINAPI*)(ULONG_PTR);
-    const auto openProvider = reinterpret_cast<OpenProvider>(
-        reinterpret_cast<void*>(GetProcAddress(ncrypt, "NCryptOpenStorageProvider")));
-    const auto openKey = reinterpret_cast<OpenKey>(
-        reinterpret_cast<void*>(GetProcAddress(ncrypt, "NCryptOpenKey")));
-    const auto deleteKey = reinterpret_cast<DeleteKey>(
-        reinterpret_cast<void*>(GetProcAddress(ncrypt, "NCryptDeleteKey")));
-    const auto freeObject = reinterpret_cast<FreeObject>(
-        reinterpret_cast<void*>(GetProcAddress(ncrypt, "NCryptFreeObject")));
-    ULONG_PTR provider = 0;
-    if (openProvider != nullptr && openKey != nullptr && deleteKey != nullptr &&
-        freeObject != nullptr && openProvider(&provider, info->pwszProvName, 0) == 0) {
-      ULONG_PTR key = 0;
-      // NCRYPT_MACHINE_KEY_FLAG has the value of CRYPT_MACHINE_KEYSET.
-      if (openKey(provider, &key, info->pwszContainerName, 0,
-                  info->dwFlags & CRYPT_MACHINE_KEYSET) == 0 &&
-          deleteKey(key, 0) != 0) {
-        freeObject(key);  // NCryptDeleteKey frees the key when it succeeds
-      }
-      freeObject(provider);
-    }
-    FreeLibrary(ncrypt);
+    keys.push_back({info->pwszContainerName,
+                    info->pwszProvName != nullptr ? info->pwszProvName : L"",
+                    info->dwProvType, info->dwFlags & CRYPT_MACHINE_KEYSET});
   }
+  return keys;
+}
+
+// Deletes a key container: one of a CryptoAPI provider through
+// CryptAcquireContext, one of a CNG key storage provider through ncrypt.dll,
+// looked up when needed, so that the plug-in imports nothing more.
+void DeleteKey(const ImportedKey& key) {
+  const wchar_t* provider = key.provider.empty() ? nullptr : key.provider.c_str();
+  if (key.type != 0) {
+    HCRYPTPROV gone = 0;
+    CryptAcquireContextW(&gone, key.container.c_str(), provider, key.type,
+                         CRYPT_DELETEKEYSET | key.flags);
+    return;
+  }
+  HMODULE ncrypt = LoadLibraryW(L"ncrypt.dll");
+  if (ncrypt == nullptr) return;
+  using OpenProvider = LONG(WINAPI*)(ULONG_PTR*, LPCWSTR, DWORD);
+  using OpenKey = LONG(WINAPI*)(ULONG_PTR, ULONG_PTR*, LPCWSTR, DWORD, DWORD);
+  using DeleteKeyFn = LONG(WINAPI*)(ULONG_PTR, DWORD);
+  using FreeObject = LONG(WINAPI*)(ULONG_PTR);
+  const auto openProvider = reinterpret_cast<OpenProvider>(
+      reinterpret_cast<void*>(GetProcAddress(ncrypt, "NCryptOpenStorageProvider")));
+  const auto openKey = reinterpret_cast<OpenKey>(
+      reinterpret_cast<void*>(GetProcAddress(ncrypt, "NCryptOpenKey")));
+  const auto deleteKey = reinterpret_cast<DeleteKeyFn>(
+      reinterpret_cast<void*>(GetProcAddress(ncrypt, "NCryptDeleteKey")));
+  const auto freeObject = reinterpret_cast<FreeObject>(
+      reinterpret_cast<void*>(GetProcAddress(ncrypt, "NCryptFreeObject")));
+  ULONG_PTR storage = 0;
+  if (openProvider != nullptr && openKey != nullptr && deleteKey != nullptr &&
+      freeObject != nullptr && openProvider(&storage, provider, 0) == 0) {
+    ULONG_PTR handle = 0;
+    if (openKey(storage, &handle, key.container.c_str(), 0, key.flags) == 0 &&
+        deleteKey(handle, 0) != 0) {
+      freeObject(handle);  // NCryptDeleteKey frees the key when it succeeds
+    }
+    freeObject(storage);
+  }
+  FreeLibrary(ncrypt);
+}
+
+// The credentials of this process holding each imported key: a container
+// two imports share (wine's default one) is deleted with the last of them.
+SRWLOCK g_keysLock = SRWLOCK_INIT;
+std::map<ImportedKey, int>* g_keyHolders = nullptr;  // never freed
+
+void HoldKeys(const std::vector<ImportedKey>& keys) {
+  AcquireSRWLockExclusive(&g_keysLock);
+  if (g_keyHolders == nullptr) g_keyHolders = new (std::nothrow) std::map<ImportedKey, int>;
+  if (g_keyHolders != nullptr) {
+    for (const ImportedKey& k : keys) ++(*g_keyHolders)[k];
+  }
+  ReleaseSRWLockExclusive(&g_keysLock);
+}
+
+void ReleaseKeys(const std::vector<ImportedKey>& keys) {
+  AcquireSRWLockExclusive(&g_keysLock);
+  for (const ImportedKey& k : keys) {
+    bool last = true;
+    if (g_keyHolders != nullptr) {
+      const auto at = g_keyHolders->find(k);
+      if (at != g_keyHolders->end()) {
+        last = --at->second == 0;
+        if (last) g_keyHolders->erase(at);
+      }
+    }
+    if (last) DeleteKey(k);
+  }
+  ReleaseSRWLockExclusive(&g_keysLock);
 }
 
 }  // namespace
@@ -330,6 +382,7 @@ struct TlsContext::Credentials {
   HCERTSTORE ca = nullptr;  // the ca= certificates; null: the system's store
   HCERTSTORE clientStore = nullptr;
   PCCERT_CONTEXT client = nullptr;
+  std::vector<ImportedKey> keys;  // held; deleted with the last holder
 
   Credentials() = default;
   Credentials(const Credentials&) = delete;
@@ -337,10 +390,8 @@ struct TlsContext::Credentials {
   ~Credentials() {
     if (acquired) FreeCredentialsHandle(&handle);
     if (client != nullptr) CertFreeCertificateContext(client);
-    if (clientStore != nullptr) {
-      DeleteImportedKeys(clientStore);
-      CertCloseStore(clientStore, 0);
-    }
+    if (clientStore != nullptr) CertCloseStore(clientStore, 0);
+    ReleaseKeys(keys);
     if (ca != nullptr) CertCloseStore(ca, 0);
   }
 };
@@ -389,6 +440,8 @@ std::shared_ptr<TlsContext> TlsContext::Make(const Address& a, std::string* why)
              SecurityText(static_cast<SECURITY_STATUS>(GetLastError()));
       return nullptr;
     }
+    c.keys = ImportedKeys(c.clientStore);
+    HoldKeys(c.keys);
     // The certificate that has its key.
     PCCERT_CONTEXT found = nullptr;
     while ((found = CertEnumCertificatesInStore(c.clientStore, found)) != nullptr) {
@@ -791,6 +844,12 @@ std::unique_ptr<Link> Link::Open(const std::string& host, int port,
   link->socket_ = static_cast<std::uintptr_t>(s);
   KeepAlive(s);
   if (tls != nullptr) link->StartTls(*tls, d);
+  // Commands block in send and recv, within the socket's wait limits.
+  u_long blocking = 0;
+  if (ioctlsocket(s, FIONBIO, &blocking) != 0) {
+    Raise(kServerUnreachable, ErrArg(link->name_.c_str()),
+          ErrArg(SocketErrorText(WSAGetLastError()).c_str()));
+  }
   link->lastUsed = Clock::now();
   return link;
 }
@@ -808,31 +867,51 @@ Link::~Link() {
 
 namespace {
 
-// The plain socket's send and recv: bytes moved, raising on faults and at
-// the deadline.
-std::size_t RawSend(SOCKET s, const std::string& name, const char* data,
+// The socket's wait limit for option (SO_RCVTIMEO or SO_SNDTIMEO) within
+// the deadline: *set is the limit the socket has (0: none, as the system
+// has it). A limit already set at or below the time left stays, so that a
+// link reused command after command within the same timeout sets it once;
+// a wait that ends at it before the deadline is waited out by select.
+// False when the deadline has passed.
+bool LimitWait(SOCKET s, int option, const Deadline& d, DWORD* set) {
+  const int left = d.PollMs();
+  if (left == 0) return false;
+  const DWORD want = left < 0 ? 0 : static_cast<DWORD>(left);
+  if (want == 0 ? *set != 0 : (*set == 0 || *set > want)) {
+    setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&want), sizeof want);
+    *set = want;
+  }
+  return true;
+}
+
+// The plain socket's send and recv, on a blocking socket whose waits the
+// socket's own limits bound (one system call for each, where a wait before
+// each would cost a second): bytes moved, raising on faults and at the
+// deadline.
+std::size_t RawSend(SOCKET s, DWORD* limit, const std::string& name, const char* data,
                     std::size_t size, const Deadline& d, const char* what,
                     std::uint64_t shownMs) {
   for (;;) {
+    if (!LimitWait(s, SO_SNDTIMEO, d, limit)) break;
     const int chunk = size > 0x10000000 ? 0x10000000 : static_cast<int>(size);
     const int n = send(s, data, chunk, 0);
     if (n > 0) return static_cast<std::size_t>(n);
     const int e = WSAGetLastError();
-    if (n < 0 && e != WSAEWOULDBLOCK) {
+    if (e != WSAETIMEDOUT && e != WSAEWOULDBLOCK) {
       Raise(kServerLost, ErrArg(name.c_str()), ErrArg(what),
             ErrArg(SocketErrorText(e).c_str()));
     }
-    if (!WaitReady(s, true, d)) {
-      Raise(kServerTimeout, ErrArg(name.c_str()), ErrArg(what),
-            ErrArg(static_cast<std::uint32_t>(shownMs)));
-    }
+    if (!WaitReady(s, true, d)) break;
   }
+  Raise(kServerTimeout, ErrArg(name.c_str()), ErrArg(what),
+        ErrArg(static_cast<std::uint32_t>(shownMs)));
 }
 
-std::size_t RawReceive(SOCKET s, const std::string& name, char* data,
+std::size_t RawReceive(SOCKET s, DWORD* limit, const std::string& name, char* data,
                        std::size_t size, const Deadline& d, const char* what,
                        std::uint64_t shownMs) {
   for (;;) {
+    if (!LimitWait(s, SO_RCVTIMEO, d, limit)) break;
     const int chunk = size > 0x10000000 ? 0x10000000 : static_cast<int>(size);
     const int n = recv(s, data, chunk, 0);
     if (n > 0) return static_cast<std::size_t>(n);
@@ -841,15 +920,14 @@ std::size_t RawReceive(SOCKET s, const std::string& name, char* data,
             ErrArg("Server closed the connection"));
     }
     const int e = WSAGetLastError();
-    if (e != WSAEWOULDBLOCK) {
+    if (e != WSAETIMEDOUT && e != WSAEWOULDBLOCK) {
       Raise(kServerLost, ErrArg(name.c_str()), ErrArg(what),
             ErrArg(SocketErrorText(e).c_str()));
     }
-    if (!WaitReady(s, false, d)) {
-      Raise(kServerTimeout, ErrArg(name.c_str()), ErrArg(what),
-            ErrArg(static_cast<std::uint32_t>(shownMs)));
-    }
+    if (!WaitReady(s, false, d)) break;
   }
+  Raise(kServerTimeout, ErrArg(name.c_str()), ErrArg(what),
+        ErrArg(static_cast<std::uint32_t>(shownMs)));
 }
 
 }  // namespace
@@ -857,7 +935,9 @@ std::size_t RawReceive(SOCKET s, const std::string& name, char* data,
 std::size_t Link::Send(const char* data, std::size_t size, const Deadline& d,
                        const char* what, std::uint64_t shownMs) {
   const SOCKET s = AsSocket(socket_);
-  if (session_ == nullptr) return RawSend(s, name_, data, size, d, what, shownMs);
+  if (session_ == nullptr) {
+    return RawSend(s, &sendLimitMs_, name_, data, size, d, what, shownMs);
+  }
   // One TLS record: its header, the data encrypted in place, its trailer,
   // sent whole.
   Session& t = *session_;
@@ -879,7 +959,8 @@ std::size_t Link::Send(const char* data, std::size_t size, const Deadline& d,
   const std::size_t total = b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer;
   std::size_t sent = 0;
   while (sent < total) {
-    sent += RawSend(s, name_, record.data() + sent, total - sent, d, what, shownMs);
+    sent += RawSend(s, &sendLimitMs_, name_, record.data() + sent, total - sent, d, what,
+                    shownMs);
   }
   return n;
 }
@@ -887,7 +968,9 @@ std::size_t Link::Send(const char* data, std::size_t size, const Deadline& d,
 std::size_t Link::Receive(char* data, std::size_t size, const Deadline& d,
                           const char* what, std::uint64_t shownMs) {
   const SOCKET s = AsSocket(socket_);
-  if (session_ == nullptr) return RawReceive(s, name_, data, size, d, what, shownMs);
+  if (session_ == nullptr) {
+    return RawReceive(s, &receiveLimitMs_, name_, data, size, d, what, shownMs);
+  }
   Session& t = *session_;
   for (;;) {
     if (t.plainAt < t.plain.size()) {
@@ -932,7 +1015,8 @@ std::size_t Link::Receive(char* data, std::size_t size, const Deadline& d,
       }
     }
     char buf[16384];
-    const std::size_t n = RawReceive(s, name_, buf, sizeof buf, d, what, shownMs);
+    const std::size_t n =
+        RawReceive(s, &receiveLimitMs_, name_, buf, sizeof buf, d, what, shownMs);
     t.incoming.insert(t.incoming.end(), buf, buf + n);
   }
 }
@@ -942,11 +1026,18 @@ bool Link::LooksAlive() {
       (!session_->incoming.empty() || session_->plainAt < session_->plain.size())) {
     return false;  // a reply nobody asked for, or the server's close
   }
-  char c;
-  const int n = recv(AsSocket(socket_), &c, 1, MSG_PEEK);
-  if (n == 0) return false;
-  if (n < 0) return WSAGetLastError() == WSAEWOULDBLOCK;
-  return false;  // a reply nobody asked for
+  // The socket blocks: nothing to read, no close and no failure, is alive.
+  const SOCKET s = AsSocket(socket_);
+  fd_set ready;
+  fd_set failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(s, &ready);
+  FD_SET(s, &failed);
+  timeval now{0, 0};
+  const int r = select(0, &ready, nullptr, &failed, &now);
+  if (r == 0) return true;
+  return false;  // closed, failed, or a reply nobody asked for
 }
 
 }  // namespace redis
