@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -317,7 +318,13 @@ void DeleteKey(const ImportedKey& key) {
                          CRYPT_DELETEKEYSET | key.flags);
     return;
   }
-  HMODULE ncrypt = LoadLibraryW(L"ncrypt.dll");
+  // From the system's directory only, not the application's or the
+  // current one.
+  wchar_t path[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(path, MAX_PATH);
+  if (length == 0 || length + 12 > MAX_PATH) return;
+  std::wcscpy(path + length, L"\\ncrypt.dll");
+  HMODULE ncrypt = LoadLibraryW(path);
   if (ncrypt == nullptr) return;
   using OpenProvider = LONG(WINAPI*)(ULONG_PTR*, LPCWSTR, DWORD);
   using OpenKey = LONG(WINAPI*)(ULONG_PTR, ULONG_PTR*, LPCWSTR, DWORD, DWORD);
@@ -727,6 +734,7 @@ void Link::StartTls(const TlsContext& tls, const Deadline& d) {
   std::string target = literal ? std::string() : expected;
   CredHandle* credentials = &tls.credentials->handle;
   bool first = true;
+  bool helloSent = false;  // the first token sent is the ClientHello
   bool askedForCertificate = false;
   for (;;) {
     SecBuffer in[2];
@@ -755,7 +763,8 @@ void Link::StartTls(const TlsContext& tls, const Deadline& d) {
     if (out[0].pvBuffer != nullptr) {
       std::string token(static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer);
       FreeContextBuffer(out[0].pvBuffer);
-      if (first) MarkHello(&token);
+      if (!helloSent) MarkHello(&token);
+      helloSent = true;
       sendAll(token.data(), token.size());
     }
     first = false;
@@ -867,21 +876,45 @@ Link::~Link() {
 
 namespace {
 
-// The socket's wait limit for option (SO_RCVTIMEO or SO_SNDTIMEO) within
+// How far a socket's wait limit may lie beyond the time left: a link used
+// command after command within the same timeout keeps its limit while the
+// time left at each wait stays within this of it.
+constexpr DWORD kLimitSlackMs = 10;
+
+// Sets the socket's wait limit for option (SO_RCVTIMEO or SO_SNDTIMEO) to
 // the deadline: *set is the limit the socket has (0: none, as the system
-// has it). A limit already set at or below the time left stays, so that a
-// link reused command after command within the same timeout sets it once;
-// a wait that ends at it before the deadline is waited out by select.
-// False when the deadline has passed.
-bool LimitWait(SOCKET s, int option, const Deadline& d, DWORD* set) {
+// has it). The limit never ends before the deadline: a send or recv that
+// ends at it leaves the socket in no known state (a send may have moved
+// part of its data), so the link is of no further use, and that must mean
+// the deadline. Nor does it end more than kLimitSlackMs after it. False
+// when the deadline has passed; raises when the socket refuses the limit.
+bool LimitWait(SOCKET s, int option, const Deadline& d, DWORD* set,
+               const std::string& name, const char* what) {
   const int left = d.PollMs();
   if (left == 0) return false;
   const DWORD want = left < 0 ? 0 : static_cast<DWORD>(left);
-  if (want == 0 ? *set != 0 : (*set == 0 || *set > want)) {
-    setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&want), sizeof want);
-    *set = want;
+  const bool fits = want == 0 ? *set == 0
+                              : *set != 0 && *set >= want && *set - want <= kLimitSlackMs;
+  if (!fits) {
+    const DWORD limit = want == 0 ? 0 : want + kLimitSlackMs / 2;
+    if (setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&limit),
+                   sizeof limit) != 0) {
+      Raise(kServerLost, ErrArg(name.c_str()), ErrArg(what),
+            ErrArg(SocketErrorText(WSAGetLastError()).c_str()));
+    }
+    *set = limit;
   }
   return true;
+}
+
+// A send or recv ended at the socket's wait limit: the deadline, or a
+// moment before it where the system's timer runs early; the link, in no
+// known state, is dropped by the caller.
+[[noreturn]] void TimedOut(const Deadline& d, const std::string& name, const char* what,
+                           std::uint64_t shownMs) {
+  if (!d.none) SleepUntil(d.at);
+  Raise(kServerTimeout, ErrArg(name.c_str()), ErrArg(what),
+        ErrArg(static_cast<std::uint32_t>(shownMs)));
 }
 
 // The plain socket's send and recv, on a blocking socket whose waits the
@@ -892,12 +925,13 @@ std::size_t RawSend(SOCKET s, DWORD* limit, const std::string& name, const char*
                     std::size_t size, const Deadline& d, const char* what,
                     std::uint64_t shownMs) {
   for (;;) {
-    if (!LimitWait(s, SO_SNDTIMEO, d, limit)) break;
+    if (!LimitWait(s, SO_SNDTIMEO, d, limit, name, what)) break;
     const int chunk = size > 0x10000000 ? 0x10000000 : static_cast<int>(size);
     const int n = send(s, data, chunk, 0);
     if (n > 0) return static_cast<std::size_t>(n);
     const int e = WSAGetLastError();
-    if (e != WSAETIMEDOUT && e != WSAEWOULDBLOCK) {
+    if (e == WSAETIMEDOUT) TimedOut(d, name, what, shownMs);
+    if (e != WSAEWOULDBLOCK) {
       Raise(kServerLost, ErrArg(name.c_str()), ErrArg(what),
             ErrArg(SocketErrorText(e).c_str()));
     }
@@ -911,7 +945,7 @@ std::size_t RawReceive(SOCKET s, DWORD* limit, const std::string& name, char* da
                        std::size_t size, const Deadline& d, const char* what,
                        std::uint64_t shownMs) {
   for (;;) {
-    if (!LimitWait(s, SO_RCVTIMEO, d, limit)) break;
+    if (!LimitWait(s, SO_RCVTIMEO, d, limit, name, what)) break;
     const int chunk = size > 0x10000000 ? 0x10000000 : static_cast<int>(size);
     const int n = recv(s, data, chunk, 0);
     if (n > 0) return static_cast<std::size_t>(n);
@@ -920,7 +954,8 @@ std::size_t RawReceive(SOCKET s, DWORD* limit, const std::string& name, char* da
             ErrArg("Server closed the connection"));
     }
     const int e = WSAGetLastError();
-    if (e != WSAETIMEDOUT && e != WSAEWOULDBLOCK) {
+    if (e == WSAETIMEDOUT) TimedOut(d, name, what, shownMs);
+    if (e != WSAEWOULDBLOCK) {
       Raise(kServerLost, ErrArg(name.c_str()), ErrArg(what),
             ErrArg(SocketErrorText(e).c_str()));
     }

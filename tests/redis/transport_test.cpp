@@ -502,8 +502,36 @@ TEST(RedisLimitsTest, TheTimeoutBoundsTheWholeCommand) {
   EXPECT_EQ(q->GetErrorCode(), 532);
   EXPECT_EQ(std::string(q->GetErrorText()),
             "server " + server.Name() + " gave no answer to EVALSHA (GetCount) within 1000 ms");
+  // Without the whole command's deadline it took the trickle's 10 s; the
+  // margin above the timeout is for a loaded machine (and wine).
   EXPECT_GE(took, milliseconds(990));
-  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_LT(took, milliseconds(3000));
+}
+
+// A reply whose last bytes came late, read with little of the timeout left,
+// leaves the next command on that connection its whole timeout.
+TEST(RedisLimitsTest, ALateReplyLeavesTheNextCommandItsWholeTimeout) {
+  std::atomic<int> calls{0};
+  FakeServer server([&](Sock fd, const std::string&) {
+    if (++calls == 1) {
+      SendText(fd, ":");
+      std::this_thread::sleep_for(milliseconds(1500));
+      SendText(fd, "0");
+      std::this_thread::sleep_for(milliseconds(100));
+      SendText(fd, "\r\n");
+    } else {
+      std::this_thread::sleep_for(milliseconds(1200));
+      SendText(fd, ":0\r\n");
+    }
+  });
+  QueuePtr q = OpenRedis(UniqueName("late"), server.Url("?timeout=2000"));
+  ASSERT_NE(q, nullptr);
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(q->GetCount(), 0u);
+    EXPECT_EQ(q->GetErrorCode(), 0) << q->GetErrorText();
+  }
+  EXPECT_EQ(calls.load(), 2);
 }
 
 TEST(RedisLimitsTest, AReplyAboveTheCapDropsTheConnection) {
