@@ -907,12 +907,22 @@ bool LimitWait(SOCKET s, int option, const Deadline& d, DWORD* set,
   return true;
 }
 
-// A send or recv ended at the socket's wait limit: the deadline, or a
-// moment before it where the system's timer runs early; the link, in no
-// known state, is dropped by the caller.
+// How much earlier than the deadline the system's timer may end a wait
+// at the socket's limit.
+constexpr int kEarlyTimerMs = 50;
+
+// A send or recv failed with WSAETIMEDOUT: at the socket's wait limit, the
+// deadline (or a moment before it where the system's timer runs early),
+// else the connection itself timed out (keepalive, retransmissions). The
+// link, in no known state, is dropped by the caller.
 [[noreturn]] void TimedOut(const Deadline& d, const std::string& name, const char* what,
                            std::uint64_t shownMs) {
-  if (!d.none) SleepUntil(d.at);
+  const int left = d.PollMs();
+  if (left < 0 || left > kEarlyTimerMs) {
+    Raise(kServerLost, ErrArg(name.c_str()), ErrArg(what),
+          ErrArg(SocketErrorText(WSAETIMEDOUT).c_str()));
+  }
+  SleepUntil(d.at);
   Raise(kServerTimeout, ErrArg(name.c_str()), ErrArg(what),
         ErrArg(static_cast<std::uint32_t>(shownMs)));
 }
