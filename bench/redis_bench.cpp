@@ -22,7 +22,6 @@
 // Flags: the benchmark library's, --connect, and --brief (a smoke run).
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -44,6 +43,7 @@
 #include <vector>
 
 #include "crew.h"
+#include "plugin_queue.h"
 #include "qo/msg.h"
 #include "qo/msg_queue.h"
 #include "qo/object.h"
@@ -53,98 +53,42 @@ extern char** environ;
 
 namespace qo {
 namespace bench {
-namespace {
-
-std::string g_connect;
-std::string g_libraryDir;
-std::int64_t g_batch = 24000;  // a multiple of every thread count
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "redis_bench: %s\n", what.c_str());
   std::exit(1);
 }
 
+namespace {
+
+std::string g_connect;
+std::string g_libraryDir;
+std::int64_t g_batch = 24000;  // a multiple of every thread count
+
 // ---- The plug-ins -----------------------------------------------------------
 
-struct Plugin {
-  const char* className;
-  CreateObjectFn create = nullptr;
-  ReleaseObjectFn release = nullptr;
-};
-
-Plugin Load(const std::string& file, const char* className) {
-  const std::string path = g_libraryDir + file;
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) Fail(dlerror());
-  Plugin p{className};
-  p.create = reinterpret_cast<CreateObjectFn>(dlsym(handle, "CreateObject"));
-  p.release = reinterpret_cast<ReleaseObjectFn>(dlsym(handle, "ReleaseObject"));
-  if (p.create == nullptr || p.release == nullptr) Fail("exports missing in " + path);
-  return p;
-}
-
 Plugin& Stl() {
-  static Plugin p = Load(QO_STL_FILE, "CMsgQueueStl");
+  static Plugin p = LoadPlugin(g_libraryDir + QO_STL_FILE, "CMsgQueueStl");
   return p;
 }
 
 Plugin& Redis() {
-  static Plugin p = Load(QO_REDIS_FILE, "CMsgQueueRedis");
+  static Plugin p = LoadPlugin(g_libraryDir + QO_REDIS_FILE, "CMsgQueueRedis");
   return p;
 }
 
-// One opened queue, a fresh name per benchmark, cleared when done.
-class Queue {
- public:
-  explicit Queue(Plugin& plugin) : Queue(plugin, NewName(), "") {}
-  // Queue name with the connect text's options (a "?..." suffix).
-  Queue(Plugin& plugin, const std::string& name, const std::string& options)
-      : plugin_(plugin) {
-    IObject* object = nullptr;
-    if (plugin.create(&object, plugin.className) != 0 || object == nullptr) {
-      Fail(std::string("CreateObject ") + plugin.className);
-    }
-    q_ = static_cast<IMsgQueue*>(object);
-    const std::string connect = g_connect + options;
-    if (q_->Initialize() != 0 || q_->Open(1, name.c_str(), 0, connect.c_str()) != 0) {
-      Fail(std::string("Open: ") + q_->GetErrorText());
-    }
-    std::uint32_t wait = 1000;
-    q_->SetOptions(OPT_MSGQUEUE_TIMEOUT, &wait, 4);
-  }
-  ~Queue() {
-    q_->Clear();
-    q_->Uninitialize();
-    plugin_.release(q_);
-  }
-  Queue(const Queue&) = delete;
-  Queue& operator=(const Queue&) = delete;
-
-  static std::string NewName() {
-    static int serial = 0;
-    return "bench." + std::to_string(getpid()) + "." + std::to_string(serial++);
-  }
-
-  void Put(CMsg& msg) {
-    if (q_->Put(&msg) != 0) Fail(std::string("Put: ") + q_->GetErrorText());
-  }
-  void Get(CMsg& msg) {
-    for (int misses = 0;; ++misses) {
-      const int r = q_->Get(&msg);
-      if (r == 0) return;
-      if (r != kNoMessage || misses == 10) Fail(std::string("Get: ") + q_->GetErrorText());
-    }
-  }
-
- private:
-  Plugin& plugin_;
-  IMsgQueue* q_;
-};
+// One opened queue on the benchmark's server: a fresh name, or name with the
+// connect text's options (a "?..." suffix).
+std::unique_ptr<Queue> Open(Plugin& plugin, const std::string& name = Queue::NewName(),
+                            const std::string& options = "") {
+  return std::make_unique<Queue>(plugin, name, g_connect + options);
+}
 
 // ---- Scenarios ------------------------------------------------------------
 
 void BM_Pair(benchmark::State& state, Plugin& (*plugin)()) {
-  Queue queue(plugin());
+  const std::unique_ptr<Queue> owned = Open(plugin());
+  Queue& queue = *owned;
   CMsg out{};
   std::uint64_t seq = 0;
   for (auto _ : state) {
@@ -157,7 +101,8 @@ void BM_Pair(benchmark::State& state, Plugin& (*plugin)()) {
 }
 
 void BM_Flow(benchmark::State& state, Plugin& (*plugin)(), int threads) {
-  Queue queue(plugin());
+  const std::unique_ptr<Queue> owned = Open(plugin());
+  Queue& queue = *owned;
   const std::int64_t each = g_batch / threads;
   std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads));
   Crew crew(2 * threads, [&](int worker) {
@@ -197,7 +142,7 @@ void BM_Ways(benchmark::State& state, const std::string& options, int producers,
   const std::string name = Queue::NewName();
   std::vector<std::unique_ptr<Queue>> objects;
   for (int i = 0; i < producers + consumers; ++i) {
-    objects.push_back(std::make_unique<Queue>(Redis(), name, i < producers ? "" : options));
+    objects.push_back(Open(Redis(), name, i < producers ? "" : options));
   }
   const std::int64_t put = g_batch / producers;
   const std::int64_t got = g_batch / consumers;
@@ -238,8 +183,8 @@ void BM_Ways(benchmark::State& state, const std::string& options, int producers,
 // Put's start to the Get's return. The median goes to the counter "p50_us".
 void BM_Latency(benchmark::State& state, const std::string& options) {
   const std::string name = Queue::NewName();
-  Queue producer(Redis(), name, "");
-  Queue consumer(Redis(), name, options);
+  const std::unique_ptr<Queue> producer = Open(Redis(), name);
+  const std::unique_ptr<Queue> consumer = Open(Redis(), name, options);
   std::vector<double> samples;
   for (auto _ : state) {
     std::atomic<bool> waiting{false};
@@ -247,7 +192,7 @@ void BM_Latency(benchmark::State& state, const std::string& options) {
     std::thread reader([&] {
       CMsg msg{};
       waiting = true;
-      consumer.Get(msg);
+      consumer->Get(msg);
       got = Crew::Clock::now();
     });
     while (!waiting) std::this_thread::yield();
@@ -255,7 +200,7 @@ void BM_Latency(benchmark::State& state, const std::string& options) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     CMsg msg = MakeRecord();
     const auto start = Crew::Clock::now();
-    producer.Put(msg);
+    producer->Put(msg);
     reader.join();
     const double seconds = std::chrono::duration<double>(got - start).count();
     state.SetIterationTime(seconds);

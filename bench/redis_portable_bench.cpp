@@ -10,14 +10,20 @@
 //   pair   one thread puts one message and gets it back: microseconds per
 //          pair (two round trips to the server)
 //   1p1c   one producer and one consumer move a batch: messages per second
+// and, as the floor under both, a bare socket of the system's own:
+//   ping   a PING and its answer: microseconds per round trip
 // Each is repeated and its median printed, one line each:
 //   redis pair: <us> us per pair
 //   redis 1p1c: <n> messages per second
+//   redis ping: <us> us per round trip on a bare socket
 #if defined(_WIN32)
-#include <windows.h>
-#include <process.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #else
-#include <dlfcn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -31,99 +37,23 @@
 #include <thread>
 #include <vector>
 
+#include "plugin_queue.h"
 #include "qo/msg.h"
-#include "qo/msg_queue.h"
-#include "qo/object.h"
 #include "records.h"
 
 namespace qo {
 namespace bench {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::string g_connect;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "redis_portable_bench: %s\n", what.c_str());
   std::exit(1);
 }
 
-struct Plugin {
-  CreateObjectFn create = nullptr;
-  ReleaseObjectFn release = nullptr;
-};
+namespace {
 
-Plugin Load(const std::string& path) {
-  Plugin p;
-#if defined(_WIN32)
-  HMODULE handle = LoadLibraryA(path.c_str());
-  if (handle == nullptr) Fail("cannot load " + path);
-  FARPROC create = GetProcAddress(handle, "CreateObject");
-  FARPROC release = GetProcAddress(handle, "ReleaseObject");
-  std::memcpy(&p.create, &create, sizeof p.create);
-  std::memcpy(&p.release, &release, sizeof p.release);
-#else
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) Fail(dlerror());
-  void* create = dlsym(handle, "CreateObject");
-  void* release = dlsym(handle, "ReleaseObject");
-  std::memcpy(&p.create, &create, sizeof p.create);
-  std::memcpy(&p.release, &release, sizeof p.release);
-#endif
-  if (p.create == nullptr || p.release == nullptr) Fail("exports missing in " + path);
-  return p;
-}
+using Clock = std::chrono::steady_clock;
 
-int ProcessId() {
-#if defined(_WIN32)
-  return _getpid();
-#else
-  return getpid();
-#endif
-}
-
-// One opened queue of a fresh name, cleared when done.
-class Queue {
- public:
-  explicit Queue(Plugin& plugin) : plugin_(plugin) {
-    static int serial = 0;
-    IObject* object = nullptr;
-    if (plugin.create(&object, "CMsgQueueRedis") != 0 || object == nullptr) {
-      Fail("CreateObject CMsgQueueRedis");
-    }
-    q_ = static_cast<IMsgQueue*>(object);
-    const std::string name =
-        "bench." + std::to_string(ProcessId()) + "." + std::to_string(serial++);
-    if (q_->Initialize() != 0 || q_->Open(1, name.c_str(), 0, g_connect.c_str()) != 0) {
-      Fail(std::string("Open: ") + q_->GetErrorText());
-    }
-    std::uint32_t wait = 1000;
-    q_->SetOptions(OPT_MSGQUEUE_TIMEOUT, &wait, 4);
-  }
-  ~Queue() {
-    q_->Clear();
-    q_->Uninitialize();
-    plugin_.release(q_);
-  }
-  Queue(const Queue&) = delete;
-  Queue& operator=(const Queue&) = delete;
-
-  void Put(CMsg& msg) {
-    if (q_->Put(&msg) != 0) Fail(std::string("Put: ") + q_->GetErrorText());
-  }
-  void Get(CMsg& msg) {
-    for (int misses = 0;; ++misses) {
-      const int r = q_->Get(&msg);
-      if (r == 0) return;
-      if (r != kNoMessage || misses == 10) Fail(std::string("Get: ") + q_->GetErrorText());
-    }
-  }
-
- private:
-  Plugin& plugin_;
-  IMsgQueue* q_;
-};
+std::string g_connect;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -132,7 +62,7 @@ double Median(std::vector<double> v) {
 
 // Microseconds per put-and-get pair over pairs pairs.
 double Pair(Plugin& plugin, int pairs) {
-  Queue queue(plugin);
+  Queue queue(plugin, Queue::NewName(), g_connect);
   CMsg out{};
   const auto start = Clock::now();
   for (int i = 0; i < pairs; ++i) {
@@ -148,7 +78,7 @@ double Pair(Plugin& plugin, int pairs) {
 
 // Messages per second from one producer to one consumer.
 double Flow(Plugin& plugin, int batch) {
-  Queue queue(plugin);
+  Queue queue(plugin, Queue::NewName(), g_connect);
   std::uint64_t sum = 0;
   const auto start = Clock::now();
   std::thread producer([&] {
@@ -172,6 +102,53 @@ double Flow(Plugin& plugin, int batch) {
   return batch / took.count();
 }
 
+// Microseconds per PING and its answer on a bare blocking TCP socket of the
+// system's own (no plug-in): what one round trip to the server costs the
+// program, the floor under every command of the plug-in's.
+double Ping(int rounds) {
+  const std::size_t colon = g_connect.rfind(':');
+  const int port = std::atoi(g_connect.c_str() + colon + 1);
+#if defined(_WIN32)
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) Fail("WSAStartup");
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const bool opened = s != INVALID_SOCKET;
+#else
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  const bool opened = s >= 0;
+#endif
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!opened || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    Fail("ping: cannot connect to 127.0.0.1:" + std::to_string(port));
+  }
+  const int on = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  static const char kPing[] = "*1\r\n$4\r\nPING\r\n";
+  const auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    if (send(s, kPing, sizeof kPing - 1, 0) != static_cast<int>(sizeof kPing - 1)) {
+      Fail("ping: send");
+    }
+    char answer[16];
+    for (int got = 0; got < 7;) {  // "+PONG\r\n"
+      const int n = static_cast<int>(recv(s, answer, sizeof answer, 0));
+      if (n <= 0) Fail("ping: recv");
+      got += n;
+    }
+  }
+  const std::chrono::duration<double, std::micro> took = Clock::now() - start;
+#if defined(_WIN32)
+  closesocket(s);
+  WSACleanup();
+#else
+  close(s);
+#endif
+  return took.count() / rounds;
+}
+
 }  // namespace
 }  // namespace bench
 }  // namespace qo
@@ -192,18 +169,21 @@ int main(int argc, char** argv) {
   std::string dir = argv[0];
   const std::size_t slash = dir.find_last_of("/\\");
   dir = slash == std::string::npos ? "" : dir.substr(0, slash + 1);
-  Plugin plugin = Load(dir + QO_REDIS_FILE);
+  Plugin plugin = LoadPlugin(dir + QO_REDIS_FILE, "CMsgQueueRedis");
   const int repetitions = brief ? 3 : 7;
   const int pairs = brief ? 500 : 5000;
   const int batch = brief ? 2000 : 20000;
   Pair(plugin, pairs / 10);  // connections made, caches warm
   std::vector<double> pairUs;
   std::vector<double> flowRate;
+  std::vector<double> pingUs;
   for (int r = 0; r < repetitions; ++r) {
     pairUs.push_back(Pair(plugin, pairs));
     flowRate.push_back(Flow(plugin, batch));
+    pingUs.push_back(Ping(pairs));
   }
   std::printf("redis pair: %.1f us per pair\n", Median(pairUs));
   std::printf("redis 1p1c: %.0f messages per second\n", Median(flowRate));
+  std::printf("redis ping: %.1f us per round trip on a bare socket\n", Median(pingUs));
   return 0;
 }

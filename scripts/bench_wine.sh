@@ -10,7 +10,8 @@
 # runs of different numbers of pairs, the difference divided by the
 # difference, so that start-up and exit cancel out. Where the builds have
 # the Redis plug-in and redis-server is installed, each also runs
-# bench/redis_portable_bench.cpp (pair and 1p1c) against one redis-server
+# bench/redis_portable_bench.cpp (pair, 1p1c, and a bare socket's PING round trip,
+# the floor of each system) against one redis-server
 # the script starts on the loopback, and the end compares the three.
 #
 #   scripts/bench_wine.sh [--brief]
@@ -116,11 +117,12 @@ if command -v redis-server >/dev/null && [[ -x $root/build/bench/bin/qo_redis_po
   redis_connect=redis://127.0.0.1:$redis_port
   qo_log "Redis figures on one redis-server at $redis_connect"
 fi
-declare -A redis_pair redis_flow
-# redis_figures NAME OUTPUT: the pair and 1p1c figures of one run.
+declare -A redis_pair redis_flow redis_ping
+# redis_figures NAME OUTPUT: the pair, 1p1c and bare socket figures of one run.
 redis_figures() {
   redis_pair[$1]=$(sed -n 's/^redis pair: \([0-9.]*\) .*/\1/p' "$2")
   redis_flow[$1]=$(sed -n 's/^redis 1p1c: \([0-9.]*\) .*/\1/p' "$2")
+  redis_ping[$1]=$(sed -n 's/^redis ping: \([0-9.]*\) .*/\1/p' "$2")
 }
 
 qo_log "Linux build (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
@@ -190,12 +192,14 @@ if [[ -n $redis_connect ]]; then
   echo "the Redis plug-in on one local server (ratio to the Linux plug-in):"
   for build in linux wine32 wine64; do
     awk -v name="$build" -v p="${redis_pair[$build]:-0}" -v f="${redis_flow[$build]:-0}" \
-        -v bp="${redis_pair[linux]:-0}" -v bf="${redis_flow[linux]:-0}" 'BEGIN {
+        -v bp="${redis_pair[linux]:-0}" -v bf="${redis_flow[linux]:-0}" \
+        -v g="${redis_ping[$build]:-0}" -v bg="${redis_ping[linux]:-0}" 'BEGIN {
       label = name == "linux" ? "Linux plug-in" : \
               name == "wine32" ? "32-bit DLL under wine" : "64-bit DLL under wine"
       if (p + 0 <= 0) { printf "  %-22s -\n", label; exit }
       rp = bp > 0 ? p / bp : 0
       rf = f > 0 ? bf / f : 0
-      printf "  %-22s pair %7.1f us (%.2f x), 1p1c %8.0f msg/s (%.2f x)\n", label, p, rp, f, rf }'
+      rg = bg > 0 ? g / bg : 0
+      printf "  %-22s pair %7.1f us (%.2f x), 1p1c %8.0f msg/s (%.2f x), bare socket round trip %6.1f us (%.2f x)\n", label, p, rp, f, rf, g, rg }'
   done
 fi

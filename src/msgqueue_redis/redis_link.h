@@ -141,6 +141,8 @@ class Link {
   std::uintptr_t socket_ = ~std::uintptr_t{0};  // a SOCKET; INVALID_SOCKET
   std::unique_ptr<Session> session_;
   bool wsaStarted_ = false;  // WSAStartup succeeded; ~Link balances it
+  unsigned long receiveLimitMs_ = 0;  // the socket's SO_RCVTIMEO; 0: none
+  unsigned long sendLimitMs_ = 0;     // its SO_SNDTIMEO
 #else
   int fd_ = -1;
   ssl_st* ssl_ = nullptr;

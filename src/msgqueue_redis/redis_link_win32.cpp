@@ -26,17 +26,40 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <tuple>
 #include <new>
 #include <vector>
 
 #include "framework/exception.h"
+#include "platform/platform.h"
 
 namespace qo {
 namespace redis {
 
 namespace {
+
+// The system's text for error, without its closing line break and full
+// stop; else fallback with the number (one %lu or %lx of it).
+std::string SystemText(std::uint32_t error, const char* fallback) {
+  std::string result;
+  char* text = platform::SystemMessage(error);
+  if (text != nullptr) result = text;
+  platform::FreeSystemMessage(text);
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
+                             result.back() == ' ' || result.back() == '.')) {
+    result.pop_back();
+  }
+  if (result.empty()) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, fallback, static_cast<unsigned long>(error));
+    result = buf;
+  }
+  return result;
+}
 
 // The text of a WinSock or Win32 error: the POSIX build's text for the
 // errors a connection meets, the system's text for the others.
@@ -57,27 +80,7 @@ std::string SocketErrorText(int error) {
     case WSAEMFILE: return "Too many open files";
     default: break;
   }
-  char* text = nullptr;
-  const DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<char*>(&text), 0,
-      nullptr);
-  std::string result;
-  if (n != 0 && text != nullptr) {
-    result.assign(text, n);
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
-                               result.back() == ' ' || result.back() == '.')) {
-      result.pop_back();
-    }
-  }
-  if (text != nullptr) LocalFree(text);
-  if (result.empty()) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "socket error %d", error);
-    result = buf;
-  }
-  return result;
+  return SystemText(static_cast<std::uint32_t>(error), "socket error %lu");
 }
 
 constexpr SOCKET AsSocket(std::uintptr_t s) { return static_cast<SOCKET>(s); }
@@ -220,28 +223,7 @@ namespace {
 
 // The text of a security status: the system's, or its number.
 std::string SecurityText(SECURITY_STATUS status) {
-  char* text = nullptr;
-  const DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(status), 0, reinterpret_cast<char*>(&text), 0,
-      nullptr);
-  std::string result;
-  if (n != 0 && text != nullptr) {
-    result.assign(text, n);
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
-                               result.back() == ' ' || result.back() == '.')) {
-      result.pop_back();
-    }
-  }
-  if (text != nullptr) LocalFree(text);
-  if (result.empty()) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "security status 0x%08lx",
-                  static_cast<unsigned long>(status));
-    result = buf;
-  }
-  return result;
+  return SystemText(static_cast<std::uint32_t>(status), "security status 0x%08lx");
 }
 
 bool ReadWhole(const std::string& path, std::string* out) {
@@ -284,12 +266,130 @@ int AddPemCertificates(const std::string& text, HCERTSTORE store) {
 
 }  // namespace
 
+namespace {
+
+// A key container the import of a PKCS#12 file made: PFXImportCertStore
+// keeps every key of the file in the user's key store, under a name of its
+// own (on Windows a new one per import; wine takes the user's default
+// container each time).
+struct ImportedKey {
+  std::wstring container;
+  std::wstring provider;
+  DWORD type;   // 0: a CNG key storage provider
+  DWORD flags;  // CRYPT_MACHINE_KEYSET, which CNG's machine flag equals
+
+  bool operator<(const ImportedKey& o) const {
+    return std::tie(container, provider, type, flags) <
+           std::tie(o.container, o.provider, o.type, o.flags);
+  }
+};
+
+std::vector<ImportedKey> ImportedKeys(HCERTSTORE store) {
+  std::vector<ImportedKey> keys;
+  PCCERT_CONTEXT each = nullptr;
+  while ((each = CertEnumCertificatesInStore(store, each)) != nullptr) {
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(each, CERT_KEY_PROV_INFO_PROP_ID, nullptr,
+                                           &size)) {
+      continue;
+    }
+    std::vector<unsigned char> bytes(size);
+    if (!CertGetCertificateContextProperty(each, CERT_KEY_PROV_INFO_PROP_ID,
+                                           bytes.data(), &size)) {
+      continue;
+    }
+    const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(bytes.data());
+    if (info->pwszContainerName == nullptr) continue;
+    keys.push_back({info->pwszContainerName,
+                    info->pwszProvName != nullptr ? info->pwszProvName : L"",
+                    info->dwProvType, info->dwFlags & CRYPT_MACHINE_KEYSET});
+  }
+  return keys;
+}
+
+// Deletes a key container: one of a CryptoAPI provider through
+// CryptAcquireContext, one of a CNG key storage provider through ncrypt.dll,
+// looked up when needed, so that the plug-in imports nothing more.
+void DeleteKey(const ImportedKey& key) {
+  const wchar_t* provider = key.provider.empty() ? nullptr : key.provider.c_str();
+  if (key.type != 0) {
+    HCRYPTPROV gone = 0;
+    CryptAcquireContextW(&gone, key.container.c_str(), provider, key.type,
+                         CRYPT_DELETEKEYSET | key.flags);
+    return;
+  }
+  // From the system's directory only, not the application's or the
+  // current one.
+  wchar_t path[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(path, MAX_PATH);
+  if (length == 0 || length + 12 > MAX_PATH) return;
+  std::wcscpy(path + length, L"\\ncrypt.dll");
+  HMODULE ncrypt = LoadLibraryW(path);
+  if (ncrypt == nullptr) return;
+  using OpenProvider = LONG(WINAPI*)(ULONG_PTR*, LPCWSTR, DWORD);
+  using OpenKey = LONG(WINAPI*)(ULONG_PTR, ULONG_PTR*, LPCWSTR, DWORD, DWORD);
+  using DeleteKeyFn = LONG(WINAPI*)(ULONG_PTR, DWORD);
+  using FreeObject = LONG(WINAPI*)(ULONG_PTR);
+  const auto openProvider = reinterpret_cast<OpenProvider>(
+      reinterpret_cast<void*>(GetProcAddress(ncrypt, "NCryptOpenStorageProvider")));
+  const auto openKey = reinterpret_cast<OpenKey>(
+      reinterpret_cast<void*>(GetProcAddress(ncrypt, "NCryptOpenKey")));
+  const auto deleteKey = reinterpret_cast<DeleteKeyFn>(
+      reinterpret_cast<void*>(GetProcAddress(ncrypt, "NCryptDeleteKey")));
+  const auto freeObject = reinterpret_cast<FreeObject>(
+      reinterpret_cast<void*>(GetProcAddress(ncrypt, "NCryptFreeObject")));
+  ULONG_PTR storage = 0;
+  if (openProvider != nullptr && openKey != nullptr && deleteKey != nullptr &&
+      freeObject != nullptr && openProvider(&storage, provider, 0) == 0) {
+    ULONG_PTR handle = 0;
+    if (openKey(storage, &handle, key.container.c_str(), 0, key.flags) == 0 &&
+        deleteKey(handle, 0) != 0) {
+      freeObject(handle);  // NCryptDeleteKey frees the key when it succeeds
+    }
+    freeObject(storage);
+  }
+  FreeLibrary(ncrypt);
+}
+
+// The credentials of this process holding each imported key: a container
+// two imports share (wine's default one) is deleted with the last of them.
+SRWLOCK g_keysLock = SRWLOCK_INIT;
+std::map<ImportedKey, int>* g_keyHolders = nullptr;  // never freed
+
+void HoldKeys(const std::vector<ImportedKey>& keys) {
+  AcquireSRWLockExclusive(&g_keysLock);
+  if (g_keyHolders == nullptr) g_keyHolders = new (std::nothrow) std::map<ImportedKey, int>;
+  if (g_keyHolders != nullptr) {
+    for (const ImportedKey& k : keys) ++(*g_keyHolders)[k];
+  }
+  ReleaseSRWLockExclusive(&g_keysLock);
+}
+
+void ReleaseKeys(const std::vector<ImportedKey>& keys) {
+  AcquireSRWLockExclusive(&g_keysLock);
+  for (const ImportedKey& k : keys) {
+    bool last = true;
+    if (g_keyHolders != nullptr) {
+      const auto at = g_keyHolders->find(k);
+      if (at != g_keyHolders->end()) {
+        last = --at->second == 0;
+        if (last) g_keyHolders->erase(at);
+      }
+    }
+    if (last) DeleteKey(k);
+  }
+  ReleaseSRWLockExclusive(&g_keysLock);
+}
+
+}  // namespace
+
 struct TlsContext::Credentials {
   CredHandle handle{};
   bool acquired = false;
   HCERTSTORE ca = nullptr;  // the ca= certificates; null: the system's store
   HCERTSTORE clientStore = nullptr;
   PCCERT_CONTEXT client = nullptr;
+  std::vector<ImportedKey> keys;  // held; deleted with the last holder
 
   Credentials() = default;
   Credentials(const Credentials&) = delete;
@@ -298,6 +398,7 @@ struct TlsContext::Credentials {
     if (acquired) FreeCredentialsHandle(&handle);
     if (client != nullptr) CertFreeCertificateContext(client);
     if (clientStore != nullptr) CertCloseStore(clientStore, 0);
+    ReleaseKeys(keys);
     if (ca != nullptr) CertCloseStore(ca, 0);
   }
 };
@@ -337,12 +438,17 @@ std::shared_ptr<TlsContext> TlsContext::Make(const Address& a, std::string* why)
       *why = "TLS: cannot read the certificate: not a PKCS#12 file";
       return nullptr;
     }
-    c.clientStore = PFXImportCertStore(&blob, L"", 0);
+    // The key is stored in the user's key store (Schannel signs with a key
+    // of a key store only, not with one PKCS12_NO_PERSIST_KEY keeps in
+    // memory) and deleted again with the credentials.
+    c.clientStore = PFXImportCertStore(&blob, L"", CRYPT_USER_KEYSET);
     if (c.clientStore == nullptr) {
       *why = "TLS: cannot use the key: " +
              SecurityText(static_cast<SECURITY_STATUS>(GetLastError()));
       return nullptr;
     }
+    c.keys = ImportedKeys(c.clientStore);
+    HoldKeys(c.keys);
     // The certificate that has its key.
     PCCERT_CONTEXT found = nullptr;
     while ((found = CertEnumCertificatesInStore(c.clientStore, found)) != nullptr) {
@@ -381,6 +487,27 @@ std::shared_ptr<TlsContext> TlsContext::Make(const Address& a, std::string* why)
 }
 
 TlsContext::~TlsContext() = default;
+
+namespace {
+
+// The ClientHello's record with the record version 3.10, whose second
+// byte (0x0A) is a newline: a Redis server without TLS reads the hello as
+// an inline command up to a newline, and not beyond a NUL, and Schannel's
+// hello, a record below 256 bytes that cannot be padded, has a NUL in its
+// length field, so such a server waited out the handshake's timeout; with
+// the newline third it answers at once. A TLS server takes any record
+// version 3.x for the record of a ClientHello, and the version that counts
+// is the hello's own.
+constexpr std::size_t kRecordHeader = 5;
+constexpr char kHelloRecordMinor = 0x0A;
+
+void MarkHello(std::string* token) {
+  if (token->size() >= kRecordHeader && (*token)[0] == 0x16 && (*token)[1] == 0x03) {
+    (*token)[2] = kHelloRecordMinor;
+  }
+}
+
+}  // namespace
 
 struct Link::Session {
   CtxtHandle context{};
@@ -575,12 +702,21 @@ void Link::StartTls(const TlsContext& tls, const Deadline& d) {
       if (!WaitReady(sock, true, d)) fail("TLS: the handshake timed out");
     }
   };
-  // Appends what the server sent next to s.incoming.
+  // Appends what the server sent next to s.incoming. The server's first
+  // byte starts a TLS record (a content type of 20 to 24), or the server
+  // answered the ClientHello as a command.
+  bool heard = false;
   auto receiveMore = [&] {
     char buf[16384];
     for (;;) {
       const int n = recv(sock, buf, sizeof buf, 0);
       if (n > 0) {
+        const auto type = static_cast<unsigned char>(buf[0]);
+        if (!heard && (type < 20 || type > 24)) {
+          fail("TLS: the server does not speak TLS (it answered the handshake in "
+               "plain text)");
+        }
+        heard = true;
         s.incoming.insert(s.incoming.end(), buf, buf + n);
         return;
       }
@@ -598,6 +734,7 @@ void Link::StartTls(const TlsContext& tls, const Deadline& d) {
   std::string target = literal ? std::string() : expected;
   CredHandle* credentials = &tls.credentials->handle;
   bool first = true;
+  bool helloSent = false;  // the first token sent is the ClientHello
   bool askedForCertificate = false;
   for (;;) {
     SecBuffer in[2];
@@ -623,12 +760,14 @@ void Link::StartTls(const TlsContext& tls, const Deadline& d) {
                   st == SEC_I_INCOMPLETE_CREDENTIALS)) {
       s.haveContext = true;
     }
-    first = false;
     if (out[0].pvBuffer != nullptr) {
-      const std::string token(static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer);
+      std::string token(static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer);
       FreeContextBuffer(out[0].pvBuffer);
+      if (!helloSent) MarkHello(&token);
+      helloSent = true;
       sendAll(token.data(), token.size());
     }
+    first = false;
     if (st == SEC_E_INCOMPLETE_MESSAGE) {
       receiveMore();
       continue;
@@ -714,6 +853,12 @@ std::unique_ptr<Link> Link::Open(const std::string& host, int port,
   link->socket_ = static_cast<std::uintptr_t>(s);
   KeepAlive(s);
   if (tls != nullptr) link->StartTls(*tls, d);
+  // Commands block in send and recv, within the socket's wait limits.
+  u_long blocking = 0;
+  if (ioctlsocket(s, FIONBIO, &blocking) != 0) {
+    Raise(kServerUnreachable, ErrArg(link->name_.c_str()),
+          ErrArg(SocketErrorText(WSAGetLastError()).c_str()));
+  }
   link->lastUsed = Clock::now();
   return link;
 }
@@ -731,31 +876,86 @@ Link::~Link() {
 
 namespace {
 
-// The plain socket's send and recv: bytes moved, raising on faults and at
-// the deadline.
-std::size_t RawSend(SOCKET s, const std::string& name, const char* data,
+// How far a socket's wait limit may lie beyond the time left: a link used
+// command after command within the same timeout keeps its limit while the
+// time left at each wait stays within this of it.
+constexpr DWORD kLimitSlackMs = 10;
+
+// Sets the socket's wait limit for option (SO_RCVTIMEO or SO_SNDTIMEO) to
+// the deadline: *set is the limit the socket has (0: none, as the system
+// has it). The limit never ends before the deadline: a send or recv that
+// ends at it leaves the socket in no known state (a send may have moved
+// part of its data), so the link is of no further use, and that must mean
+// the deadline. Nor does it end more than kLimitSlackMs after it. False
+// when the deadline has passed; raises when the socket refuses the limit.
+bool LimitWait(SOCKET s, int option, const Deadline& d, DWORD* set,
+               const std::string& name, const char* what) {
+  const int left = d.PollMs();
+  if (left == 0) return false;
+  const DWORD want = left < 0 ? 0 : static_cast<DWORD>(left);
+  const bool fits = want == 0 ? *set == 0
+                              : *set != 0 && *set >= want && *set - want <= kLimitSlackMs;
+  if (!fits) {
+    const DWORD limit = want == 0 ? 0 : want + kLimitSlackMs / 2;
+    if (setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&limit),
+                   sizeof limit) != 0) {
+      Raise(kServerLost, ErrArg(name.c_str()), ErrArg(what),
+            ErrArg(SocketErrorText(WSAGetLastError()).c_str()));
+    }
+    *set = limit;
+  }
+  return true;
+}
+
+// How much earlier than the deadline the system's timer may end a wait
+// at the socket's limit.
+constexpr int kEarlyTimerMs = 50;
+
+// A send or recv failed with WSAETIMEDOUT: at the socket's wait limit, the
+// deadline (or a moment before it where the system's timer runs early),
+// else the connection itself timed out (keepalive, retransmissions). The
+// link, in no known state, is dropped by the caller.
+[[noreturn]] void TimedOut(const Deadline& d, const std::string& name, const char* what,
+                           std::uint64_t shownMs) {
+  const int left = d.PollMs();
+  if (left < 0 || left > kEarlyTimerMs) {
+    Raise(kServerLost, ErrArg(name.c_str()), ErrArg(what),
+          ErrArg(SocketErrorText(WSAETIMEDOUT).c_str()));
+  }
+  SleepUntil(d.at);
+  Raise(kServerTimeout, ErrArg(name.c_str()), ErrArg(what),
+        ErrArg(static_cast<std::uint32_t>(shownMs)));
+}
+
+// The plain socket's send and recv, on a blocking socket whose waits the
+// socket's own limits bound (one system call for each, where a wait before
+// each would cost a second): bytes moved, raising on faults and at the
+// deadline.
+std::size_t RawSend(SOCKET s, DWORD* limit, const std::string& name, const char* data,
                     std::size_t size, const Deadline& d, const char* what,
                     std::uint64_t shownMs) {
   for (;;) {
+    if (!LimitWait(s, SO_SNDTIMEO, d, limit, name, what)) break;
     const int chunk = size > 0x10000000 ? 0x10000000 : static_cast<int>(size);
     const int n = send(s, data, chunk, 0);
     if (n > 0) return static_cast<std::size_t>(n);
     const int e = WSAGetLastError();
-    if (n < 0 && e != WSAEWOULDBLOCK) {
+    if (e == WSAETIMEDOUT) TimedOut(d, name, what, shownMs);
+    if (e != WSAEWOULDBLOCK) {
       Raise(kServerLost, ErrArg(name.c_str()), ErrArg(what),
             ErrArg(SocketErrorText(e).c_str()));
     }
-    if (!WaitReady(s, true, d)) {
-      Raise(kServerTimeout, ErrArg(name.c_str()), ErrArg(what),
-            ErrArg(static_cast<std::uint32_t>(shownMs)));
-    }
+    if (!WaitReady(s, true, d)) break;
   }
+  Raise(kServerTimeout, ErrArg(name.c_str()), ErrArg(what),
+        ErrArg(static_cast<std::uint32_t>(shownMs)));
 }
 
-std::size_t RawReceive(SOCKET s, const std::string& name, char* data,
+std::size_t RawReceive(SOCKET s, DWORD* limit, const std::string& name, char* data,
                        std::size_t size, const Deadline& d, const char* what,
                        std::uint64_t shownMs) {
   for (;;) {
+    if (!LimitWait(s, SO_RCVTIMEO, d, limit, name, what)) break;
     const int chunk = size > 0x10000000 ? 0x10000000 : static_cast<int>(size);
     const int n = recv(s, data, chunk, 0);
     if (n > 0) return static_cast<std::size_t>(n);
@@ -764,15 +964,15 @@ std::size_t RawReceive(SOCKET s, const std::string& name, char* data,
             ErrArg("Server closed the connection"));
     }
     const int e = WSAGetLastError();
+    if (e == WSAETIMEDOUT) TimedOut(d, name, what, shownMs);
     if (e != WSAEWOULDBLOCK) {
       Raise(kServerLost, ErrArg(name.c_str()), ErrArg(what),
             ErrArg(SocketErrorText(e).c_str()));
     }
-    if (!WaitReady(s, false, d)) {
-      Raise(kServerTimeout, ErrArg(name.c_str()), ErrArg(what),
-            ErrArg(static_cast<std::uint32_t>(shownMs)));
-    }
+    if (!WaitReady(s, false, d)) break;
   }
+  Raise(kServerTimeout, ErrArg(name.c_str()), ErrArg(what),
+        ErrArg(static_cast<std::uint32_t>(shownMs)));
 }
 
 }  // namespace
@@ -780,7 +980,9 @@ std::size_t RawReceive(SOCKET s, const std::string& name, char* data,
 std::size_t Link::Send(const char* data, std::size_t size, const Deadline& d,
                        const char* what, std::uint64_t shownMs) {
   const SOCKET s = AsSocket(socket_);
-  if (session_ == nullptr) return RawSend(s, name_, data, size, d, what, shownMs);
+  if (session_ == nullptr) {
+    return RawSend(s, &sendLimitMs_, name_, data, size, d, what, shownMs);
+  }
   // One TLS record: its header, the data encrypted in place, its trailer,
   // sent whole.
   Session& t = *session_;
@@ -802,7 +1004,8 @@ std::size_t Link::Send(const char* data, std::size_t size, const Deadline& d,
   const std::size_t total = b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer;
   std::size_t sent = 0;
   while (sent < total) {
-    sent += RawSend(s, name_, record.data() + sent, total - sent, d, what, shownMs);
+    sent += RawSend(s, &sendLimitMs_, name_, record.data() + sent, total - sent, d, what,
+                    shownMs);
   }
   return n;
 }
@@ -810,7 +1013,9 @@ std::size_t Link::Send(const char* data, std::size_t size, const Deadline& d,
 std::size_t Link::Receive(char* data, std::size_t size, const Deadline& d,
                           const char* what, std::uint64_t shownMs) {
   const SOCKET s = AsSocket(socket_);
-  if (session_ == nullptr) return RawReceive(s, name_, data, size, d, what, shownMs);
+  if (session_ == nullptr) {
+    return RawReceive(s, &receiveLimitMs_, name_, data, size, d, what, shownMs);
+  }
   Session& t = *session_;
   for (;;) {
     if (t.plainAt < t.plain.size()) {
@@ -855,7 +1060,8 @@ std::size_t Link::Receive(char* data, std::size_t size, const Deadline& d,
       }
     }
     char buf[16384];
-    const std::size_t n = RawReceive(s, name_, buf, sizeof buf, d, what, shownMs);
+    const std::size_t n =
+        RawReceive(s, &receiveLimitMs_, name_, buf, sizeof buf, d, what, shownMs);
     t.incoming.insert(t.incoming.end(), buf, buf + n);
   }
 }
@@ -865,11 +1071,18 @@ bool Link::LooksAlive() {
       (!session_->incoming.empty() || session_->plainAt < session_->plain.size())) {
     return false;  // a reply nobody asked for, or the server's close
   }
-  char c;
-  const int n = recv(AsSocket(socket_), &c, 1, MSG_PEEK);
-  if (n == 0) return false;
-  if (n < 0) return WSAGetLastError() == WSAEWOULDBLOCK;
-  return false;  // a reply nobody asked for
+  // The socket blocks: nothing to read, no close and no failure, is alive.
+  const SOCKET s = AsSocket(socket_);
+  fd_set ready;
+  fd_set failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(s, &ready);
+  FD_SET(s, &failed);
+  timeval now{0, 0};
+  const int r = select(0, &ready, nullptr, &failed, &now);
+  if (r == 0) return true;
+  return false;  // closed, failed, or a reply nobody asked for
 }
 
 }  // namespace redis

@@ -2,8 +2,13 @@
 // wants a client certificate, reached with the CA file, the names checked as
 // on Linux, and the client certificate from a PKCS#12 file (cert= and key=
 // both name it).
+#include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "support/redis_env.h"
@@ -67,6 +72,64 @@ TEST(RedisTlsWin32Test, CertificatesAndNamesAreChecked) {
     ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
     EXPECT_EQ(TagOf(out), 7u);
   }
+}
+
+// A server without TLS behind rediss:// answers the ClientHello's first
+// record at once, with the text Linux gives, not after the timeout; the
+// cases above shook hands through the same framing.
+TEST(RedisTlsWin32Test, APlainServerIsToldAtOnce) {
+  const std::string port = std::to_string(ServerPort("plain"));
+  const std::string connect = "rediss://127.0.0.1:" + port + "?timeout=30000&ca=" +
+                              std::string(QO_REDIS_DIR) + "/tls/ca.crt";
+  QueuePtr q = NewQueue(RedisPlugin(), "CMsgQueueRedis");
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->Open(1, "plain-tls", 0, connect.c_str()), 530);
+  EXPECT_EQ(std::string(q->GetErrorText()),
+            "server 127.0.0.1:" + port +
+                " unreachable: TLS: the server does not speak TLS (it answered the "
+                "handshake in plain text)");
+}
+
+// The key containers of the user's default RSA provider.
+std::set<std::string> KeyContainers() {
+  std::set<std::string> names;
+  HCRYPTPROV provider = 0;
+  if (!CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL,
+                            CRYPT_VERIFYCONTEXT)) {
+    return names;
+  }
+  char name[1024];
+  for (DWORD flag = CRYPT_FIRST;; flag = CRYPT_NEXT) {
+    DWORD size = sizeof name;
+    if (!CryptGetProvParam(provider, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name),
+                           &size, flag)) {
+      break;
+    }
+    names.insert(name);
+  }
+  CryptReleaseContext(provider, 0);
+  return names;
+}
+
+// The client's key, which the PKCS#12 file's import stores in the user's key
+// store while the queue's connections use it, is gone from it when the
+// queue is.
+TEST(RedisTlsWin32Test, TheClientKeyLeavesNoContainerBehind) {
+  const std::string t = std::string(QO_REDIS_DIR) + "/tls/";
+  const std::string connect = "rediss://127.0.0.1:" + std::to_string(ServerPort("tls")) +
+                              "?ca=" + t + "ca.crt&cert=" + t + "client.p12&key=" + t +
+                              "client.p12";
+  const std::set<std::string> before = KeyContainers();
+  for (int round = 0; round < 2; ++round) {
+    QueuePtr q = OpenRedis(UniqueName("tls-key"), connect);
+    ASSERT_NE(q, nullptr);
+    qo::CMsg msg = Inline(3);
+    ASSERT_EQ(q->Put(&msg), 0) << q->GetErrorText();
+    if (KeyContainers() == before) {
+      GTEST_SKIP() << "the import stored the key in no container of the RSA provider";
+    }
+  }
+  EXPECT_EQ(KeyContainers(), before);
 }
 
 // Many records in a row, from one connection to another, arrive whole and

@@ -2,12 +2,26 @@
 // does with replies it cannot use (passing states, echoed secrets, replies
 // too large or too slow), and a cluster that fails over. Servers that
 // misbehave on purpose are played by a small fake server in this file.
+//
+// On Windows (under wine) the cases of the fake server, the fixture's
+// servers and a silent listener run over WinSock. Not there: TLS with PEM
+// files (tls_win32_test.cpp has Schannel's cases), Unix sockets (Windows
+// refuses them), and the servers this suite starts and stops itself (a
+// replica, a stopped seed, a cluster that fails over), which it drives with
+// POSIX signals.
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cctype>
@@ -31,7 +45,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+#if !defined(_WIN32)
 std::string Dir() { return QO_REDIS_DIR; }
+#endif
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -39,31 +55,62 @@ bool Contains(const std::string& text, const std::string& part) {
 
 // ---- A fake server ------------------------------------------------------------
 
+// The sockets of the fake servers and listeners.
+#if defined(_WIN32)
+using Sock = SOCKET;
+const Sock kNoSock = INVALID_SOCKET;
+constexpr int kNoSignal = 0;
+void CloseSock(Sock s) { closesocket(s); }
+void StopSock(Sock s) { shutdown(s, SD_BOTH); }
+// WinSock started once for the process.
+void NeedSockets() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+#else
+using Sock = int;
+constexpr Sock kNoSock = -1;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+void CloseSock(Sock s) { close(s); }
+void StopSock(Sock s) { shutdown(s, SHUT_RDWR); }
+void NeedSockets() {}
+#endif
+
+// A loopback listener on a free port; its port in *port.
+Sock Listen(int backlog, int* port) {
+  NeedSockets();
+  const Sock s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (backlog > 0) listen(s, backlog);
+  socklen_t size = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
 // Accepts connections on a loopback port, one at a time, and answers each
 // command: PING with PONG, CLUSTER with "no cluster" (unless cluster says
 // that answer answers it too), any other with what answer(fd, name) writes
 // to the socket itself.
 class FakeServer {
  public:
-  using Answer = std::function<void(int fd, const std::string& name)>;
+  using Answer = std::function<void(Sock fd, const std::string& name)>;
 
   explicit FakeServer(Answer answer, bool cluster = false)
       : answer_(std::move(answer)), cluster_(cluster) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener_, 8);
-    socklen_t size = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size);
-    port_ = ntohs(a.sin_port);
+    listener_ = Listen(8, &port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeServer() {
     stop_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
+    StopSock(listener_);
+    CloseSock(listener_);
     thread_.join();
   }
   FakeServer(const FakeServer&) = delete;
@@ -77,11 +124,11 @@ class FakeServer {
  private:
   void Serve() {
     while (!stop_) {
-      const int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
+      const Sock fd = accept(listener_, nullptr, nullptr);
+      if (fd == kNoSock) return;
       char buf[4096];
       for (;;) {
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        const int n = static_cast<int>(recv(fd, buf, sizeof buf, 0));
         if (n <= 0) break;
         // "*N\r\n$L\r\nNAME\r\n...": the first word names the command.
         const std::string text(buf, static_cast<std::size_t>(n));
@@ -89,63 +136,49 @@ class FakeServer {
         const std::size_t start = text.find("\r\n", dollar) + 2;
         const std::string name = text.substr(start, text.find("\r\n", start) - start);
         if (name == "PING") {
-          send(fd, "+PONG\r\n", 7, MSG_NOSIGNAL);
+          send(fd, "+PONG\r\n", 7, kNoSignal);
         } else if (name == "CLUSTER" && !cluster_) {
           const char kNone[] = "-ERR This instance has cluster support disabled\r\n";
-          send(fd, kNone, sizeof kNone - 1, MSG_NOSIGNAL);
+          send(fd, kNone, sizeof kNone - 1, kNoSignal);
         } else {
           answer_(fd, name);
         }
       }
-      close(fd);
+      CloseSock(fd);
     }
   }
 
   Answer answer_;
   bool cluster_;
-  int listener_ = -1;
+  Sock listener_ = kNoSock;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-// A loopback port nothing listens on now.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t size = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A listener that takes connections into its backlog and never reads or
 // answers: a node that hangs.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 64);
-    socklen_t size = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
+  SilentListener() { fd_ = Listen(64, &port_); }
+  ~SilentListener() { CloseSock(fd_); }
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   int Port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  Sock fd_ = kNoSock;
   int port_ = 0;
 };
+
+#if !defined(_WIN32)
+// A loopback port nothing listens on now.
+int FreePort() {
+  int port = 0;
+  CloseSock(Listen(0, &port));
+  return port;
+}
 
 // A redis-server of the test's own on a free loopback port, which it may
 // stop (SIGSTOP) and always resumes and ends when it goes.
@@ -193,8 +226,10 @@ class OwnServer {
   bool up_ = false;
 };
 
-void SendText(int fd, const std::string& text) {
-  send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+#endif  // !_WIN32
+
+void SendText(Sock fd, const std::string& text) {
+  send(fd, text.data(), static_cast<int>(text.size()), kNoSignal);
 }
 
 // ---- Codes of replies -----------------------------------------------------------
@@ -215,7 +250,7 @@ TEST(RedisRepliesTest, PassingStatesAreTryAgainAndOtherErrorsRefusals) {
       {"LOADINGX not a passing state", 533},
   };
   for (const Case& c : cases) {
-    FakeServer server([&](int fd, const std::string&) {
+    FakeServer server([&](Sock fd, const std::string&) {
       SendText(fd, std::string("-") + c.reply + "\r\n");
     });
     QueuePtr q = OpenRedis(UniqueName("passing"), server.Url());
@@ -233,6 +268,7 @@ TEST(RedisRepliesTest, PassingStatesAreTryAgainAndOtherErrorsRefusals) {
 // READONLY from a server that is no cluster node comes from a replica, and
 // a replica stays one: no try-again, and the text says what the address
 // names. In a cluster it is a failover under way (RedisFailoverTest).
+#if !defined(_WIN32)
 TEST(RedisRepliesTest, AWriteToAPlainReplicaIsRefusedForGood) {
   OwnServer replica("--replicaof 127.0.0.1 " + std::to_string(ServerPort("plain")));
   ASSERT_TRUE(replica.Up());
@@ -247,6 +283,7 @@ TEST(RedisRepliesTest, AWriteToAPlainReplicaIsRefusedForGood) {
                              "READONLY You can't write against a read only replica."))
       << text;
 }
+#endif
 
 // A server that echoes what it got (a renamed AUTH answers "unknown
 // command" with its arguments) never shows the password.
@@ -280,7 +317,7 @@ TEST(RedisRepliesTest, ASecondReplyToOneCommandShiftsNothing) {
   std::atomic<int> answered{0};
   std::atomic<bool> together{true};
   std::atomic<bool> extraSent{false};
-  FakeServer server([&](int fd, const std::string&) {
+  FakeServer server([&](Sock fd, const std::string&) {
     const std::string own = ":" + std::to_string(++answered) + "\r\n";
     if (together) {
       SendText(fd, own + ":999\r\n");
@@ -320,7 +357,7 @@ TEST(RedisRepliesTest, ABlockingCommandAnsweredAtOnceLetsNoGetSpin) {
   for (const char* query : {"", "?mode=pop"}) {
     SCOPED_TRACE(query);
     std::atomic<int> blocking{0};
-    FakeServer server([&](int fd, const std::string& name) {
+    FakeServer server([&](Sock fd, const std::string& name) {
       if (name == "XREADGROUP") {
         ++blocking;
         SendText(fd, "*-1\r\n");  // at once
@@ -346,7 +383,7 @@ TEST(RedisRepliesTest, ABlockingCommandAnsweredAtOnceLetsNoGetSpin) {
 // is a passing state: try again.
 TEST(RedisRepliesTest, EndlessRedirectionsAreTryAgain) {
   int port = 0;
-  FakeServer server([&](int fd, const std::string&) {
+  FakeServer server([&](Sock fd, const std::string&) {
     SendText(fd, "-MOVED 1 127.0.0.1:" + std::to_string(port) + "\r\n");
   });
   port = std::stoi(server.Name().substr(server.Name().rfind(':') + 1));
@@ -381,7 +418,7 @@ TEST(RedisRepliesTest, PartsOfThePasswordInAnyCaseAreMasked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    FakeServer server([&](int fd, const std::string&) {
+    FakeServer server([&](Sock fd, const std::string&) {
       SendText(fd, "-" + c.reply + "\r\n");
     });
     std::vector<std::string> lines;
@@ -408,7 +445,7 @@ TEST(RedisRepliesTest, PartsOfThePasswordInAnyCaseAreMasked) {
 // ---- Never open ---------------------------------------------------------------
 
 TEST(RedisOpenStateTest, AQueueNotOpenSendsNothing) {
-  FakeServer server([](int fd, const std::string&) { SendText(fd, ":0\r\n"); });
+  FakeServer server([](Sock fd, const std::string&) { SendText(fd, ":0\r\n"); });
   struct Case {
     const char* why;
     std::function<void(qo::IMsgQueue&)> before;
@@ -449,11 +486,11 @@ TEST(RedisOpenStateTest, AQueueNotOpenSendsNothing) {
 TEST(RedisLimitsTest, TheTimeoutBoundsTheWholeCommand) {
   // An answer that trickles in, a byte every 200 ms, never whole.
   std::atomic<bool> done{false};
-  FakeServer server([&](int fd, const std::string&) {
+  FakeServer server([&](Sock fd, const std::string&) {
     SendText(fd, ":");
     for (int i = 0; i < 50 && !done; ++i) {
       std::this_thread::sleep_for(milliseconds(200));
-      if (send(fd, "1", 1, MSG_NOSIGNAL) != 1) return;
+      if (send(fd, "1", 1, kNoSignal) != 1) return;
     }
   });
   QueuePtr q = OpenRedis(UniqueName("trickle"), server.Url("?timeout=1000"));
@@ -465,17 +502,46 @@ TEST(RedisLimitsTest, TheTimeoutBoundsTheWholeCommand) {
   EXPECT_EQ(q->GetErrorCode(), 532);
   EXPECT_EQ(std::string(q->GetErrorText()),
             "server " + server.Name() + " gave no answer to EVALSHA (GetCount) within 1000 ms");
+  // Without the whole command's deadline it took the trickle's 10 s; the
+  // margin above the timeout is for a loaded machine (and wine).
   EXPECT_GE(took, milliseconds(990));
-  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_LT(took, milliseconds(3000));
+}
+
+// A reply whose last bytes came late, read with little of the timeout left,
+// leaves the next command on that connection its whole timeout.
+TEST(RedisLimitsTest, ALateReplyLeavesTheNextCommandItsWholeTimeout) {
+  std::atomic<int> calls{0};
+  FakeServer server([&](Sock fd, const std::string&) {
+    if (++calls == 1) {
+      SendText(fd, ":");
+      std::this_thread::sleep_for(milliseconds(1500));
+      SendText(fd, "0");
+      std::this_thread::sleep_for(milliseconds(100));
+      SendText(fd, "\r\n");
+    } else {
+      std::this_thread::sleep_for(milliseconds(1200));
+      SendText(fd, ":0\r\n");
+    }
+  });
+  QueuePtr q = OpenRedis(UniqueName("late"), server.Url("?timeout=2000"));
+  ASSERT_NE(q, nullptr);
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(q->GetCount(), 0u);
+    EXPECT_EQ(q->GetErrorCode(), 0) << q->GetErrorText();
+  }
+  EXPECT_EQ(calls.load(), 2);
 }
 
 TEST(RedisLimitsTest, AReplyAboveTheCapDropsTheConnection) {
   std::atomic<std::uint64_t> sent{0};
-  FakeServer server([&](int fd, const std::string&) {
+  FakeServer server([&](Sock fd, const std::string&) {
     SendText(fd, "$1500000000\r\n");
     const std::string chunk(1 << 16, 'x');
     while (sent < (std::uint64_t{1} << 31)) {
-      const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      const int n = static_cast<int>(
+          send(fd, chunk.data(), static_cast<int>(chunk.size()), kNoSignal));
       if (n <= 0) return;
       sent += static_cast<std::uint64_t>(n);
     }
@@ -492,8 +558,14 @@ TEST(RedisLimitsTest, AReplyAboveTheCapDropsTheConnection) {
   EXPECT_LT(sent.load(), std::uint64_t{64} << 20);
 }
 
-// The peak of the process's address space, in bytes (VmPeak).
+// The peak of the process's address space, in bytes (VmPeak; on Windows
+// the peak of its committed memory).
 std::uint64_t PeakAddressSpace() {
+#if defined(_WIN32)
+  PROCESS_MEMORY_COUNTERS m{};
+  m.cb = sizeof m;
+  return GetProcessMemoryInfo(GetCurrentProcess(), &m, sizeof m) ? m.PeakPagefileUsage : 0;
+#else
   FILE* status = std::fopen("/proc/self/status", "r");
   if (status == nullptr) return 0;
   char line[256];
@@ -503,6 +575,7 @@ std::uint64_t PeakAddressSpace() {
   }
   std::fclose(status);
   return kib * 1024;
+#endif
 }
 
 TEST(RedisLimitsTest, AHeaderAnnouncingMoreThanTheCapDropsTheConnection) {
@@ -525,7 +598,7 @@ TEST(RedisLimitsTest, AHeaderAnnouncingMoreThanTheCapDropsTheConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
-    FakeServer server([&](int fd, const std::string&) { SendText(fd, c.header); });
+    FakeServer server([&](Sock fd, const std::string&) { SendText(fd, c.header); });
     QueuePtr q = OpenRedis(UniqueName("announced"), server.Url("?timeout=2000"));
     ASSERT_NE(q, nullptr);
     const std::uint64_t peakBefore = PeakAddressSpace();
@@ -537,8 +610,14 @@ TEST(RedisLimitsTest, AHeaderAnnouncingMoreThanTheCapDropsTheConnection) {
   }
 }
 
-// The peak of the process's resident memory, in bytes (VmHWM).
+// The peak of the process's resident memory, in bytes (VmHWM; on Windows
+// its peak working set).
 std::uint64_t PeakResident() {
+#if defined(_WIN32)
+  PROCESS_MEMORY_COUNTERS m{};
+  m.cb = sizeof m;
+  return GetProcessMemoryInfo(GetCurrentProcess(), &m, sizeof m) ? m.PeakWorkingSetSize : 0;
+#else
   FILE* status = std::fopen("/proc/self/status", "r");
   if (status == nullptr) return 0;
   char line[256];
@@ -548,6 +627,7 @@ std::uint64_t PeakResident() {
   }
   std::fclose(status);
   return kib * 1024;
+#endif
 }
 
 // A slot map of 1.4 million tiny values within the byte cap is refused on
@@ -558,7 +638,7 @@ TEST(RedisLimitsTest, AnOversizedSlotMapIsRefusedAndNotReadAgain) {
   for (int i = 0; i < 1398101; ++i) map += "+\r\n";
   std::atomic<int> maps{0};
   FakeServer server(
-      [&](int fd, const std::string& name) {
+      [&](Sock fd, const std::string& name) {
         if (name == "CLUSTER") {
           ++maps;
           SendText(fd, map);
@@ -579,6 +659,7 @@ TEST(RedisLimitsTest, AnOversizedSlotMapIsRefusedAndNotReadAgain) {
   EXPECT_LT(PeakResident() - peakBefore, std::uint64_t{32} << 20);
 }
 
+#if !defined(_WIN32)
 // ---- TLS and Unix sockets -----------------------------------------------------
 
 TEST(RedisTlsTest, CertificatesAndNamesAreChecked) {
@@ -703,17 +784,23 @@ TEST(RedisUnixTest, AQueueOnAUnixSocket) {
             "server " + Dir() + "/no-such.sock unreachable: No such file or directory");
 }
 
+#endif  // !_WIN32
+
 // ---- Nodes that hang -----------------------------------------------------------
 
 // A first seed that takes connections and never answers, or a server that
 // is stopped: the second seed serves the queue, within the timeout.
 TEST(RedisHungNodeTest, AHungFirstSeedLeavesTheTimeForTheNext) {
   SilentListener silent;
+  std::vector<int> firsts = {silent.Port()};
+#if !defined(_WIN32)
   OwnServer stopped;
   ASSERT_TRUE(stopped.Up());
   stopped.Stop();
+  firsts.push_back(stopped.Port());
+#endif
   const std::string plain = std::to_string(ServerPort("plain"));
-  for (const int first : {silent.Port(), stopped.Port()}) {
+  for (const int first : firsts) {
     SCOPED_TRACE(first == silent.Port() ? "a silent listener" : "a stopped server");
     const std::string connect = "redis://127.0.0.1:" + std::to_string(first) +
                                 ",127.0.0.1:" + plain + "?timeout=1000";
@@ -730,6 +817,7 @@ TEST(RedisHungNodeTest, AHungFirstSeedLeavesTheTimeForTheNext) {
   }
 }
 
+#if !defined(_WIN32)
 // The node in use stops. A command whose repeat changes nothing (GetCount's
 // script, which counts and renews the lease) goes
 // on to the other seed within its timeout. A Put that may have run there is
@@ -991,6 +1079,8 @@ void FailOver(bool stall) {
 TEST(RedisFailoverTest, AKilledMasterIsFollowedToItsPromotedReplica) { FailOver(false); }
 
 TEST(RedisFailoverTest, AStoppedMasterIsFollowedToItsPromotedReplica) { FailOver(true); }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace qo_redis_test
