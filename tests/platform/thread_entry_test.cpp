@@ -163,6 +163,11 @@ int ForkOfAnUnrecordedHolder() {
 }
 
 TEST(ThreadEntryTest, AForkedHolderWithoutAnEntryKeepsItsMutex) {
+#if defined(__SANITIZE_THREAD__)
+  // The race detector ends a child of a process of many threads as soon as
+  // it starts a thread.
+  GTEST_SKIP() << "a thread in a child of many threads under the race detector";
+#endif
   // Living threads with entries, until one finds none left: that one runs
   // the case.
   std::promise<void> end;
