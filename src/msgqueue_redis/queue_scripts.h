@@ -183,12 +183,23 @@ constexpr char kTakeLua[] =
     "end\n"
     // Hands out entry id (delivered times so far) to this slot, or buries
     // it: delivered limit times already, or no record. nil: look further.
-    "local function give(id, times)\n"
-    "  if times >= limit then\n"
+    // An entry that sits with a slot of this consumer (again) never reached
+    // a host: a call that took it there failed, or its thread was
+    // cancelled, before the answer was read. Handing it out again is the
+    // same delivery, so its count stays (RETRYCOUNT) and the limit is not
+    // asked; otherwise a record whose answers a host's cancelled threads
+    // kept missing would go to the dead-letter list unseen.
+    "local function give(id, times, again)\n"
+    "  if not again and times >= limit then\n"
     "    bury(id, fieldsOf(id))\n"
     "    return nil\n"
     "  end\n"
-    "  local c = redis.call('XCLAIM', s, G, name, 0, id)\n"
+    "  local c\n"
+    "  if again then\n"
+    "    c = redis.call('XCLAIM', s, G, name, 0, id, 'RETRYCOUNT', times)\n"
+    "  else\n"
+    "    c = redis.call('XCLAIM', s, G, name, 0, id)\n"
+    "  end\n"
     "  if #c == 0 or type(c[1]) ~= 'table' then\n"
     "    redis.call('XACK', s, G, id)\n"
     "    return nil\n"
@@ -206,7 +217,7 @@ constexpr char kTakeLua[] =
     "    for _, e in ipairs(p or pendingOf(s, who, 3)) do\n"
     "      if e[1] ~= skip then\n"
     "        found = true\n"
-    "        local r = give(e[1], tonumber(e[4]))\n"
+    "        local r = give(e[1], tonumber(e[4]), who ~= BACK)\n"
     "        if r then return r end\n"
     "        break\n"
     "      end\n"

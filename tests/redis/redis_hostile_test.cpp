@@ -166,6 +166,33 @@ TEST(RedisFailedGetsTest, WhatTheyLeftIsHandedOutByTheNextGet) {
       << "records stayed in the slots of the failed Gets";
 }
 
+// Gets whose answers never arrive, more often than the delivery limit
+// (five), each after the server handed out the one record: they handed it to
+// nobody, so it is neither counted as delivered again nor set aside as
+// undeliverable, and the next Get that is answered hands it out. (A host
+// whose reading threads are cancelled mid-call loses answers the same way.)
+TEST(RedisFailedGetsTest, AnswersLostMoreOftenThanTheLimitLoseNothing) {
+  const std::string name = UniqueName("unanswered");
+  Proxy proxy(Spare());
+  Direct d(Spare());
+  QueuePtr writer = OpenRedis(name, SpareUrl());
+  QueuePtr q = OpenRedis(name, proxy.Url("?timeout=200"));
+  ASSERT_TRUE(writer && q);
+  qo::CMsg msg = Inline(1);
+  ASSERT_EQ(writer->Put(&msg), 0);
+  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 0);
+  qo::CMsg out{};
+  for (int lost = 0; lost < 7; ++lost) {
+    proxy.Hold(true);
+    ASSERT_EQ(q->Get(&out), 532) << q->GetErrorText();
+    proxy.Release();  // the Get's script runs now, and its answer goes nowhere
+    ASSERT_TRUE(proxy.WaitAnswered(milliseconds(5000)));
+  }
+  ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
+  EXPECT_EQ(TagOf(out), 1u);
+  EXPECT_EQ(d.Text({"LLEN", KeyOf(name) + ":dead"}), "0");
+}
+
 // A Get that cannot reach the server (530: nothing was sent) keeps the
 // acknowledgement of the record before: the next Get sends it.
 TEST(RedisFailedGetsTest, AnUnreachableServerKeepsTheAcknowledgement) {
