@@ -633,9 +633,13 @@ TEST(RedisAnswersTest, ABlockingReadAnsweredAtOnceDoesNotSpin) {
 // Waiting consumers, each an object of its own, and one producer: each new
 // record wakes one of them, so a record costs a few commands however many
 // wait; and waiting on an idle queue costs what mode=pop's waiting costs.
-// The commands are those the consumers send (through the proxy).
-TEST(RedisWaitingCostTest, ARecordWakesOneConsumerAndIdleWaitingCostsWhatPopsDoes) {
-  constexpr int kConsumers = 32;
+// The commands are those the consumers send (through the proxy). At 32 and
+// at 128 consumers: a wake-up of every waiting consumer would cost about
+// four times more at the second.
+class RedisWaitingCostTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(RedisWaitingCostTest, ARecordWakesOneConsumerAndIdleWaitingCostsWhatPopsDoes) {
+  const int kConsumers = GetParam();
   constexpr std::uint32_t kRecords = 200;
   Direct d(Spare());
   std::map<std::string, double> perRecord, perSecond;
@@ -677,7 +681,8 @@ TEST(RedisWaitingCostTest, ARecordWakesOneConsumerAndIdleWaitingCostsWhatPopsDoe
     // The last consumer's next Get has acknowledged and blocked again.
     ASSERT_TRUE(WaitFor([&] { return Blocked(d) >= before + kConsumers; }));
     perRecord[mode] = static_cast<double>(proxy.Commands() - start) / kRecords;
-    for (QueuePtr& c : consumers) c->Close();
+    // Each Close waits for its Get's slice in the server to end: all at once.
+    for (QueuePtr& c : consumers) threads.emplace_back([&c] { c->Close(); });
     for (std::thread& t : threads) t.join();
     writer->Clear();
   }
@@ -685,7 +690,10 @@ TEST(RedisWaitingCostTest, ARecordWakesOneConsumerAndIdleWaitingCostsWhatPopsDoe
               "commands per second (mode=pop %.0f)\n",
               kConsumers, perRecord[""], perRecord["?mode=pop"], perSecond[""],
               perSecond["?mode=pop"]);
-  EXPECT_LT(perRecord[""], 6.0);
+  // A record costs its consumer a few commands more than mode=pop's (the
+  // acknowledgement, the lease), and the idle waiters' slices add their share
+  // while it travels; waking every waiting consumer would cost hundreds.
+  EXPECT_LT(perRecord[""], perRecord["?mode=pop"] * 1.5 + 3);
   // Idle, both modes wait in the same slices; on a loaded machine the
   // slices' lateness, which each object measures for itself, moves either
   // figure by a sixth or so. Waking every waiting consumer per slice would
@@ -693,9 +701,14 @@ TEST(RedisWaitingCostTest, ARecordWakesOneConsumerAndIdleWaitingCostsWhatPopsDoe
   EXPECT_LE(perSecond[""], perSecond["?mode=pop"] * 1.3 + 5);
 }
 
+INSTANTIATE_TEST_SUITE_P(Consumers, RedisWaitingCostTest, ::testing::Values(32, 128),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param);
+                         });
+
 // A consumer that loops on Get with a short limit on an empty queue waits
 // in growing pauses, not in a tight poll.
-TEST(RedisWaitingCostTest, AShortTimedGetLoopSendsFewCommands) {
+TEST(RedisWaitingLoopTest, AShortTimedGetLoopSendsFewCommands) {
   for (const char* mode : {"", "?mode=pop"}) {
     SCOPED_TRACE(mode);
     Proxy proxy(Spare());
