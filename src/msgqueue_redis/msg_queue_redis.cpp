@@ -636,10 +636,12 @@ redis::ReplyPtr CMsgQueueRedis::Take(const GetKeys& k, SlotHold* hold) {
   std::string call;
   std::string lease;
   std::string callsMs;
+  std::string slots;
   // The idle slots whose commands failed, each with the id it holds.
   std::vector<std::string> unsure;
   {
     LockScope scope(lock_);
+    slots = std::to_string(slots_.size());
     call = std::to_string(++lastCall_);
     lease = std::to_string(address_.leaseMs);
     callsMs = std::to_string(std::max<std::uint64_t>(
@@ -664,7 +666,8 @@ redis::ReplyPtr CMsgQueueRedis::Take(const GetKeys& k, SlotHold* hold) {
                            {lease.data(), lease.size()},
                            {hold->held.data(), hold->held.size()},
                            {limit.data(), limit.size()},
-                           {callsMs.data(), callsMs.size()}};
+                           {callsMs.data(), callsMs.size()},
+                           {slots.data(), slots.size()}};
   for (const std::string& u : unsure) args.push_back({u.data(), u.size()});
   static const char kWhat[] = "EVALSHA (Get)";
   redis::ReplyPtr reply = RunScript(kTakeScript, kWhat, args, 6);

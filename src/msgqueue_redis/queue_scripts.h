@@ -131,8 +131,9 @@ constexpr char kCountLua[] =
 // Get. KEYS: the stream, the list, the consumer's lease, its calls, the
 // dead-letter list, the sweep's mark. ARGV: the consumer C, the slot S, the
 // call's number, the lease in ms, the id to acknowledge ("" none), the
-// delivery limit, how long the call numbers are kept (ms), then pairs of an
-// idle slot of C whose Gets failed and the id that slot holds ("" none).
+// delivery limit, how long the call numbers are kept (ms), how many slots
+// this object of C has, then pairs of an idle slot of C whose Gets failed
+// and the id that slot holds ("" none).
 // Answers {1, id, record} handed out; {2, bytes, type, fields} for a value
 // that was no record, moved to the dead-letter list; {0, ms} when there was
 // nothing, ms until a lease can run out (-1: nobody holds anything).
@@ -227,13 +228,17 @@ constexpr char kTakeLua[] =
     "  end\n"
     "end\n"
     // Consumers gone (their lease ran out) give back what they held; the
-    // mark then lasts until the soonest lease of a holder can run out.
+    // mark then lasts until the soonest lease of a holder can run out. So
+    // do the slots of C beyond this object's: what is there a late blocking
+    // read of an earlier object of a named C took after this one's Open.
     "if mark == -2 then\n"
     "  local soonest = 60000\n"
+    "  local mine = tonumber(ARGV[8])\n"
     "  for _, c in ipairs(consumersOf(s)) do\n"
-    "    local owner = string.match(c['name'], '^(.+):%d+$')\n"
-    "    if owner and owner ~= me then\n"
-    "      local t = redis.call('PTTL', prefix .. ':alive:' .. owner)\n"
+    "    local owner, n = string.match(c['name'], '^(.+):(%d+)$')\n"
+    "    if owner and (owner ~= me or tonumber(n) >= mine) then\n"
+    "      local t = -2\n"
+    "      if owner ~= me then t = redis.call('PTTL', prefix .. ':alive:' .. owner) end\n"
     "      if t == -2 then\n"
     "        while true do\n"
     "          local p = pendingOf(s, c['name'], 100)\n"
@@ -269,7 +274,7 @@ constexpr char kTakeLua[] =
     // An idle slot was idle when this call was sent: a later call of its
     // own that ran first has taken the slot up again, and what it holds
     // now its host has.
-    "for i = 8, #ARGV - 1, 2 do\n"
+    "for i = 9, #ARGV - 1, 2 do\n"
     "  local since = redis.call('HGET', calls, ARGV[i])\n"
     "  if not since or tonumber(since) < call then\n"
     "    redis.call('HSET', calls, ARGV[i], ARGV[3])\n"

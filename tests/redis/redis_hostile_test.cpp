@@ -193,6 +193,32 @@ TEST(RedisFailedGetsTest, AnswersLostMoreOftenThanTheLimitLoseNothing) {
   EXPECT_EQ(d.Text({"LLEN", KeyOf(name) + ":dead"}), "0");
 }
 
+// A named consumer opened again: a blocking read that an earlier object of it
+// sent from a slot the new object does not use arrives after the new Open
+// and takes a record there. That record comes back within lease + lease/4,
+// while the new object lives.
+TEST(RedisReopenedConsumerTest, ALateReadOfAnEarlierObjectHoldsNothingForLong) {
+  constexpr int kLeaseMs = 300;
+  const std::string name = UniqueName("reopened");
+  Direct d(Spare());
+  QueuePtr writer = OpenRedis(name, SpareUrl());
+  QueuePtr q = OpenRedis(name, SpareUrl("?consumer=again&lease=" + std::to_string(kLeaseMs)));
+  ASSERT_TRUE(writer && q);
+  qo::CMsg msg = Inline(1);
+  ASSERT_EQ(writer->Put(&msg), 0);
+  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 0);
+  qo::CMsg out{};
+  ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
+  ASSERT_EQ(TagOf(out), 1u);
+  msg = Inline(2);
+  ASSERT_EQ(writer->Put(&msg), 0);
+  // What the earlier object's slot 5 sent long ago.
+  d.Command({"XREADGROUP", "GROUP", "qo", "again:5", "COUNT", "1", "STREAMS", StreamOf(name), ">"});
+  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, kLeaseMs + kLeaseMs / 4);
+  ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
+  EXPECT_EQ(TagOf(out), 2u);
+}
+
 // A Get that cannot reach the server (530: nothing was sent) keeps the
 // acknowledgement of the record before: the next Get sends it.
 TEST(RedisFailedGetsTest, AnUnreachableServerKeepsTheAcknowledgement) {
@@ -359,7 +385,7 @@ TEST(RedisIdleSlotTest, AnIdleSlotIsTakenOverOnlyIfNoLaterCallOfItRan) {
       std::vector<std::string> words = {"EVAL", qo::redis::kTakeLua, "6", StreamOf(name), key,
                                         key + ":alive:c", key + ":calls:c", key + ":dead",
                                         key + ":sweep", "c", slot, std::to_string(call),
-                                        "10000", "", "5", "3600000"};
+                                        "10000", "", "5", "3600000", "2"};
       words.insert(words.end(), idle.begin(), idle.end());
       return d.Command(words);
     };
