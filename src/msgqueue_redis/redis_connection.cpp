@@ -267,11 +267,6 @@ void Connection::Reset(const Address& a, const std::string& newKey,
   DropLocked();
 }
 
-void Connection::Drop() {
-  LockScope scope(lock_);
-  DropLocked();
-}
-
 void Connection::DropLocked() {
   idle_.clear();
   ++generation_;
