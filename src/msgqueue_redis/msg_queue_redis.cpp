@@ -13,8 +13,7 @@
 #include "framework/exception.h"
 #include "framework/registry.h"
 #include "framework/version_text.h"
-#include "msgqueue_redis/queue_scripts.h"
-#include "msgqueue_redis/redis_sha1.h"
+#include "msgqueue_redis/script_loader.h"
 #include "platform/platform.h"
 
 namespace qo {
@@ -60,32 +59,6 @@ constexpr std::uint32_t kMaxWindowMs = 2000;
 constexpr std::uint64_t kCallsKeptMs = 3600000;
 
 static_assert(offsetof(CMsg, type) == 254, "the take script reads the type at byte 255");
-
-enum {
-  kTakeScript,
-  kCloseScript,
-  kTakeOverScript,
-  kClearScript,
-  kPutScript,
-  kCountScript,
-  kPopScript
-};
-const char* const kScriptTexts[] = {redis::kTakeLua,  redis::kCloseLua, redis::kTakeOverLua,
-                                    redis::kClearLua, redis::kPutLua,   redis::kCountLua,
-                                    redis::kPopLua};
-
-// The scripts' SHA-1 digests, in hex, as EVALSHA names them: the first
-// call sends EVALSHA, and EVAL only to a node that does not know the script.
-const std::vector<std::string>& ScriptDigests() {
-  static const std::vector<std::string> digests = [] {
-    std::vector<std::string> out;
-    for (const char* text : kScriptTexts) {
-      out.push_back(redis::Sha1Hex(text, std::strlen(text)));
-    }
-    return out;
-  }();
-  return digests;
-}
 
 std::string ReplyText(const redisReply* r) {
   return std::string(r->str, r->len);
@@ -398,7 +371,7 @@ int CMsgQueueRedis::Put(CMsg* msg) {
       const std::string lease = LeaseToKeep();
       redis::ReplyPtr reply;
       try {
-        reply = RunScript(kPutScript, "EVALSHA (Put)",
+        reply = RunScript(redis::Script::kPut, "EVALSHA (Put)",
                           {{k.stream.data(), k.stream.size()},
                            {bytes, kMsgSize},
                            {depth.data(), depth.size()},
@@ -588,28 +561,10 @@ void CMsgQueueRedis::NoteLateness(std::uint32_t askedMs,
   }
 }
 
-redis::ReplyPtr CMsgQueueRedis::RunScript(int which, const char* what,
+redis::ReplyPtr CMsgQueueRedis::RunScript(redis::Script which, const char* what,
                                           const std::vector<Arg>& keysAndArgs,
                                           int keys) {
-  const char* text = kScriptTexts[which];
-  const std::size_t textSize = std::strlen(text);
-  const std::string& digest = ScriptDigests()[which];
-  static const char kEvalSha[] = "EVALSHA";
-  static const char kEval[] = "EVAL";
-  const std::string count = std::to_string(keys);
-  std::vector<Arg> args = {{kEvalSha, sizeof kEvalSha - 1},
-                           {digest.data(), digest.size()},
-                           {count.data(), count.size()}};
-  args.insert(args.end(), keysAndArgs.begin(), keysAndArgs.end());
-  const bool harmless = which == kCountScript;
-  redis::ReplyPtr reply = Run(what, args, 0, true, harmless);
-  if (reply->type == REDIS_REPLY_ERROR && StartsWith(reply.get(), "NOSCRIPT")) {
-    // A node that does not know the script yet (restarted, flushed, another
-    // node of a cluster): EVAL sends it along, and the node keeps it.
-    args[0] = {kEval, sizeof kEval - 1};
-    args[1] = {text, textSize};
-    reply = Run(what, args, 0, true, harmless);
-  }
+  redis::ReplyPtr reply = redis::RunScript(links_, which, what, keysAndArgs, keys);
   if (reply->type == REDIS_REPLY_ERROR) RaiseRefused(what, reply.get());
   return reply;
 }
@@ -661,7 +616,7 @@ redis::ReplyPtr CMsgQueueRedis::Take(const Keys& k, SlotHold* hold) {
                            {slots.data(), slots.size()}};
   for (const std::string& u : unsure) args.push_back({u.data(), u.size()});
   static const char kWhat[] = "EVALSHA (Get)";
-  redis::ReplyPtr reply = RunScript(kTakeScript, kWhat, args, 6);
+  redis::ReplyPtr reply = RunScript(redis::Script::kTake, kWhat, args, 6);
   CheckTaken(kWhat, reply.get());
   // The acknowledgement it carried has been carried out.
   hold->held.clear();
@@ -932,7 +887,7 @@ int CMsgQueueRedis::GetPopped(CMsg* msg, SlotHold* hold) {
   static const char kWhat[] = "EVALSHA (Get)";
   static const char kReader[] = "-pop";
   for (;;) {
-    redis::ReplyPtr reply = RunScript(kPopScript, kWhat,
+    redis::ReplyPtr reply = RunScript(redis::Script::kPop, kWhat,
                                       {{k.stream.data(), k.stream.size()},
                                        {hold->held.data(), hold->held.size()}},
                                       1);
@@ -997,7 +952,7 @@ int CMsgQueueRedis::HandPopped(CMsg* msg, const Keys& k, const redisReply* value
 
 void CMsgQueueRedis::TakeOver() {
   const Keys k = KeysOf(-1);
-  RunScript(kTakeOverScript, "EVALSHA (Open)",
+  RunScript(redis::Script::kTakeOver, "EVALSHA (Open)",
             {{k.stream.data(), k.stream.size()}, {k.consumer.data(), k.consumer.size()}}, 1);
   LockScope scope(lock_);
   takeOverPending_ = false;
@@ -1014,7 +969,7 @@ void CMsgQueueRedis::GiveBackSlots() {
   }
   std::vector<Arg> args = {{k.stream.data(), k.stream.size()}, {k.alive.data(), k.alive.size()}};
   for (const std::string& w : words) args.push_back({w.data(), w.size()});
-  RunScript(kCloseScript, "EVALSHA (Close)", args, 2);
+  RunScript(redis::Script::kClose, "EVALSHA (Close)", args, 2);
 }
 
 int CMsgQueueRedis::Clear() {
@@ -1048,7 +1003,7 @@ int CMsgQueueRedis::Clear() {
     } release{this, held};
     std::vector<Arg> args = {{k.stream.data(), k.stream.size()}, {k.list.data(), k.list.size()}};
     for (const std::string& w : words) args.push_back({w.data(), w.size()});
-    RunScript(kClearScript, "EVALSHA (Clear)", args, 2);
+    RunScript(redis::Script::kClear, "EVALSHA (Clear)", args, 2);
     release.done = true;
     return kOk;
   });
@@ -1058,7 +1013,7 @@ unsigned CMsgQueueRedis::Length() {
   const Keys k = KeysOf(-1);
   const std::string lease = LeaseToKeep();
   const char* what = "EVALSHA (GetCount)";
-  redis::ReplyPtr reply = RunScript(kCountScript, what,
+  redis::ReplyPtr reply = RunScript(redis::Script::kCount, what,
                                     {{k.stream.data(), k.stream.size()},
                                      {lease.data(), lease.size()},
                                      {k.consumer.data(), k.consumer.size()}},

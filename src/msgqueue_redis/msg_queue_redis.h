@@ -58,6 +58,7 @@
 #include "framework/thread_annotations.h"
 #include "msgqueue_redis/redis_address.h"
 #include "msgqueue_redis/redis_connection.h"
+#include "msgqueue_redis/script_loader.h"
 #include "qo/msg_queue.h"
 
 struct redisReply;
@@ -187,10 +188,8 @@ class CMsgQueueRedis final : public CQueueFrame {
   // Waits here up to ms, woken early by Close.
   void Pause(std::uint32_t ms);
   bool Closing();
-  // Runs script number which (kScriptTexts) with keys and args, by its digest
-  // once the server has it. The count script, which reads and renews the
-  // lease, is harmless to repeat on another node; the others are not.
-  redis::ReplyPtr RunScript(int which, const char* what,
+  // redis::RunScript; an error reply is raised as RaiseRefused raises it.
+  redis::ReplyPtr RunScript(redis::Script which, const char* what,
                             const std::vector<Arg>& keysAndArgs, int keys);
   // What a named consumer's earlier object left in its slots goes back to
   // the queue.
