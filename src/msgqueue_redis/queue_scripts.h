@@ -231,6 +231,8 @@ constexpr char kTakeLua[] =
     // mark then lasts until the soonest lease of a holder can run out. So
     // do the slots of C beyond this object's: what is there a late blocking
     // read of an earlier object of a named C took after this one's Open.
+    // Such a slot whose latest call is later than this one is a slot this
+    // object opened since this call was sent: what it holds, its host has.
     "if mark == -2 then\n"
     "  local soonest = 60000\n"
     "  local mine = tonumber(ARGV[8])\n"
@@ -238,7 +240,12 @@ constexpr char kTakeLua[] =
     "    local owner, n = string.match(c['name'], '^(.+):(%d+)$')\n"
     "    if owner and (owner ~= me or tonumber(n) >= mine) then\n"
     "      local t = -2\n"
-    "      if owner ~= me then t = redis.call('PTTL', prefix .. ':alive:' .. owner) end\n"
+    "      if owner ~= me then\n"
+    "        t = redis.call('PTTL', prefix .. ':alive:' .. owner)\n"
+    "      else\n"
+    "        local since = redis.call('HGET', calls, n)\n"
+    "        if since and tonumber(since) > call then t = 0 end\n"
+    "      end\n"
     "      if t == -2 then\n"
     "        while true do\n"
     "          local p = pendingOf(s, c['name'], 100)\n"

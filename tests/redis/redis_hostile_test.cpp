@@ -196,27 +196,41 @@ TEST(RedisFailedGetsTest, AnswersLostMoreOftenThanTheLimitLoseNothing) {
 // A named consumer opened again: a blocking read that an earlier object of it
 // sent from a slot the new object does not use arrives after the new Open
 // and takes a record there. That record comes back within lease + lease/4,
-// while the new object lives.
+// while the new object lives. A slot beyond those a Get's script was sent
+// with whose latest call ran after that script (the object opened it in the
+// meantime, and its host has what it took) keeps its record.
 TEST(RedisReopenedConsumerTest, ALateReadOfAnEarlierObjectHoldsNothingForLong) {
   constexpr int kLeaseMs = 300;
-  const std::string name = UniqueName("reopened");
-  Direct d(Spare());
-  QueuePtr writer = OpenRedis(name, SpareUrl());
-  QueuePtr q = OpenRedis(name, SpareUrl("?consumer=again&lease=" + std::to_string(kLeaseMs)));
-  ASSERT_TRUE(writer && q);
-  qo::CMsg msg = Inline(1);
-  ASSERT_EQ(writer->Put(&msg), 0);
-  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 0);
-  qo::CMsg out{};
-  ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
-  ASSERT_EQ(TagOf(out), 1u);
-  msg = Inline(2);
-  ASSERT_EQ(writer->Put(&msg), 0);
-  // What the earlier object's slot 5 sent long ago.
-  d.Command({"XREADGROUP", "GROUP", "qo", "again:5", "COUNT", "1", "STREAMS", StreamOf(name), ">"});
-  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, kLeaseMs + kLeaseMs / 4);
-  ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
-  EXPECT_EQ(TagOf(out), 2u);
+  const struct {
+    const char* slotCall;  // the latest call of slot 5 ("": none)
+    int get;
+    std::uint32_t tag;
+  } kCases[] = {
+      {"", 0, 2},                  // the earlier object's late read
+      {"9000000000000000", 100, 0},  // a slot opened after the Get was sent
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string("slot 5's latest call: ") + c.slotCall);
+    const std::string name = UniqueName("reopened");
+    Direct d(Spare());
+    QueuePtr writer = OpenRedis(name, SpareUrl());
+    QueuePtr q = OpenRedis(name, SpareUrl("?consumer=again&lease=" + std::to_string(kLeaseMs)));
+    ASSERT_TRUE(writer && q);
+    qo::CMsg msg = Inline(1);
+    ASSERT_EQ(writer->Put(&msg), 0);
+    SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 0);
+    qo::CMsg out{};
+    ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
+    ASSERT_EQ(TagOf(out), 1u);
+    msg = Inline(2);
+    ASSERT_EQ(writer->Put(&msg), 0);
+    d.Command({"XREADGROUP", "GROUP", "qo", "again:5", "COUNT", "1", "STREAMS", StreamOf(name), ">"});
+    if (*c.slotCall != '\0') d.Command({"HSET", KeyOf(name) + ":calls:again", "5", c.slotCall});
+    SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, kLeaseMs + kLeaseMs / 4);
+    out = qo::CMsg{};
+    EXPECT_EQ(q->Get(&out), c.get) << q->GetErrorText();
+    EXPECT_EQ(TagOf(out), c.tag);
+  }
 }
 
 // A Get that cannot reach the server (530: nothing was sent) keeps the
