@@ -13,8 +13,7 @@
 #include "framework/exception.h"
 #include "framework/registry.h"
 #include "framework/version_text.h"
-#include "msgqueue_redis/queue_scripts.h"
-#include "msgqueue_redis/redis_sha1.h"
+#include "msgqueue_redis/script_loader.h"
 #include "platform/platform.h"
 
 namespace qo {
@@ -22,15 +21,23 @@ namespace qo {
 namespace {
 
 constexpr char kClassName[] = "CMsgQueueRedis";
-// The list of the queue named name; the keys beside it (a consumer's lists,
-// the dead-letter list) add a suffix. The name is the keys' hash tag, so
-// that on a cluster they all live in one slot.
+// The list of the queue named name; the keys beside it (queue_scripts.h)
+// add a suffix. The name is the keys' hash tag, so that on a cluster they
+// all live in one slot.
 std::string QueueKey(const std::string& name) { return "qoMsgQueue:{" + name + "}"; }
-// Where values that are no records go, unread.
-std::string DeadKey(const std::string& queueKey) { return queueKey + ":dead"; }
 using redis::HostPort;
 using redis::kForever;
 using redis::StartsWith;
+
+// What is left of a wait of ms (kForever: without limit) that began at
+// start: kForever without limit, 0 once it has passed.
+std::uint64_t MsLeft(std::uint32_t ms, std::chrono::steady_clock::time_point start) {
+  if (ms == kForever) return kForever;
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  return waited >= static_cast<long long>(ms) ? 0 : ms - static_cast<std::uint64_t>(waited);
+}
 
 // How many times an entry may be handed out without an acknowledgement;
 // once it has been, it goes to the dead-letter list instead.
@@ -52,32 +59,6 @@ constexpr std::uint32_t kMaxWindowMs = 2000;
 constexpr std::uint64_t kCallsKeptMs = 3600000;
 
 static_assert(offsetof(CMsg, type) == 254, "the take script reads the type at byte 255");
-
-enum {
-  kTakeScript,
-  kCloseScript,
-  kTakeOverScript,
-  kClearScript,
-  kPutScript,
-  kCountScript,
-  kPopScript
-};
-const char* const kScriptTexts[] = {redis::kTakeLua,  redis::kCloseLua, redis::kTakeOverLua,
-                                    redis::kClearLua, redis::kPutLua,   redis::kCountLua,
-                                    redis::kPopLua};
-
-// The scripts' SHA-1 digests, in hex, as EVALSHA names them: the first
-// call sends EVALSHA, and EVAL only to a node that does not know the script.
-const std::vector<std::string>& ScriptDigests() {
-  static const std::vector<std::string> digests = [] {
-    std::vector<std::string> out;
-    for (const char* text : kScriptTexts) {
-      out.push_back(redis::Sha1Hex(text, std::strlen(text)));
-    }
-    return out;
-  }();
-  return digests;
-}
 
 std::string ReplyText(const redisReply* r) {
   return std::string(r->str, r->len);
@@ -114,15 +95,6 @@ CMsgQueueRedis::~CMsgQueueRedis() = default;
 
 // ---- Connections ------------------------------------------------------------
 
-CMsgQueueRedis::Target CMsgQueueRedis::CurrentTarget() {
-  LockScope scope(lock_);
-  Target t;
-  t.key = QueueKey(name_);
-  t.address = address_;
-  links_.Node(&t.host, &t.port);
-  return t;
-}
-
 redis::ReplyPtr CMsgQueueRedis::Run(const char* what,
                                     const std::vector<Arg>& args,
                                     std::uint32_t waitMs, bool errorOk, bool harmless) {
@@ -157,15 +129,9 @@ class PutBackOff {
       : ms_(ms), start_(std::chrono::steady_clock::now()) {}
   // The next nap, each twice the one before, or 0 once the time is up.
   std::uint32_t Next() {
-    std::uint32_t nap = step_;
-    if (ms_ != 0xFFFFFFFFu) {
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start_)
-                              .count();
-      if (waited >= static_cast<long long>(ms_)) return 0;
-      nap = std::min(nap, static_cast<std::uint32_t>(
-                              ms_ - static_cast<std::uint32_t>(waited)));
-    }
+    const std::uint64_t left = MsLeft(ms_, start_);
+    if (left == 0) return 0;
+    const auto nap = static_cast<std::uint32_t>(std::min<std::uint64_t>(step_, left));
     step_ = std::min(step_ * 2, kMaxPutNapMs);
     return nap;
   }
@@ -214,7 +180,7 @@ int CMsgQueueRedis::Initialize() {
       Raise(kCreateResourceFailed, ErrArg("mutex"),
             ErrArg(static_cast<std::int32_t>(r)));
     }
-    for (CEvent* event : {&wake_, &nap_}) {
+    for (CEvent* event : {&wake_, &left_}) {
       const int made = event->Create();
       if (made != kOk) {
         Raise(kCreateResourceFailed, ErrArg("event"),
@@ -230,7 +196,7 @@ int CMsgQueueRedis::Uninitialize() {
   links_.CloseLock();
   lock_.Close();
   wake_.Close();
-  nap_.Close();
+  left_.Close();
   return kOk;
 }
 
@@ -323,13 +289,16 @@ int CMsgQueueRedis::Close() {
     closing_ = true;
     open = !name_.empty();
   }
+  // Each set of wake_ wakes one of those waiting here; each Get or Put that
+  // leaves sets left_, and Close looks again and wakes the next. A Get
+  // blocked in the server leaves when its slice ends.
   for (;;) {
     {
       LockScope scope(lock_);
       if (getsInFlight_ == 0 && putsNapping_ == 0) break;
     }
     wake_.SetEvent();
-    nap_.WaitEvent(1);
+    left_.WaitEvent(kMaxSliceMs);
   }
   if (open) {
     try {
@@ -365,6 +334,7 @@ int CMsgQueueRedis::Put(CMsg* msg) {
       if (!counted) return;
       LockScope scope(queue.lock_);
       --queue.putsNapping_;
+      if (queue.closing_) queue.left_.SetEvent();
     }
     CMsgQueueRedis& queue;
     bool counted = false;
@@ -384,18 +354,14 @@ int CMsgQueueRedis::Put(CMsg* msg) {
       Raise(kInvalidParam, ErrArg("p_pMsg"), ErrArg("CMsgQueueRedis::Put"),
             ErrArg("an inline message"), ErrArg(why));
     }
-    std::string list;
+    const Keys k = KeysOf(-1);
     std::uint32_t limit;
     std::uint32_t queueId;
-    std::string who;
     {
       LockScope scope(lock_);
-      list = QueueKey(name_);
       limit = maxDepth_;
       queueId = static_cast<std::uint32_t>(id_);
-      who = consumer_;
     }
-    const std::string stream = list + ":entries";
     const auto* bytes = reinterpret_cast<const char*>(msg);
     // The server tells nobody when a stream gets shorter: a Put into a full
     // queue with a put timeout tries again after naps that double from
@@ -406,12 +372,12 @@ int CMsgQueueRedis::Put(CMsg* msg) {
       const std::string lease = LeaseToKeep();
       redis::ReplyPtr reply;
       try {
-        reply = RunScript(kPutScript, "EVALSHA (Put)",
-                          {{stream.data(), stream.size()},
+        reply = RunScript(redis::Script::kPut, "EVALSHA (Put)",
+                          {{k.stream.data(), k.stream.size()},
                            {bytes, kMsgSize},
                            {depth.data(), depth.size()},
                            {lease.data(), lease.size()},
-                           {who.data(), who.size()}},
+                           {k.consumer.data(), k.consumer.size()}},
                           1);
       } catch (const CException& e) {
         if (e.GetCode() == kServerError && lease != "0" &&
@@ -445,13 +411,13 @@ int CMsgQueueRedis::Put(CMsg* msg) {
       if (nap == 0) Raise(kQueueFull, ErrArg(queueId), ErrArg(limit));
       {
         LockScope scope(lock_);
-        RaiseIfClosedSince(list, queueId);
+        RaiseIfClosedSince(k.list, queueId);
         if (!napping.counted) ++putsNapping_;
         napping.counted = true;
       }
       wake_.WaitEvent(nap);
       LockScope scope(lock_);
-      RaiseIfClosedSince(list, queueId);
+      RaiseIfClosedSince(k.list, queueId);
       limit = maxDepth_;
     }
   });
@@ -511,9 +477,8 @@ void CMsgQueueRedis::RaiseNotARecord(const std::string& cause) {
         ErrArg(queue.c_str()));
 }
 
-void CMsgQueueRedis::Bury(const std::string& key, const redisReply* value) {
+void CMsgQueueRedis::Bury(const std::string& dead, const redisReply* value) {
   if (value->type != REDIS_REPLY_STRING) return;
-  const std::string dead = DeadKey(key);
   static const char kRPush[] = "RPUSH";
   Run("RPUSH",
       {{kRPush, sizeof kRPush - 1},
@@ -548,19 +513,20 @@ CMsgQueueRedis::SlotHold::~SlotHold() {
     slot.unsure = unsure;
   }
   --queue->getsInFlight_;
+  if (queue->closing_) queue->left_.SetEvent();
 }
 
-CMsgQueueRedis::GetKeys CMsgQueueRedis::KeysOf(int slot) {
+CMsgQueueRedis::Keys CMsgQueueRedis::KeysOf(int slot) {
   LockScope scope(lock_);
-  GetKeys k;
+  Keys k;
   k.list = QueueKey(name_);
   k.stream = k.list + ":entries";
   k.alive = k.list + ":alive:" + consumer_;
   k.calls = k.list + ":calls:" + consumer_;
-  k.dead = DeadKey(k.list);
+  k.dead = k.list + ":dead";
   k.sweep = k.list + ":sweep";
   k.consumer = consumer_;
-  k.slot = std::to_string(slot);
+  if (slot >= 0) k.slot = std::to_string(slot);
   return k;
 }
 
@@ -582,44 +548,24 @@ std::uint32_t CMsgQueueRedis::SliceMs(std::uint64_t leftMs) const {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(leftMs - window, kMaxSliceMs));
 }
 
-bool CMsgQueueRedis::NoteLateness(std::uint32_t askedMs,
+void CMsgQueueRedis::NoteLateness(std::uint32_t askedMs,
                                   std::chrono::steady_clock::time_point sent) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - sent)
                         .count();
-  if (took + 5 < static_cast<long long>(askedMs)) return false;
-  if (took <= static_cast<long long>(askedMs)) return true;
+  if (took <= static_cast<long long>(askedMs)) return;
   const auto late = static_cast<std::uint32_t>(
       std::min<long long>(took - askedMs + kWindowMarginMs, kMaxWindowMs));
   std::uint32_t seen = windowMs_.load(std::memory_order_relaxed);
   while (late > seen &&
          !windowMs_.compare_exchange_weak(seen, late, std::memory_order_relaxed)) {
   }
-  return true;
 }
 
-redis::ReplyPtr CMsgQueueRedis::RunScript(int which, const char* what,
+redis::ReplyPtr CMsgQueueRedis::RunScript(redis::Script which, const char* what,
                                           const std::vector<Arg>& keysAndArgs,
                                           int keys) {
-  const char* text = kScriptTexts[which];
-  const std::size_t textSize = std::strlen(text);
-  const std::string& digest = ScriptDigests()[which];
-  static const char kEvalSha[] = "EVALSHA";
-  static const char kEval[] = "EVAL";
-  const std::string count = std::to_string(keys);
-  std::vector<Arg> args = {{kEvalSha, sizeof kEvalSha - 1},
-                           {digest.data(), digest.size()},
-                           {count.data(), count.size()}};
-  args.insert(args.end(), keysAndArgs.begin(), keysAndArgs.end());
-  const bool harmless = which == kCountScript;
-  redis::ReplyPtr reply = Run(what, args, 0, true, harmless);
-  if (reply->type == REDIS_REPLY_ERROR && StartsWith(reply.get(), "NOSCRIPT")) {
-    // A node that does not know the script yet (restarted, flushed, another
-    // node of a cluster): EVAL sends it along, and the node keeps it.
-    args[0] = {kEval, sizeof kEval - 1};
-    args[1] = {text, textSize};
-    reply = Run(what, args, 0, true, harmless);
-  }
+  redis::ReplyPtr reply = redis::RunScript(links_, which, what, keysAndArgs, keys);
   if (reply->type == REDIS_REPLY_ERROR) RaiseRefused(what, reply.get());
   return reply;
 }
@@ -633,14 +579,16 @@ std::string CMsgQueueRedis::LeaseToKeep() {
   return "0";
 }
 
-redis::ReplyPtr CMsgQueueRedis::Take(const GetKeys& k, SlotHold* hold) {
+redis::ReplyPtr CMsgQueueRedis::Take(const Keys& k, SlotHold* hold) {
   std::string call;
   std::string lease;
   std::string callsMs;
+  std::string slots;
   // The idle slots whose commands failed, each with the id it holds.
   std::vector<std::string> unsure;
   {
     LockScope scope(lock_);
+    slots = std::to_string(slots_.size());
     call = std::to_string(++lastCall_);
     lease = std::to_string(address_.leaseMs);
     callsMs = std::to_string(std::max<std::uint64_t>(
@@ -665,10 +613,11 @@ redis::ReplyPtr CMsgQueueRedis::Take(const GetKeys& k, SlotHold* hold) {
                            {lease.data(), lease.size()},
                            {hold->held.data(), hold->held.size()},
                            {limit.data(), limit.size()},
-                           {callsMs.data(), callsMs.size()}};
+                           {callsMs.data(), callsMs.size()},
+                           {slots.data(), slots.size()}};
   for (const std::string& u : unsure) args.push_back({u.data(), u.size()});
   static const char kWhat[] = "EVALSHA (Get)";
-  redis::ReplyPtr reply = RunScript(kTakeScript, kWhat, args, 6);
+  redis::ReplyPtr reply = RunScript(redis::Script::kTake, kWhat, args, 6);
   CheckTaken(kWhat, reply.get());
   // The acknowledgement it carried has been carried out.
   hold->held.clear();
@@ -714,7 +663,7 @@ void CMsgQueueRedis::RaiseBuried(const redisReply* r) {
   RaiseNotARecord(cause);
 }
 
-void CMsgQueueRedis::GiveBackEntry(const GetKeys& k, const std::string& id) {
+void CMsgQueueRedis::GiveBackEntry(const Keys& k, const std::string& id) {
   static const char kXClaim[] = "XCLAIM";
   static const char kGroup[] = "qo";
   static const char kBack[] = "-back";
@@ -778,7 +727,7 @@ int CMsgQueueRedis::Get(CMsg* msg) {
 }
 
 int CMsgQueueRedis::GetKept(CMsg* msg, SlotHold* hold) {
-  const GetKeys k = KeysOf(hold->index);
+  const Keys k = KeysOf(hold->index);
   bool takeOver = false;
   std::uint32_t leaseMs;
   {
@@ -807,14 +756,8 @@ int CMsgQueueRedis::GetKept(CMsg* msg, SlotHold* hold) {
     }
     take = true;
     if (ms == 0 || Closing()) return kNoMessage;
-    std::uint64_t until = kForever;
-    if (ms != kForever) {
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
-      if (waited >= static_cast<long long>(ms)) return kNoMessage;
-      until = ms - static_cast<std::uint64_t>(waited);
-    }
+    std::uint64_t until = MsLeft(ms, start);
+    if (until == 0) return kNoMessage;
     // The script runs again when a lease may have run out (the sweep gives
     // back what a consumer gone held), and in time to keep this object's
     // own lease, also while it holds nothing: a blocking read hands out its
@@ -835,37 +778,10 @@ int CMsgQueueRedis::GetKept(CMsg* msg, SlotHold* hold) {
     // readers waiting, into its pending list. A command that a broken
     // connection delivers late takes an entry into this slot, where this
     // slot's next Get, or another slot's, or the sweep, finds it.
-    const auto sent = std::chrono::steady_clock::now();
-    redis::ReplyPtr reply = ReadBlocking(k.stream, name, slice);
     poll = kPollMs;
-    if (reply->type == REDIS_REPLY_NIL) {
-      refused = 0;
-      if (!NoteLateness(slice, sent)) {
-        // Answered at once: the rest of the slice is waited here, and the
-        // script looks again.
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - sent)
-                              .count();
-        Pause(static_cast<std::uint32_t>(slice - std::min<long long>(took, slice)));
-      }
-      continue;
-    }
-    if (reply->type == REDIS_REPLY_ERROR) {
-      if (StartsWith(reply.get(), "OOM")) {
-        // At the memory limit the server refuses to block (the command
-        // writes); the script still runs there.
-        Pause(static_cast<std::uint32_t>(std::min<std::uint64_t>(until, kPollMs)));
-        continue;
-      }
-      // The group went missing (the stream was deleted): the script makes
-      // it again. Refused twice in a row, the refusal is the answer.
-      if (!StartsWith(reply.get(), "NOGROUP") || ++refused > 1) {
-        RaiseRefused("XREADGROUP", reply.get());
-      }
-      continue;
-    }
-    refused = 0;
-    const redisReply* entry = EntryOf(reply.get());
+    redis::ReplyPtr reply;
+    const redisReply* entry = ReadBlocking(k.stream, name, slice, until, &refused, &reply);
+    if (entry == nullptr) continue;
     const redisReply* fields = entry->element[1];
     if (fields->elements == 2 && CheckRecord(fields->element[1]).empty()) {
       return HandOver(msg, k, ReplyText(entry->element[0]), fields->element[1], hold);
@@ -875,9 +791,10 @@ int CMsgQueueRedis::GetKept(CMsg* msg, SlotHold* hold) {
   }
 }
 
-redis::ReplyPtr CMsgQueueRedis::ReadBlocking(const std::string& stream,
-                                             const std::string& name,
-                                             std::uint32_t slice) {
+const redisReply* CMsgQueueRedis::ReadBlocking(const std::string& stream,
+                                               const std::string& name,
+                                               std::uint32_t slice, std::uint64_t leftMs,
+                                               int* refused, redis::ReplyPtr* reply) {
   static const char kXReadGroup[] = "XREADGROUP";
   static const char kGroupWord[] = "GROUP";
   static const char kGroup[] = "qo";
@@ -897,7 +814,29 @@ redis::ReplyPtr CMsgQueueRedis::ReadBlocking(const std::string& stream,
                            {kStreams, sizeof kStreams - 1},
                            {stream.data(), stream.size()},
                            {kNew, 1}});
-  return Run("XREADGROUP", args, slice, true);
+  const auto sent = std::chrono::steady_clock::now();
+  *reply = Run("XREADGROUP", args, slice, true);
+  const redisReply* r = reply->get();
+  if (r->type == REDIS_REPLY_NIL) {
+    // The slice passed (links hold a nil that came early until then).
+    *refused = 0;
+    NoteLateness(slice, sent);
+    return nullptr;
+  }
+  if (r->type == REDIS_REPLY_ERROR) {
+    if (StartsWith(r, "OOM")) {
+      // At the memory limit the server refuses to block (the command
+      // writes); the scripts still run there.
+      Pause(static_cast<std::uint32_t>(std::min<std::uint64_t>(leftMs, kPollMs)));
+      return nullptr;
+    }
+    // The group went missing (the stream was deleted): the script makes it
+    // again. Refused twice in a row, the refusal is the answer.
+    if (!StartsWith(r, "NOGROUP") || ++*refused > 1) RaiseRefused("XREADGROUP", r);
+    return nullptr;
+  }
+  *refused = 0;
+  return EntryOf(r);
 }
 
 const redisReply* CMsgQueueRedis::EntryOf(const redisReply* r) {
@@ -917,7 +856,7 @@ const redisReply* CMsgQueueRedis::EntryOf(const redisReply* r) {
   return entry;
 }
 
-int CMsgQueueRedis::HandOver(CMsg* msg, const GetKeys& k, const std::string& id,
+int CMsgQueueRedis::HandOver(CMsg* msg, const Keys& k, const std::string& id,
                              const redisReply* value, SlotHold* hold) {
   if (Closing()) {
     GiveBackEntry(k, id);
@@ -941,7 +880,7 @@ int CMsgQueueRedis::HandOver(CMsg* msg, const GetKeys& k, const std::string& id,
 }
 
 int CMsgQueueRedis::GetPopped(CMsg* msg, SlotHold* hold) {
-  const GetKeys k = KeysOf(hold->index);
+  const Keys k = KeysOf(hold->index);
   const std::uint32_t ms = timeout_.load(std::memory_order_relaxed);
   const auto start = std::chrono::steady_clock::now();
   std::uint32_t poll = kPollMs;
@@ -949,7 +888,7 @@ int CMsgQueueRedis::GetPopped(CMsg* msg, SlotHold* hold) {
   static const char kWhat[] = "EVALSHA (Get)";
   static const char kReader[] = "-pop";
   for (;;) {
-    redis::ReplyPtr reply = RunScript(kPopScript, kWhat,
+    redis::ReplyPtr reply = RunScript(redis::Script::kPop, kWhat,
                                       {{k.stream.data(), k.stream.size()},
                                        {hold->held.data(), hold->held.size()}},
                                       1);
@@ -959,14 +898,8 @@ int CMsgQueueRedis::GetPopped(CMsg* msg, SlotHold* hold) {
     if (kind == 1) return HandPopped(msg, k, reply->element[2]);
     if (kind == 2) RaiseBuried(reply.get());
     if (ms == 0 || Closing()) return kNoMessage;
-    std::uint64_t left = kForever;
-    if (ms != kForever) {
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
-      if (waited >= static_cast<long long>(ms)) return kNoMessage;
-      left = ms - static_cast<std::uint64_t>(waited);
-    }
+    const std::uint64_t left = MsLeft(ms, start);
+    if (left == 0) return kNoMessage;
     const std::uint32_t slice = SliceMs(left);
     if (slice == 0) {
       // Each pause of the last part is twice the one before.
@@ -975,34 +908,11 @@ int CMsgQueueRedis::GetPopped(CMsg* msg, SlotHold* hold) {
       continue;
     }
     poll = kPollMs;
-    const auto sent = std::chrono::steady_clock::now();
     // Into the pending list of the pop readers, not NOACK: an entry whose
     // answer is lost with the connection would stay in the stream, counted
     // as waiting for ever. The next pop script deletes it.
-    reply = ReadBlocking(k.stream, kReader, slice);
-    if (reply->type == REDIS_REPLY_NIL) {
-      refused = 0;
-      if (!NoteLateness(slice, sent)) {
-        // Answered at once: the rest of the slice is waited here.
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - sent)
-                              .count();
-        Pause(static_cast<std::uint32_t>(slice - std::min<long long>(took, slice)));
-      }
-      continue;
-    }
-    if (reply->type == REDIS_REPLY_ERROR) {
-      if (StartsWith(reply.get(), "OOM")) {
-        Pause(static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kPollMs)));
-        continue;
-      }
-      if (!StartsWith(reply.get(), "NOGROUP") || ++refused > 1) {
-        RaiseRefused("XREADGROUP", reply.get());
-      }
-      continue;
-    }
-    refused = 0;
-    const redisReply* entry = EntryOf(reply.get());
+    const redisReply* entry = ReadBlocking(k.stream, kReader, slice, left, &refused, &reply);
+    if (entry == nullptr) continue;
     // Taken: the next script of this slot deletes the entry.
     hold->held = ReplyText(entry->element[0]);
     const redisReply* fields = entry->element[1];
@@ -1013,14 +923,14 @@ int CMsgQueueRedis::GetPopped(CMsg* msg, SlotHold* hold) {
                                                      " fields";
     if (!cause.empty()) {
       // Never read: as it came, to the dead-letter list.
-      for (std::size_t i = 1; i < fields->elements; i += 2) Bury(k.list, fields->element[i]);
+      for (std::size_t i = 1; i < fields->elements; i += 2) Bury(k.dead, fields->element[i]);
       RaiseNotARecord(cause);
     }
     return HandPopped(msg, k, value);
   }
 }
 
-int CMsgQueueRedis::HandPopped(CMsg* msg, const GetKeys& k, const redisReply* value) {
+int CMsgQueueRedis::HandPopped(CMsg* msg, const Keys& k, const redisReply* value) {
   if (Closing()) {
     PutBackFront(k.list, value);
     return kNoMessage;
@@ -1042,48 +952,36 @@ int CMsgQueueRedis::HandPopped(CMsg* msg, const GetKeys& k, const redisReply* va
 }
 
 void CMsgQueueRedis::TakeOver() {
-  std::string stream;
-  std::string who;
-  {
-    LockScope scope(lock_);
-    stream = QueueKey(name_) + ":entries";
-    who = consumer_;
-  }
-  RunScript(kTakeOverScript, "EVALSHA (Open)",
-            {{stream.data(), stream.size()}, {who.data(), who.size()}}, 1);
+  const Keys k = KeysOf(-1);
+  RunScript(redis::Script::kTakeOver, "EVALSHA (Open)",
+            {{k.stream.data(), k.stream.size()}, {k.consumer.data(), k.consumer.size()}}, 1);
   LockScope scope(lock_);
   takeOverPending_ = false;
 }
 
 void CMsgQueueRedis::GiveBackSlots() {
-  std::vector<std::string> words;
-  std::string stream;
-  std::string alive;
+  const Keys k = KeysOf(-1);
+  std::vector<std::string> words = {k.consumer};
   {
     LockScope scope(lock_);
-    stream = QueueKey(name_) + ":entries";
-    alive = QueueKey(name_) + ":alive:" + consumer_;
-    words.push_back(consumer_);
     for (const Slot& s : slots_) {
       if (!s.held.empty()) words.push_back(s.held);
     }
   }
-  std::vector<Arg> args = {{stream.data(), stream.size()}, {alive.data(), alive.size()}};
+  std::vector<Arg> args = {{k.stream.data(), k.stream.size()}, {k.alive.data(), k.alive.size()}};
   for (const std::string& w : words) args.push_back({w.data(), w.size()});
-  RunScript(kCloseScript, "EVALSHA (Close)", args, 2);
+  RunScript(redis::Script::kClose, "EVALSHA (Close)", args, 2);
 }
 
 int CMsgQueueRedis::Clear() {
   return Guarded([&] {
-    const Target t = CurrentTarget();
-    const std::string stream = t.key + ":entries";
+    const Keys k = KeysOf(-1);
     // The idle slots are this call's while it runs: what they hold is
     // acknowledged, what failed Gets left there goes with the queue.
-    std::vector<std::string> words;
+    std::vector<std::string> words = {k.consumer};
     std::vector<std::size_t> held;
     {
       LockScope scope(lock_);
-      words.push_back(consumer_);
       for (std::size_t i = 0; i < slots_.size() && !address_.pop; ++i) {
         if (slots_[i].busy) continue;
         slots_[i].busy = true;
@@ -1104,29 +1002,22 @@ int CMsgQueueRedis::Clear() {
         }
       }
     } release{this, held};
-    std::vector<Arg> args = {{stream.data(), stream.size()}, {t.key.data(), t.key.size()}};
+    std::vector<Arg> args = {{k.stream.data(), k.stream.size()}, {k.list.data(), k.list.size()}};
     for (const std::string& w : words) args.push_back({w.data(), w.size()});
-    RunScript(kClearScript, "EVALSHA (Clear)", args, 2);
+    RunScript(redis::Script::kClear, "EVALSHA (Clear)", args, 2);
     release.done = true;
     return kOk;
   });
 }
 
 unsigned CMsgQueueRedis::Length() {
-  std::string list;
-  std::string who;
-  {
-    LockScope scope(lock_);
-    list = QueueKey(name_);
-    who = consumer_;
-  }
-  const std::string stream = list + ":entries";
+  const Keys k = KeysOf(-1);
   const std::string lease = LeaseToKeep();
   const char* what = "EVALSHA (GetCount)";
-  redis::ReplyPtr reply = RunScript(kCountScript, what,
-                                    {{stream.data(), stream.size()},
+  redis::ReplyPtr reply = RunScript(redis::Script::kCount, what,
+                                    {{k.stream.data(), k.stream.size()},
                                      {lease.data(), lease.size()},
-                                     {who.data(), who.size()}},
+                                     {k.consumer.data(), k.consumer.size()}},
                                     1);
   if (reply->type != REDIS_REPLY_INTEGER || reply->integer < 0 ||
       reply->integer > 0xFFFFFFFFll) {

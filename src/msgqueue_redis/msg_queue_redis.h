@@ -58,6 +58,7 @@
 #include "framework/thread_annotations.h"
 #include "msgqueue_redis/redis_address.h"
 #include "msgqueue_redis/redis_connection.h"
+#include "msgqueue_redis/script_loader.h"
 #include "qo/msg_queue.h"
 
 struct redisReply;
@@ -106,14 +107,6 @@ class CMsgQueueRedis final : public CQueueFrame {
                       std::uint32_t waitMs, bool errorOk = false, bool harmless = false);
   // Drops the connections and what they knew of the server.
   void DropLinks() QO_REQUIRES(lock_);
-  // The key, the address and the current node, read under the lock.
-  struct Target {
-    std::string key;
-    redis::Address address;
-    std::string host;
-    int port;
-  };
-  Target CurrentTarget();
   // Raises the error reply a command got: kServerTryAgain for a passing
   // state, kServerError otherwise, the text masked as links.Run masks it.
   [[noreturn]] void RaiseRefused(const char* what, const redisReply* reply);
@@ -123,15 +116,16 @@ class CMsgQueueRedis final : public CQueueFrame {
   // Raises kServerLost for a reply of the wrong type or range to what.
   [[noreturn]] void RaiseUnexpected(const char* what, const char* expected,
                                     const redisReply* reply);
-  // Appends value, as it came, to the dead-letter list beside key.
-  void Bury(const std::string& key, const redisReply* value);
+  // Appends value, as it came, to the dead-letter list dead.
+  void Bury(const std::string& dead, const redisReply* value);
   // Raises kNotARecord for a value that cause describes.
   [[noreturn]] void RaiseNotARecord(const std::string& cause);
   // LPUSH: a record this Get popped goes back to the front of the queue.
   void PutBackFront(const std::string& key, const redisReply* record);
 
-  // The keys of one Get and its names in the group.
-  struct GetKeys {
+  // The keys of the queue and of this object's consumer (queue_scripts.h
+  // says what each holds), the consumer's name, and a Get's slot.
+  struct Keys {
     std::string list, stream, alive, calls, dead, sweep, consumer, slot;
   };
   // A Get's hold on one slot, given back when the Get ends, however it ends
@@ -159,11 +153,16 @@ class CMsgQueueRedis final : public CQueueFrame {
   int GetPopped(CMsg* msg, SlotHold* hold);
   // Hands a record popped to msg, or puts it back at the front of the list
   // (Close came, the caller's release hook threw).
-  int HandPopped(CMsg* msg, const GetKeys& keys, const redisReply* value);
+  int HandPopped(CMsg* msg, const Keys& keys, const redisReply* value);
   // A blocking read of one new entry of stream for name, into name's
-  // pending list, for up to slice ms.
-  redis::ReplyPtr ReadBlocking(const std::string& stream, const std::string& name,
-                               std::uint32_t slice);
+  // pending list, for up to slice ms (leftMs of the Get's wait left), the
+  // answer kept in *reply. Returns the entry, checked, or null when the Get
+  // is to look again: the slice passed, the server is at its memory limit
+  // (after a pause), or the group was missing (the script makes it; a
+  // second refusal in a row, counted in *refused, is raised).
+  const redisReply* ReadBlocking(const std::string& stream, const std::string& name,
+                                 std::uint32_t slice, std::uint64_t leftMs, int* refused,
+                                 redis::ReplyPtr* reply);
   // The one entry of a blocking read's answer, checked.
   const redisReply* EntryOf(const redisReply* reply);
   // Raises kServerLost unless r is an answer of the take scripts.
@@ -171,29 +170,26 @@ class CMsgQueueRedis final : public CQueueFrame {
   // The take script for this Get's slot: kind 1 (id, record), 2 (no
   // record, buried: bytes, type, fields) or 0 (nothing: ms to the next
   // sweep or -1), checked.
-  redis::ReplyPtr Take(const GetKeys& keys, SlotHold* hold);
+  redis::ReplyPtr Take(const Keys& keys, SlotHold* hold);
   // Hands the entry id with record value to msg, or gives it back (Close
   // came, the caller's release hook threw).
-  int HandOver(CMsg* msg, const GetKeys& keys, const std::string& id,
+  int HandOver(CMsg* msg, const Keys& keys, const std::string& id,
                const redisReply* value, SlotHold* hold);
   // The entry id goes back, to be handed out before new ones.
-  void GiveBackEntry(const GetKeys& keys, const std::string& id);
+  void GiveBackEntry(const Keys& keys, const std::string& id);
   // Raises kNotARecord for the take script's answer of kind 2.
   [[noreturn]] void RaiseBuried(const redisReply* reply);
   // The part of a wait the server is asked to block for (0: wait here),
   // given the time left (kForever: no limit).
   std::uint32_t SliceMs(std::uint64_t leftMs) const;
-  // Learns how late the server ended a blocking wait of askedMs; false when
-  // it ended much earlier than asked (a server that does not block).
-  bool NoteLateness(std::uint32_t askedMs,
+  // Learns how late the server ended a blocking wait of askedMs.
+  void NoteLateness(std::uint32_t askedMs,
                     std::chrono::steady_clock::time_point sent);
   // Waits here up to ms, woken early by Close.
   void Pause(std::uint32_t ms);
   bool Closing();
-  // Runs script number which (kScriptTexts) with keys and args, by its digest
-  // once the server has it. The count script, which reads and renews the
-  // lease, is harmless to repeat on another node; the others are not.
-  redis::ReplyPtr RunScript(int which, const char* what,
+  // redis::RunScript; an error reply is raised as RaiseRefused raises it.
+  redis::ReplyPtr RunScript(redis::Script which, const char* what,
                             const std::vector<Arg>& keysAndArgs, int keys);
   // What a named consumer's earlier object left in its slots goes back to
   // the queue.
@@ -203,8 +199,8 @@ class CMsgQueueRedis final : public CQueueFrame {
   // The lease in ms for a script to renew while the object holds records
   // ("0" otherwise, or with mode=pop).
   std::string LeaseToKeep();
-  // This object's consumer keys, under the lock.
-  GetKeys KeysOf(int slot);
+  // The keys, under the lock; slot -1 names none.
+  Keys KeysOf(int slot);
   // A Put that naps for room in the queue that key names: raises kQueueFull
   // (its text saying the queue was closed) once a Close has begun or the
   // object no longer names that queue.
@@ -242,10 +238,10 @@ class CMsgQueueRedis final : public CQueueFrame {
   std::uint64_t lastCall_ QO_GUARDED_BY(lock_) = 0;
   // How late the server ends its blocking waits, as seen so far.
   std::atomic<std::uint32_t> windowMs_{120};
-  // Set by Close to wake the Gets that wait here and the napping Puts; nap
-  // is never set.
+  // Set by Close to wake the Gets that wait here and the napping Puts, one
+  // each; left_ is set by each of them that leaves while Close waits.
   CEvent wake_;
-  CEvent nap_;
+  CEvent left_;
 };
 
 }  // namespace qo

@@ -131,8 +131,9 @@ constexpr char kCountLua[] =
 // Get. KEYS: the stream, the list, the consumer's lease, its calls, the
 // dead-letter list, the sweep's mark. ARGV: the consumer C, the slot S, the
 // call's number, the lease in ms, the id to acknowledge ("" none), the
-// delivery limit, how long the call numbers are kept (ms), then pairs of an
-// idle slot of C whose Gets failed and the id that slot holds ("" none).
+// delivery limit, how long the call numbers are kept (ms), how many slots
+// this object of C has, then pairs of an idle slot of C whose Gets failed
+// and the id that slot holds ("" none).
 // Answers {1, id, record} handed out; {2, bytes, type, fields} for a value
 // that was no record, moved to the dead-letter list; {0, ms} when there was
 // nothing, ms until a lease can run out (-1: nobody holds anything).
@@ -183,12 +184,23 @@ constexpr char kTakeLua[] =
     "end\n"
     // Hands out entry id (delivered times so far) to this slot, or buries
     // it: delivered limit times already, or no record. nil: look further.
-    "local function give(id, times)\n"
-    "  if times >= limit then\n"
+    // An entry that sits with a slot of this consumer (again) never reached
+    // a host: a call that took it there failed, or its thread was
+    // cancelled, before the answer was read. Handing it out again is the
+    // same delivery, so its count stays (RETRYCOUNT) and the limit is not
+    // asked; otherwise a record whose answers a host's cancelled threads
+    // kept missing would go to the dead-letter list unseen.
+    "local function give(id, times, again)\n"
+    "  if not again and times >= limit then\n"
     "    bury(id, fieldsOf(id))\n"
     "    return nil\n"
     "  end\n"
-    "  local c = redis.call('XCLAIM', s, G, name, 0, id)\n"
+    "  local c\n"
+    "  if again then\n"
+    "    c = redis.call('XCLAIM', s, G, name, 0, id, 'RETRYCOUNT', times)\n"
+    "  else\n"
+    "    c = redis.call('XCLAIM', s, G, name, 0, id)\n"
+    "  end\n"
     "  if #c == 0 or type(c[1]) ~= 'table' then\n"
     "    redis.call('XACK', s, G, id)\n"
     "    return nil\n"
@@ -206,7 +218,7 @@ constexpr char kTakeLua[] =
     "    for _, e in ipairs(p or pendingOf(s, who, 3)) do\n"
     "      if e[1] ~= skip then\n"
     "        found = true\n"
-    "        local r = give(e[1], tonumber(e[4]))\n"
+    "        local r = give(e[1], tonumber(e[4]), who ~= BACK)\n"
     "        if r then return r end\n"
     "        break\n"
     "      end\n"
@@ -216,13 +228,24 @@ constexpr char kTakeLua[] =
     "  end\n"
     "end\n"
     // Consumers gone (their lease ran out) give back what they held; the
-    // mark then lasts until the soonest lease of a holder can run out.
+    // mark then lasts until the soonest lease of a holder can run out. So
+    // do the slots of C beyond this object's: what is there a late blocking
+    // read of an earlier object of a named C took after this one's Open.
+    // Such a slot whose latest call is later than this one is a slot this
+    // object opened since this call was sent: what it holds, its host has.
     "if mark == -2 then\n"
     "  local soonest = 60000\n"
+    "  local mine = tonumber(ARGV[8])\n"
     "  for _, c in ipairs(consumersOf(s)) do\n"
-    "    local owner = string.match(c['name'], '^(.+):%d+$')\n"
-    "    if owner and owner ~= me then\n"
-    "      local t = redis.call('PTTL', prefix .. ':alive:' .. owner)\n"
+    "    local owner, n = string.match(c['name'], '^(.+):(%d+)$')\n"
+    "    if owner and (owner ~= me or tonumber(n) >= mine) then\n"
+    "      local t = -2\n"
+    "      if owner ~= me then\n"
+    "        t = redis.call('PTTL', prefix .. ':alive:' .. owner)\n"
+    "      else\n"
+    "        local since = redis.call('HGET', calls, n)\n"
+    "        if since and tonumber(since) > call then t = 0 end\n"
+    "      end\n"
     "      if t == -2 then\n"
     "        while true do\n"
     "          local p = pendingOf(s, c['name'], 100)\n"
@@ -258,7 +281,7 @@ constexpr char kTakeLua[] =
     // An idle slot was idle when this call was sent: a later call of its
     // own that ran first has taken the slot up again, and what it holds
     // now its host has.
-    "for i = 8, #ARGV - 1, 2 do\n"
+    "for i = 9, #ARGV - 1, 2 do\n"
     "  local since = redis.call('HGET', calls, ARGV[i])\n"
     "  if not since or tonumber(since) < call then\n"
     "    redis.call('HSET', calls, ARGV[i], ARGV[3])\n"

@@ -129,6 +129,75 @@ bool SplitHostPort(const std::string& text, std::string* host, int* port) {
   return true;
 }
 
+namespace {
+
+// A number option's value, from lo to hi, into *to.
+template <long kLo, long kHi, typename T>
+bool TakeNumber(const std::string& value, T* to) {
+  long number = 0;
+  if (!ParseNumber(value, kLo, kHi, &number)) return false;
+  *to = static_cast<T>(number);
+  return true;
+}
+
+// A TLS option naming a file or a name: not empty.
+bool TakeText(const std::string& value, std::string* to) {
+  if (value.empty()) return false;
+  *to = value;
+  return true;
+}
+
+// The options of the query: each takes its value into the address, or
+// refuses it with why.
+struct QueryOption {
+  const char* name;
+  bool (*take)(const std::string& value, Address* a);
+  const char* why;
+  bool tls;  // needs rediss://
+};
+
+const QueryOption kQueryOptions[] = {
+    {"timeout",
+     [](const std::string& v, Address* a) { return TakeNumber<1, 86400000>(v, &a->timeoutMs); },
+     "its timeout is not a number from 1 to 86400000 ms", false},
+    {"consumer",
+     [](const std::string& v, Address* a) {
+       if (v.empty() || v.size() > 64 ||
+           v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                               "0123456789._-") != std::string::npos) {
+         return false;
+       }
+       a->consumer = v;
+       return true;
+     },
+     "its consumer is not 1 to 64 letters, digits, '.', '_' or '-'", false},
+    {"lease",
+     [](const std::string& v, Address* a) { return TakeNumber<100, 3600000>(v, &a->leaseMs); },
+     "its lease is not a number from 100 to 3600000 ms", false},
+    {"mode",
+     [](const std::string& v, Address* a) { return (a->pop = v == "pop"); },
+     "its mode is not pop", false},
+    {"db", [](const std::string& v, Address* a) { return TakeNumber<0, 1000000>(v, &a->db); },
+     "its database is not a number", false},
+    {"ca", [](const std::string& v, Address* a) { return TakeText(v, &a->caFile); },
+     "its TLS option names nothing", true},
+    {"cert", [](const std::string& v, Address* a) { return TakeText(v, &a->certFile); },
+     "its TLS option names nothing", true},
+    {"key", [](const std::string& v, Address* a) { return TakeText(v, &a->keyFile); },
+     "its TLS option names nothing", true},
+    {"servername", [](const std::string& v, Address* a) { return TakeText(v, &a->serverName); },
+     "its TLS option names nothing", true},
+    {"checkname",
+     [](const std::string& v, Address* a) {
+       if (v != "yes" && v != "no") return false;
+       a->checkName = v == "yes";
+       return true;
+     },
+     "its checkname is neither yes nor no", true},
+};
+
+}  // namespace
+
 bool ParseAddress(const std::string& text, Address* out, const char** why) {
   Address a;
   if (text.empty()) {
@@ -181,65 +250,20 @@ bool ParseAddress(const std::string& text, Address* out, const char** why) {
         *why = "its query has an item that is not name=value";
         return false;
       }
-      long number = 0;
-      if (key == "timeout") {
-        if (!ParseNumber(value, 1, 86400000, &number)) {
-          *why = "its timeout is not a number from 1 to 86400000 ms";
-          return false;
-        }
-        a.timeoutMs = static_cast<std::uint32_t>(number);
-      } else if (key == "consumer") {
-        a.consumer = value;
-        const bool plain =
-            !a.consumer.empty() && a.consumer.size() <= 64 &&
-            a.consumer.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                "0123456789._-") == std::string::npos;
-        if (!plain) {
-          *why = "its consumer is not 1 to 64 letters, digits, '.', '_' or '-'";
-          return false;
-        }
-      } else if (key == "lease") {
-        if (!ParseNumber(value, 100, 3600000, &number)) {
-          *why = "its lease is not a number from 100 to 3600000 ms";
-          return false;
-        }
-        a.leaseMs = static_cast<std::uint32_t>(number);
-      } else if (key == "mode") {
-        if (value != "pop") {
-          *why = "its mode is not pop";
-          return false;
-        }
-        a.pop = true;
-      } else if (key == "db") {
-        if (!ParseNumber(value, 0, 1000000, &number)) {
-          *why = "its database is not a number";
-          return false;
-        }
-        a.db = static_cast<int>(number);
-      } else if (key == "ca" || key == "cert" || key == "key" ||
-                 key == "servername") {
-        if (value.empty()) {
-          *why = "its TLS option names nothing";
-          return false;
-        }
-        (key == "ca"     ? a.caFile
-         : key == "cert" ? a.certFile
-         : key == "key"  ? a.keyFile
-                         : a.serverName) = value;
-        tlsOption = true;
-      } else if (key == "checkname") {
-        if (value != "yes" && value != "no") {
-          *why = "its checkname is neither yes nor no";
-          return false;
-        }
-        a.checkName = value == "yes";
-        tlsOption = true;
-      } else {
+      const QueryOption* option = nullptr;
+      for (const QueryOption& o : kQueryOptions) {
+        if (key == o.name) option = &o;
+      }
+      if (option == nullptr) {
         *why = "its query has other than timeout, consumer, lease, mode, db, "
                "ca, cert, key, servername and checkname";
         return false;
       }
+      if (!option->take(value, &a)) {
+        *why = option->why;
+        return false;
+      }
+      tlsOption = tlsOption || option->tls;
     }
   }
   if (tlsOption && !a.tls) {

@@ -267,11 +267,6 @@ void Connection::Reset(const Address& a, const std::string& newKey,
   DropLocked();
 }
 
-void Connection::Drop() {
-  LockScope scope(lock_);
-  DropLocked();
-}
-
 void Connection::DropLocked() {
   idle_.clear();
   ++generation_;
@@ -601,7 +596,12 @@ ReplyPtr Connection::Run(const char* what, const std::vector<Arg>& args,
     Node(&host, &port);
     asking = false;
   };
-  for (int hop = 0; hop <= kMaxRedirections; ++hop) {
+  // Each pass sends the command once. A pass again on a new link (nothing
+  // was sent) or at the node a new map names (the node failed) happens at
+  // most once each (resent, rerouted); the moves a node asks for (MOVED,
+  // ASK, READONLY on a cluster) are counted, up to kMaxRedirections.
+  int redirections = 0;
+  for (;;) {
     // While the command may still move, this node may not take all the time.
     const bool mayMove = !rerouted && Reroutable();
     LinkPtr link;
@@ -612,7 +612,6 @@ ReplyPtr Connection::Run(const char* what, const std::vector<Arg>& args,
       if (IsTransportFault(e.GetCode()) && mayMove) {
         // Nothing was sent: another node may serve the key by now.
         reroute();
-        --hop;
         continue;
       }
       throw;
@@ -638,7 +637,6 @@ ReplyPtr Connection::Run(const char* what, const std::vector<Arg>& args,
         // It broke before the command left: it cannot have been carried
         // out, so it goes once more on a new link.
         resent = true;
-        --hop;
         continue;
       }
       if (IsTransportFault(e.GetCode())) NoteFailed(host, port);
@@ -647,7 +645,6 @@ ReplyPtr Connection::Run(const char* what, const std::vector<Arg>& args,
         // Not carried out, or carried out to no effect: it may go to the
         // node the map names now, with what time is left.
         reroute();
-        --hop;
         continue;
       }
       throw;
@@ -687,6 +684,7 @@ ReplyPtr Connection::Run(const char* what, const std::vector<Arg>& args,
       asking = !moved;
       host = toHost;
       port = toPort;
+      if (++redirections > kMaxRedirections) break;
       continue;
     }
     ReturnLink(std::move(link));
@@ -698,7 +696,10 @@ ReplyPtr Connection::Run(const char* what, const std::vector<Arg>& args,
         // where the master is now. Nothing was written.
         NoteFailed(host, port);
         reroute();
-        if (HostPort(host, port) != name) continue;
+        if (HostPort(host, port) != name) {
+          if (++redirections > kMaxRedirections) break;
+          continue;
+        }
       }
       bool clusterNode;
       {

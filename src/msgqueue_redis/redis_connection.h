@@ -108,8 +108,6 @@ class Connection {
   // nothing, as never opened; openFailed says an Open failed.
   void Reset(const Address& address, const std::string& key,
              bool openFailed = false);
-  // Drops the idle links and makes busy ones close when returned.
-  void Drop();
 
   // Sends one command about the queue's key and returns its answer,
   // following cluster redirections. waitMs is how long the server may block

@@ -311,13 +311,11 @@ INSTANTIATE_TEST_SUITE_P(Consumers, RedisColdStartTest,
                          });
 
 // Readers cancelled at random moments of their Gets (waiting in the server,
-// in a round trip, between them): every record still arrives.
-// Disabled: with the queue on a stream, on a loaded machine about one run in
-// two ends with 298 or 299 of the 300 records, even after the reader's
-// object is closed and another takes what it gave back; an entry that a
-// cancelled Get's blocking read took is then neither handed out nor given
-// back. Run it with --gtest_also_run_disabled_tests while that is open.
-TEST(RedisKeptTest, DISABLED_CancelledGetsLoseNothing) {
+// in a round trip, between them): every record still arrives, and none is
+// set aside as undeliverable. On a loaded machine a record is often handed
+// out to several readers in a row that are cancelled before they read the
+// answer; those hand-outs reached no host and must not count as deliveries.
+TEST(RedisKeptTest, CancelledGetsLoseNothing) {
 #if defined(_WIN32)
   // pthread_cancel acts at the cancellation points of the host's own
   // winpthreads; a thread waiting inside the DLL (in select) never reaches
@@ -384,6 +382,8 @@ TEST(RedisKeptTest, DISABLED_CancelledGetsLoseNothing) {
   while (after->Get(&out) == 0) received.push_back(TagOf(out));
   std::set<std::uint32_t> distinct(received.begin(), received.end());
   EXPECT_EQ(distinct.size(), kRecords) << cancels << " cancels";
+  Direct d(ServerPort("plain"));
+  EXPECT_EQ(d.Text({"LLEN", KeyOf(name) + ":dead"}), "0") << "set aside as undeliverable";
 }
 
 // ---- Timing and Close ---------------------------------------------------------

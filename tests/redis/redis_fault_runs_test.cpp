@@ -31,10 +31,11 @@ struct Figures {
   int kills = 0;
   int stalls = 0;
   long acknowledged = 0;
-  std::string keptLostRuns;  // each kept run's lost count
+  int keptRuns = 0;
   long keptLost = 0;
   long keptRetried = 0;
   long keptRedelivered = 0;
+  int poppedRuns = 0;
   long poppedLost = 0;
   long poppedRetried = 0;
   long poppedRedelivered = 0;
@@ -166,9 +167,7 @@ TEST_P(RedisFaultRunTest, CountsWhatIsLostAndDoubled) {
   (kept ? g_figures.keptLost : g_figures.poppedLost) += lost;
   (kept ? g_figures.keptRetried : g_figures.poppedRetried) += byRetry;
   (kept ? g_figures.keptRedelivered : g_figures.poppedRedelivered) += doubled - byRetry;
-  if (kept) {
-    g_figures.keptLostRuns += (g_figures.keptLostRuns.empty() ? "" : ", ") + std::to_string(lost);
-  }
+  ++(kept ? g_figures.keptRuns : g_figures.poppedRuns);
   g_figures.failedPuts += failedPuts;
   g_figures.failedGets += failedGets;
   consumers[0]->Clear();
@@ -277,10 +276,11 @@ int main(int argc, char** argv) {
            std::to_string(f.stalls) + " stalls, " + std::to_string(f.acknowledged) +
            " records acknowledged, " + std::to_string(f.failedPuts) + " Puts and " +
            std::to_string(f.failedGets) + " Gets failed; kept: " +
-           std::to_string(f.keptLost) + " lost (per run " + f.keptLostRuns + "), " +
+           std::to_string(f.keptRuns) + " runs, " + std::to_string(f.keptLost) + " lost, " +
            std::to_string(f.keptRetried) + " doubled by retried Puts, " +
            std::to_string(f.keptRedelivered) +
-           " delivered again after a failed Get; popped: " + std::to_string(f.poppedLost) +
+           " delivered again after a failed Get; popped: " + std::to_string(f.poppedRuns) +
+           " runs, " + std::to_string(f.poppedLost) +
            " lost, " + std::to_string(f.poppedRetried) + " doubled by retried Puts, " +
            std::to_string(f.poppedRedelivered) + " delivered again";
   });

@@ -166,6 +166,73 @@ TEST(RedisFailedGetsTest, WhatTheyLeftIsHandedOutByTheNextGet) {
       << "records stayed in the slots of the failed Gets";
 }
 
+// Gets whose answers never arrive, more often than the delivery limit
+// (five), each after the server handed out the one record: they handed it to
+// nobody, so it is neither counted as delivered again nor set aside as
+// undeliverable, and the next Get that is answered hands it out. (A host
+// whose reading threads are cancelled mid-call loses answers the same way.)
+TEST(RedisFailedGetsTest, AnswersLostMoreOftenThanTheLimitLoseNothing) {
+  const std::string name = UniqueName("unanswered");
+  Proxy proxy(Spare());
+  Direct d(Spare());
+  QueuePtr writer = OpenRedis(name, SpareUrl());
+  QueuePtr q = OpenRedis(name, proxy.Url("?timeout=200"));
+  ASSERT_TRUE(writer && q);
+  qo::CMsg msg = Inline(1);
+  ASSERT_EQ(writer->Put(&msg), 0);
+  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 0);
+  qo::CMsg out{};
+  for (int lost = 0; lost < 7; ++lost) {
+    proxy.Hold(true);
+    ASSERT_EQ(q->Get(&out), 532) << q->GetErrorText();
+    proxy.Release();  // the Get's script runs now, and its answer goes nowhere
+    ASSERT_TRUE(proxy.WaitAnswered(milliseconds(5000)));
+  }
+  ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
+  EXPECT_EQ(TagOf(out), 1u);
+  EXPECT_EQ(d.Text({"LLEN", KeyOf(name) + ":dead"}), "0");
+}
+
+// A named consumer opened again: a blocking read that an earlier object of it
+// sent from a slot the new object does not use arrives after the new Open
+// and takes a record there. That record comes back within lease + lease/4,
+// while the new object lives. A slot beyond those a Get's script was sent
+// with whose latest call ran after that script (the object opened it in the
+// meantime, and its host has what it took) keeps its record.
+TEST(RedisReopenedConsumerTest, ALateReadOfAnEarlierObjectHoldsNothingForLong) {
+  constexpr int kLeaseMs = 300;
+  const struct {
+    const char* slotCall;  // the latest call of slot 5 ("": none)
+    int get;
+    std::uint32_t tag;
+  } kCases[] = {
+      {"", 0, 2},                  // the earlier object's late read
+      {"9000000000000000", 100, 0},  // a slot opened after the Get was sent
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string("slot 5's latest call: ") + c.slotCall);
+    const std::string name = UniqueName("reopened");
+    Direct d(Spare());
+    QueuePtr writer = OpenRedis(name, SpareUrl());
+    QueuePtr q = OpenRedis(name, SpareUrl("?consumer=again&lease=" + std::to_string(kLeaseMs)));
+    ASSERT_TRUE(writer && q);
+    qo::CMsg msg = Inline(1);
+    ASSERT_EQ(writer->Put(&msg), 0);
+    SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 0);
+    qo::CMsg out{};
+    ASSERT_EQ(q->Get(&out), 0) << q->GetErrorText();
+    ASSERT_EQ(TagOf(out), 1u);
+    msg = Inline(2);
+    ASSERT_EQ(writer->Put(&msg), 0);
+    d.Command({"XREADGROUP", "GROUP", "qo", "again:5", "COUNT", "1", "STREAMS", StreamOf(name), ">"});
+    if (*c.slotCall != '\0') d.Command({"HSET", KeyOf(name) + ":calls:again", "5", c.slotCall});
+    SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, kLeaseMs + kLeaseMs / 4);
+    out = qo::CMsg{};
+    EXPECT_EQ(q->Get(&out), c.get) << q->GetErrorText();
+    EXPECT_EQ(TagOf(out), c.tag);
+  }
+}
+
 // A Get that cannot reach the server (530: nothing was sent) keeps the
 // acknowledgement of the record before: the next Get sends it.
 TEST(RedisFailedGetsTest, AnUnreachableServerKeepsTheAcknowledgement) {
@@ -332,7 +399,7 @@ TEST(RedisIdleSlotTest, AnIdleSlotIsTakenOverOnlyIfNoLaterCallOfItRan) {
       std::vector<std::string> words = {"EVAL", qo::redis::kTakeLua, "6", StreamOf(name), key,
                                         key + ":alive:c", key + ":calls:c", key + ":dead",
                                         key + ":sweep", "c", slot, std::to_string(call),
-                                        "10000", "", "5", "3600000"};
+                                        "10000", "", "5", "3600000", "2"};
       words.insert(words.end(), idle.begin(), idle.end());
       return d.Command(words);
     };
@@ -606,9 +673,13 @@ TEST(RedisAnswersTest, ABlockingReadAnsweredAtOnceDoesNotSpin) {
 // Waiting consumers, each an object of its own, and one producer: each new
 // record wakes one of them, so a record costs a few commands however many
 // wait; and waiting on an idle queue costs what mode=pop's waiting costs.
-// The commands are those the consumers send (through the proxy).
-TEST(RedisWaitingCostTest, ARecordWakesOneConsumerAndIdleWaitingCostsWhatPopsDoes) {
-  constexpr int kConsumers = 32;
+// The commands are those the consumers send (through the proxy). At 32 and
+// at 128 consumers: a wake-up of every waiting consumer would cost about
+// four times more at the second.
+class RedisWaitingCostTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(RedisWaitingCostTest, ARecordWakesOneConsumerAndIdleWaitingCostsWhatPopsDoes) {
+  const int kConsumers = GetParam();
   constexpr std::uint32_t kRecords = 200;
   Direct d(Spare());
   std::map<std::string, double> perRecord, perSecond;
@@ -650,7 +721,8 @@ TEST(RedisWaitingCostTest, ARecordWakesOneConsumerAndIdleWaitingCostsWhatPopsDoe
     // The last consumer's next Get has acknowledged and blocked again.
     ASSERT_TRUE(WaitFor([&] { return Blocked(d) >= before + kConsumers; }));
     perRecord[mode] = static_cast<double>(proxy.Commands() - start) / kRecords;
-    for (QueuePtr& c : consumers) c->Close();
+    // Each Close waits for its Get's slice in the server to end: all at once.
+    for (QueuePtr& c : consumers) threads.emplace_back([&c] { c->Close(); });
     for (std::thread& t : threads) t.join();
     writer->Clear();
   }
@@ -658,7 +730,10 @@ TEST(RedisWaitingCostTest, ARecordWakesOneConsumerAndIdleWaitingCostsWhatPopsDoe
               "commands per second (mode=pop %.0f)\n",
               kConsumers, perRecord[""], perRecord["?mode=pop"], perSecond[""],
               perSecond["?mode=pop"]);
-  EXPECT_LT(perRecord[""], 6.0);
+  // A record costs its consumer a few commands more than mode=pop's (the
+  // acknowledgement, the lease), and the idle waiters' slices add their share
+  // while it travels; waking every waiting consumer would cost hundreds.
+  EXPECT_LT(perRecord[""], perRecord["?mode=pop"] * 1.5 + 3);
   // Idle, both modes wait in the same slices; on a loaded machine the
   // slices' lateness, which each object measures for itself, moves either
   // figure by a sixth or so. Waking every waiting consumer per slice would
@@ -666,9 +741,14 @@ TEST(RedisWaitingCostTest, ARecordWakesOneConsumerAndIdleWaitingCostsWhatPopsDoe
   EXPECT_LE(perSecond[""], perSecond["?mode=pop"] * 1.3 + 5);
 }
 
+INSTANTIATE_TEST_SUITE_P(Consumers, RedisWaitingCostTest, ::testing::Values(32, 128),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param);
+                         });
+
 // A consumer that loops on Get with a short limit on an empty queue waits
 // in growing pauses, not in a tight poll.
-TEST(RedisWaitingCostTest, AShortTimedGetLoopSendsFewCommands) {
+TEST(RedisWaitingLoopTest, AShortTimedGetLoopSendsFewCommands) {
   for (const char* mode : {"", "?mode=pop"}) {
     SCOPED_TRACE(mode);
     Proxy proxy(Spare());

@@ -110,12 +110,19 @@ inline int RunShell(const std::string& line) {
 #if defined(_WIN32)
   // Wine starts a Linux program, but a wait on it ends at once and without
   // its status: the shell writes the status to a file of this call's own
-  // when the command is done, which the call waits for (60 s at most).
-  static std::atomic<int> serial{0};
-  const std::string done = std::string(QO_REDIS_DIR) + "/control." +
-                           std::to_string(_getpid()) + "." +
-                           std::to_string(serial++) + ".status";
-  std::remove(done.c_str());
+  // when the command is done, which the call waits for (60 s at most). The
+  // file is made here first, so that its name is no other call's. A name
+  // made of the process id is not: wine reuses process ids, and each wine
+  // server (one per run) numbers its processes alike, so a call could read
+  // another's status (a shell of a process that ended, or of a run beside
+  // this one), return before its own command was done, and leave its own
+  // status unread.
+  char made[MAX_PATH];
+  if (GetTempFileNameA(QO_REDIS_DIR, "ctl", 0, made) == 0) return -1;
+  std::string file = made;
+  const std::size_t cut = file.find_last_of("\\/");
+  if (cut != std::string::npos) file = file.substr(cut + 1);
+  const std::string done = std::string(QO_REDIS_DIR) + "/" + file;
   const std::string shell = "/bin/sh -c \"" + line + "; echo $? >'" + done +
                             ".part' && mv '" + done + ".part' '" + done + "'\"";
   // Started directly, not through cmd, which would take the line apart.
@@ -126,21 +133,23 @@ inline int RunShell(const std::string& line) {
   PROCESS_INFORMATION process{};
   if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0,
                       nullptr, nullptr, &startup, &process)) {
+    std::remove(done.c_str());
     return -1;
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  for (int i = 0; i < 6000; ++i) {
+  // Empty until the shell's status replaces it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = -1;
+  while (std::chrono::steady_clock::now() < until) {
     std::ifstream in(done);
-    int status = -1;
-    if (in >> status) {
-      in.close();
-      std::remove(done.c_str());
-      return status;
-    }
+    if (in >> status) break;
+    status = -1;
+    in.close();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return -1;
+  std::remove(done.c_str());
+  return status;
 #else
   return std::system(line.c_str());
 #endif
