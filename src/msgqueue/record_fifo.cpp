@@ -103,9 +103,15 @@ bool RecordFifo::NoteStall(Ticket t, Stall state) {
     if (found == nullptr) return false;
     found->ticket = t;
     found->state = state;
+    stalls_.fetch_add(1, std::memory_order_seq_cst);
+    // Without the barrier nothing is known of the put: the place is then
+    // neither slept on nor given up, only waited for (as with a full
+    // table).
+    if (!platform::ProcessBarrier()) {
+      found->state = Stall::kNone;
+      return false;
+    }
   }
-  stalls_.fetch_add(1, std::memory_order_seq_cst);
-  platform::ProcessBarrier();
   return true;
 }
 

@@ -282,8 +282,9 @@ class RecordFifo {
   void WakeStalled();
   bool Kept(Ticket t, const CMsg* record);
   FrontState AwaitFrontSlow(std::uint32_t ms);
-  // With the get side: notes ticket t in the table as state (false: the
-  // table is full), moves the count of stalls on and makes the barrier.
+  // With the get side: notes ticket t in the table as state, moves the
+  // count of stalls on and makes the barrier (false: the table is full, or
+  // the barrier could not be made, and t is not noted).
   bool NoteStall(Ticket t, Stall state);
   // Removes t's entry unless it is given up.
   void ForgetStall(Ticket t);

@@ -382,7 +382,7 @@ int ProcessId() { return faults::real::ProcessId(); }
 
 std::uint32_t ThreadId() { return faults::real::ThreadId(); }
 
-void ProcessBarrier() { faults::real::ProcessBarrier(); }
+bool ProcessBarrier() { return faults::real::ProcessBarrier(); }
 
 void PrepareProcessBarrier() { faults::real::PrepareProcessBarrier(); }
 

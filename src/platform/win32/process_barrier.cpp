@@ -13,10 +13,10 @@
 // change takes a lock in user mode (wine's lock of the address space), and
 // a caller's thread terminated inside it would leave every later change of
 // memory in the process waiting; hosts do terminate their own threads. A
-// caller that does not see its barrier made within kHelperWaitMs (no
-// thread could be started) changes the page itself. (A host thread
-// terminated inside wine's own memory calls leaves that lock held whatever
-// the library does: the page is then never changed again.)
+// caller that does not see its barrier made within kHelperWaitMs reports
+// it not made (the helper is late, or waits for that lock, left held by a
+// host thread terminated inside wine's own memory calls); only where no
+// thread could be started does the caller change the page itself.
 #include <windows.h>
 
 #include <atomic>
@@ -113,22 +113,23 @@ void StartHelper() {
 
 }  // namespace
 
-void ProcessBarrier() {
+bool ProcessBarrier() {
   FlushProcessWriteBuffers();
-  if (Way() == kNothing) return;
+  if (Way() == kNothing) return true;
   StartHelper();
-  const std::uint32_t mine = g_asked.fetch_add(1, std::memory_order_acq_rel) + 1;
-  if (g_helper.load(std::memory_order_acquire) == 1) {
-    detail::WakeAll(g_asked);
-    const detail::Deadline deadline(kHelperWaitMs);
-    for (;;) {
-      const std::uint32_t made = g_made.load(std::memory_order_acquire);
-      // Made once the helper passed this request (counts wrap).
-      if (static_cast<std::int32_t>(made - mine) >= 0) return;
-      if (!detail::WaitOnWord(g_made, made, deadline)) break;
-    }
+  if (g_helper.load(std::memory_order_acquire) == 2) {
+    FlipPage();  // no thread of the library's own could be had
+    return true;
   }
-  FlipPage();
+  const std::uint32_t mine = g_asked.fetch_add(1, std::memory_order_acq_rel) + 1;
+  detail::WakeAll(g_asked);
+  const detail::Deadline deadline(kHelperWaitMs);
+  for (;;) {
+    const std::uint32_t made = g_made.load(std::memory_order_acquire);
+    // Made once the helper passed this request (counts wrap).
+    if (static_cast<std::int32_t>(made - mine) >= 0) return true;
+    if (!detail::WaitOnWord(g_made, made, deadline)) return false;
+  }
 }
 
 void PrepareProcessBarrier() {
