@@ -76,9 +76,12 @@ void RecordFifo::WakeStalled() {
   platform::WakeAllOnValue(published_);
 }
 
-bool RecordFifo::Kept(Ticket t) {
+bool RecordFifo::Kept(Ticket t, const CMsg* record) {
   for (StallEntry& entry : stallTable_) {
-    if (entry.state != Stall::kGivenUp || entry.ticket != t) continue;
+    if (entry.state != Stall::kGivenUp || entry.ticket != t ||
+        entry.record != record) {
+      continue;
+    }
     entry.state = Stall::kNone;  // this put was its last reader
     return false;
   }
@@ -92,7 +95,7 @@ bool RecordFifo::NoteStall(Ticket t, Stall state) {
     for (StallEntry& entry : stallTable_) {
       if (entry.state == Stall::kNone) {
         if (free == nullptr) free = &entry;
-      } else if (entry.ticket == t) {
+      } else if (entry.state != Stall::kGivenUp && entry.ticket == t) {
         found = &entry;
       }
     }
@@ -100,9 +103,15 @@ bool RecordFifo::NoteStall(Ticket t, Stall state) {
     if (found == nullptr) return false;
     found->ticket = t;
     found->state = state;
+    stalls_.fetch_add(1, std::memory_order_seq_cst);
+    // Without the barrier nothing is known of the put: the place is then
+    // neither slept on nor given up, only waited for (as with a full
+    // table).
+    if (!platform::ProcessBarrier()) {
+      found->state = Stall::kNone;
+      return false;
+    }
   }
-  stalls_.fetch_add(1, std::memory_order_seq_cst);
-  platform::ProcessBarrier();
   return true;
 }
 
@@ -140,8 +149,9 @@ bool RecordFifo::GiveUp(Block& block, std::uint32_t index, Ticket t) {
   // that publishes after it sees the count moved and settles in the table.
   const bool ready = block.ready[index].load(std::memory_order_seq_cst) != 0;
   for (StallEntry& entry : stallTable_) {
-    if (entry.state == Stall::kNone || entry.ticket != t) continue;
+    if (entry.state != Stall::kGivingUp || entry.ticket != t) continue;
     entry.state = ready ? Stall::kNone : Stall::kGivenUp;
+    entry.record = &block.records[index];
     break;
   }
   if (ready) return false;
@@ -218,6 +228,7 @@ RecordFifo::Block* RecordFifo::SpareOrNew() {
     for (CMsg& record : block->records) race::Release(&record);
   }
   block->gaveUp = false;
+  block->start = 0;
   return block;
 }
 
@@ -249,7 +260,7 @@ void RecordFifo::Adopt() noexcept {
 void RecordFifo::NextHead() noexcept {
   Block* done = get_.block;
   get_.block = done->next.load(std::memory_order_acquire);
-  get_.index = 0;
+  get_.index = get_.block->start;
   if (done->gaveUp) {
     KeepAside(done);
   } else {
@@ -321,7 +332,12 @@ void RecordFifo::PushFront(const CMsg& msg) {
     Grow();
     Adopt();
   }
-  if (get_.index == 0) {
+  // A block with a given-up place takes no record back: the late put of
+  // that place may still copy its record there. The record then goes on a
+  // block of its own, and the get side comes back to this one where it
+  // left it.
+  if (get_.index == 0 || get_.block->gaveUp) {
+    get_.block->start = get_.index;
     Block* block = SpareOrNew();
     block->next.store(get_.block, std::memory_order_relaxed);
     block->prev = nullptr;

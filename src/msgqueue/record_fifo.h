@@ -123,7 +123,7 @@ class RecordFifo {
     if (stalls_.load(std::memory_order_relaxed) == place.stalls) return true;
     WakeStalled();
     getLock.Lock();
-    const bool kept = Kept(place.ticket);
+    const bool kept = Kept(place.ticket, place.record);
     getLock.Unlock();
     return kept;
   }
@@ -178,7 +178,7 @@ class RecordFifo {
   // place unpublished for kGiveUpMs (counted across calls) is given up.
   FrontState AwaitFront(std::uint32_t ms) {
     if (get_.block == nullptr) Adopt();
-    if (get_.index == kBlockRecords) NextHead();
+    while (get_.index == kBlockRecords) NextHead();
     if (get_.block->ready[get_.index].load(std::memory_order_acquire) != 0) {
       return FrontState::kReady;
     }
@@ -190,7 +190,7 @@ class RecordFifo {
   // was called for it, once it is ready.
   void PopFront() {
     if (get_.block == nullptr) Adopt();
-    if (get_.index == kBlockRecords) NextHead();
+    while (get_.index == kBlockRecords) NextHead();
     ++get_.index;
     get_.count.store(get_.count.load(std::memory_order_relaxed) + 1,
                      std::memory_order_release);
@@ -236,6 +236,10 @@ class RecordFifo {
     // Whether a place of it was given up: then the block is kept aside
     // once the get side is done with it.
     bool gaveUp;
+    // Get side: the place the get side takes first when it comes to this
+    // block (0, unless a record put back in front of it went on a block
+    // of its own).
+    std::uint32_t start;
     // The next block: written before a place in it can be claimed.
     std::atomic<Block*> next;
     // Put side: the block linked before this one, and the ticket of this
@@ -256,6 +260,10 @@ class RecordFifo {
   struct StallEntry {
     Ticket ticket;
     Stall state;
+    // The given-up place's record: its block is never used again, so it
+    // tells the put of that place from a put of the same ticket 2^32
+    // places later.
+    const CMsg* record;
   };
   // Stalled places noted at once, at most: the places given up whose put
   // never came back (its thread ended) stay, and a get side that finds the
@@ -272,10 +280,11 @@ class RecordFifo {
   // side asleep on a place, then, under the get side's lock, whether the
   // place was kept.
   void WakeStalled();
-  bool Kept(Ticket t);
+  bool Kept(Ticket t, const CMsg* record);
   FrontState AwaitFrontSlow(std::uint32_t ms);
-  // With the get side: notes ticket t in the table as state (false: the
-  // table is full), moves the count of stalls on and makes the barrier.
+  // With the get side: notes ticket t in the table as state, moves the
+  // count of stalls on and makes the barrier (false: the table is full, or
+  // the barrier could not be made, and t is not noted).
   bool NoteStall(Ticket t, Stall state);
   // Removes t's entry unless it is given up.
   void ForgetStall(Ticket t);
@@ -442,9 +451,9 @@ void RecordFifo::Walk(Fn&& fn) const {
     index = 0;
   }
   for (std::size_t left = Size(); left != 0; --left, ++index) {
-    if (index == kBlockRecords) {
+    while (index == kBlockRecords) {
       block = block->next.load(std::memory_order_acquire);
-      index = 0;
+      index = block->start;
     }
     fn(*block, index);
   }

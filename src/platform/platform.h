@@ -134,9 +134,11 @@ inline void CpuRelax() {
 // with only the compiler kept from reordering them. Such a thread either
 // has its store seen by the caller after this call, or sees a store the
 // caller made before it. Slow (an interrupt of every processor that runs
-// the process): for rare paths only. Linux: linux/process_barrier.cpp;
-// Windows: win32/process_barrier.cpp.
-void ProcessBarrier();
+// the process): for rare paths only. False when it could not be made
+// within a bound (under wine, the thread that makes it did not answer):
+// then nothing is known of the other threads. Linux:
+// linux/process_barrier.cpp; Windows: win32/process_barrier.cpp.
+bool ProcessBarrier();
 // Makes ready what ProcessBarrier needs (once per process; a look after
 // that): called where a thread is not likely to be ended from outside, so
 // that a barrier made later in a hostile moment starts nothing.

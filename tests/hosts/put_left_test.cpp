@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <algorithm>
@@ -406,6 +407,59 @@ TEST_F(QueueTest, GetWithALimitAtAHeldUpPutWaitsAsleepUntilTheGiveUp) {
   }
   EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_OUTPUT_COUNT), 4u);
   EXPECT_EQ(GetInt(*q, qo::OPT_MSGQUEUE_INPUT_COUNT), 4u);
+}
+
+qo::IMsgQueue* g_hookQueue = nullptr;
+std::atomic<int> g_hookGot{-2};
+
+// The hook of the record a Get clears: it gets once more (with the queue's
+// limit, 0), passing the place of a held-up Put once it is given up, then
+// fails, so that the outer Get puts its message back.
+void GetThenThrowHook(void* hookData, void* hookCtx) {
+  HookLog::Hook(hookData, hookCtx);
+  qo::CMsg inner{};
+  g_hookGot = g_hookQueue->Get(&inner);
+  inner.Clear();
+  throw std::runtime_error("hook failed");
+}
+
+// A record put back in front of a place given up goes to a place of its
+// own: the held-up Put, let go, still copies into the given-up place, and
+// stores its record again behind.
+TEST_F(QueueTest, RecordPutBackOverAGivenUpPlaceKeepsItsOwnPlace) {
+  SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, 0);
+  qo::CMsg first = Inline(7);
+  ASSERT_EQ(q->Put(&first), 0);
+  TrapBlock trap;
+  g_trap = &trap;
+  g_leave = Leave::kStall;
+  g_faults = 0;
+  g_release = false;
+  FaultHandler handler;
+  Producer producer{q, &trap, 0};
+  producer.Start();
+
+  HookLog log;
+  g_hookQueue = q;
+  qo::CMsg record = External(log, 1, &GetThenThrowHook);
+  EXPECT_EQ(q->Get(&record), -1);
+  EXPECT_EQ(g_hookGot.load(), 100);  // the inner Get: the hole, then nothing
+  EXPECT_EQ(q->GetCount(), 1u);
+
+  g_release = true;
+  producer.Join();
+  EXPECT_EQ(producer.trapped.load(), 0);
+  qo::CMsg out{};
+  ASSERT_EQ(q->Get(&out), 0);
+  EXPECT_EQ(out.type, qo::kMsgInline);
+  if (out.type == qo::kMsgInline) {
+    EXPECT_EQ(TagOf(out), 7u);
+  }
+  out.Clear();
+  ASSERT_EQ(q->Get(&out), 0);  // the held-up Put's record, stored again
+  EXPECT_EQ(out.type, qo::kMsgExternal);
+  out.Clear();
+  EXPECT_EQ(q->GetCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

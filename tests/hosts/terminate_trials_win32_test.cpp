@@ -10,6 +10,7 @@
 // thread made beforehand that takes the heap's lock, and ends the process
 // that ran it: the trials run in child processes of this one, each going on
 // from where the last stopped, and this process adds their outcomes up.
+// They run when QO_TERMINATE_TRIALS=1 is set (ctest passes it on).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -247,6 +248,14 @@ TEST(TerminateTrialsTest, QueueGoesOnAfterThreadsEndAnywhereInside) {
   if (::GetEnvironmentVariableA(kChildVar, from, sizeof from) != 0 &&
       ::GetEnvironmentVariableA(kResultsVar, results, sizeof results) != 0) {
     RunChild(std::atoi(from), results);
+  }
+  // Minutes of wine time, and under wine a trial's child now and then
+  // freezes whole until the watch ends it: run when asked for.
+  char asked[8] = {};
+  if (::GetEnvironmentVariableA("QO_TERMINATE_TRIALS", asked, sizeof asked) ==
+          0 ||
+      asked[0] != '1') {
+    GTEST_SKIP() << "set QO_TERMINATE_TRIALS=1 to run the terminate trials";
   }
   char self[MAX_PATH];
   ::GetModuleFileNameA(nullptr, self, sizeof self);

@@ -57,9 +57,9 @@ bool FlipPage() {
 }  // namespace
 
 // Each way is a system call, which orders the caller's own accesses.
-void ProcessBarrier() {
+bool ProcessBarrier() {
   if (Mode() == 1 && Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
-    return;
+    return true;
   }
   pthread_mutex_lock(&g_pageLock);
   const bool flipped = FlipPage();
@@ -68,8 +68,9 @@ void ProcessBarrier() {
     // Neither is to be had: the barrier that every kernel since 4.3 gives,
     // much slower (it waits for every processor to pass a scheduling
     // point); still the slow path only.
-    Membarrier(MEMBARRIER_CMD_GLOBAL);
+    return Membarrier(MEMBARRIER_CMD_GLOBAL) == 0;
   }
+  return true;
 }
 
 void PrepareProcessBarrier() { Mode(); }

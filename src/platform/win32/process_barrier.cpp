@@ -1,25 +1,22 @@
 // The barrier on every thread of the process (platform.h) under Windows:
-// FlushProcessWriteBuffers. Under wine, whose call (8.0) has no effect:
-// on a Linux host the DLL runs in a Linux process, and makes the barrier
-// with the kernel's membarrier call itself (private expedited, registered
-// once); where that is refused, a change of protection of a private page
-// that the process has written, which is what the call does on Windows:
-// lowering the protection of a written page makes the system flush it from
-// the translation buffers of every processor that runs a thread of the
-// process, by an interrupt, which drains the processor's store buffer as a
-// barrier does.
+// FlushProcessWriteBuffers. Under wine, whose call (8.0) has no effect
+// (found by ntdll's wine_get_version export), also a change of protection
+// of a private page that the process has written, which is what the call
+// does on Windows: lowering the protection of a written page makes the
+// system flush it from the translation buffers of every processor that
+// runs a thread of the process, by an interrupt, which drains the
+// processor's store buffer as a barrier does.
 //
-// The system call is made by the caller (nothing in user mode is held
-// meanwhile). The page is changed by a thread of the library's own,
-// started by PrepareProcessBarrier (or the first barrier) and kept to the
-// end of the process (the module stays loaded from then on), never by the
-// caller: the change takes a lock in user mode (wine's lock of the address
-// space), and a caller's thread terminated inside it would leave every
-// later change of memory in the process waiting; hosts do terminate their
-// own threads. A caller that does not see its barrier made within
-// kHelperWaitMs (no thread could be started) changes the page itself. (A
-// host thread terminated inside wine's own memory calls leaves that lock
-// held whatever the library does: the page is then never changed again.)
+// The page is changed by a thread of the library's own, started by
+// PrepareProcessBarrier (or the first barrier) and kept to the end of the
+// process (the module stays loaded from then on), never by the caller: the
+// change takes a lock in user mode (wine's lock of the address space), and
+// a caller's thread terminated inside it would leave every later change of
+// memory in the process waiting; hosts do terminate their own threads. A
+// caller that does not see its barrier made within kHelperWaitMs reports
+// it not made (the helper is late, or waits for that lock, left held by a
+// host thread terminated inside wine's own memory calls); only where no
+// thread could be started does the caller change the page itself.
 #include <windows.h>
 
 #include <atomic>
@@ -39,66 +36,24 @@ constexpr std::uint32_t kHelperWaitMs = 200;
 std::atomic<std::uint32_t> g_asked{0};
 std::atomic<std::uint32_t> g_made{0};
 std::atomic<int> g_helper{0};
-// How the barrier is made beyond the system's call: 0 not known yet;
-// kNothing (Windows); kMembarrier (wine on Linux, the call registered);
-// kPage (wine otherwise).
+// Whether the system's call is to be helped by the page's change: 0 not
+// known yet; kNothing (Windows); kPage (wine).
 constexpr int kNothing = 1;
-constexpr int kMembarrier = 2;
-constexpr int kPage = 3;
+constexpr int kPage = 2;
 std::atomic<int> g_way{0};
-
-// Linux's membarrier(2), called directly (the process is a Linux one under
-// wine); its commands.
-constexpr long kQuery = 0;
-constexpr long kPrivateExpedited = 1 << 3;
-constexpr long kRegisterPrivateExpedited = 1 << 4;
-#if defined(__x86_64__)
-long Membarrier(long cmd) {
-  long result;
-  asm volatile("syscall"
-               : "=a"(result)
-               : "a"(324L), "D"(cmd), "S"(0L), "d"(0L)
-               : "rcx", "r11", "memory");
-  return result;
-}
-#elif defined(__i386__)
-long Membarrier(long cmd) {
-  long result;
-  asm volatile("int $0x80"
-               : "=a"(result)
-               : "a"(375L), "b"(cmd), "c"(0L), "d"(0L)
-               : "memory");
-  return result;
-}
-#else
-long Membarrier(long) { return -1; }
-#endif
 
 int Way() {
   int way = g_way.load(std::memory_order_acquire);
   if (way != 0) return way;
-  way = kNothing;
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll != nullptr &&
-      GetProcAddress(ntdll, "wine_get_version") != nullptr) {
-    way = kPage;
-    using HostVersion = void(CDECL*)(const char**, const char**);
-    const auto host = reinterpret_cast<HostVersion>(reinterpret_cast<void*>(
-        GetProcAddress(ntdll, "wine_get_host_version")));
-    const char* system = nullptr;
-    const char* release = nullptr;
-    if (host != nullptr) host(&system, &release);
-    if (system != nullptr && lstrcmpA(system, "Linux") == 0) {
-      const long cmds = Membarrier(kQuery);
-      if (cmds >= 0 && (cmds & kPrivateExpedited) != 0 &&
-          Membarrier(kRegisterPrivateExpedited) == 0) {
-        way = kMembarrier;
-      }
-    }
-  }
+  way = ntdll != nullptr &&
+                GetProcAddress(ntdll, "wine_get_version") != nullptr
+            ? kPage
+            : kNothing;
   g_way.store(way, std::memory_order_release);
   return way;
 }
+
 // The page, made once; only one thread changes it at a time.
 std::atomic<void*> g_page{nullptr};
 SRWLOCK g_pageLock = SRWLOCK_INIT;
@@ -158,24 +113,23 @@ void StartHelper() {
 
 }  // namespace
 
-void ProcessBarrier() {
+bool ProcessBarrier() {
   FlushProcessWriteBuffers();
-  const int way = Way();
-  if (way == kNothing) return;
-  if (way == kMembarrier && Membarrier(kPrivateExpedited) == 0) return;
+  if (Way() == kNothing) return true;
   StartHelper();
-  const std::uint32_t mine = g_asked.fetch_add(1, std::memory_order_acq_rel) + 1;
-  if (g_helper.load(std::memory_order_acquire) == 1) {
-    detail::WakeAll(g_asked);
-    const detail::Deadline deadline(kHelperWaitMs);
-    for (;;) {
-      const std::uint32_t made = g_made.load(std::memory_order_acquire);
-      // Made once the helper passed this request (counts wrap).
-      if (static_cast<std::int32_t>(made - mine) >= 0) return;
-      if (!detail::WaitOnWord(g_made, made, deadline)) break;
-    }
+  if (g_helper.load(std::memory_order_acquire) == 2) {
+    FlipPage();  // no thread of the library's own could be had
+    return true;
   }
-  FlipPage();
+  const std::uint32_t mine = g_asked.fetch_add(1, std::memory_order_acq_rel) + 1;
+  detail::WakeAll(g_asked);
+  const detail::Deadline deadline(kHelperWaitMs);
+  for (;;) {
+    const std::uint32_t made = g_made.load(std::memory_order_acquire);
+    // Made once the helper passed this request (counts wrap).
+    if (static_cast<std::int32_t>(made - mine) >= 0) return true;
+    if (!detail::WaitOnWord(g_made, made, deadline)) return false;
+  }
 }
 
 void PrepareProcessBarrier() {
