@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "framework/exception.h"
+#include "framework/race_annotations.h"
 #include "framework/registry.h"
 #include "framework/version_text.h"
 #include "msgqueue_redis/script_loader.h"
@@ -882,7 +883,7 @@ int CMsgQueueRedis::HandOver(CMsg* msg, const Keys& k, const std::string& id,
   CMsg arrived;
   std::memcpy(&arrived, value->str, kMsgSize);
   try {
-    msg->Clear();  // may run the release hook of what the caller held
+    race::ClearRecord(*msg);  // may run the release hook of what the caller held
   } catch (...) {
     // Given back; should that fail, it stays in this slot's pending list,
     // and the next Get here hands it out first.
@@ -955,7 +956,7 @@ int CMsgQueueRedis::HandPopped(CMsg* msg, const Keys& k, const redisReply* value
   CMsg arrived;
   std::memcpy(&arrived, value->str, kMsgSize);
   try {
-    msg->Clear();  // may run the release hook of what the caller held
+    race::ClearRecord(*msg);  // may run the release hook of what the caller held
   } catch (...) {
     // The record stays the queue's, at the front (the list is read first).
     // Should the server be lost as well, that fault is reported instead:
