@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "framework/exception.h"
+#include "framework/race_annotations.h"
 #include "framework/registry.h"
 #include "framework/version_text.h"
 #include "msgqueue_redis/script_loader.h"
@@ -120,25 +121,37 @@ namespace {
 
 // A Put's naps while its queue stays full: doubling from 1 ms to
 // kMaxPutNapMs, each cut to what is left of the put timeout (0: no nap at
-// all; 0xFFFFFFFF: without limit).
+// all; 0xFFFFFFFF: without limit). Only a try sent once the time was up
+// refuses the Put: a "full" answer that comes back late, to a try sent
+// before the limit, is followed by one more try at once.
 constexpr std::uint32_t kMaxPutNapMs = 32;
 
 class PutBackOff {
  public:
+  enum class Step { kNap, kTryNow, kRefuse };
+
   explicit PutBackOff(std::uint32_t ms)
-      : ms_(ms), start_(std::chrono::steady_clock::now()) {}
-  // The next nap, each twice the one before, or 0 once the time is up.
-  std::uint32_t Next() {
+      : ms_(ms), start_(std::chrono::steady_clock::now()), sent_(start_) {}
+  // Called just before each try goes to the server.
+  void Sent() { sent_ = std::chrono::steady_clock::now(); }
+  // After a "full" answer: refuse if the last try was sent once the time
+  // was up, try again at once if the time ran out while it was on its way,
+  // or nap (*nap ms, each nap twice the one before).
+  Step Next(std::uint32_t* nap) {
+    if (ms_ != kForever && sent_ - start_ >= std::chrono::milliseconds(ms_)) {
+      return Step::kRefuse;
+    }
     const std::uint64_t left = MsLeft(ms_, start_);
-    if (left == 0) return 0;
-    const auto nap = static_cast<std::uint32_t>(std::min<std::uint64_t>(step_, left));
+    if (left == 0) return Step::kTryNow;
+    *nap = static_cast<std::uint32_t>(std::min<std::uint64_t>(step_, left));
     step_ = std::min(step_ * 2, kMaxPutNapMs);
-    return nap;
+    return Step::kNap;
   }
 
  private:
   const std::uint32_t ms_;
   const std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point sent_;
   std::uint32_t step_ = 1;
 };
 
@@ -371,6 +384,7 @@ int CMsgQueueRedis::Put(CMsg* msg) {
       const std::string depth = std::to_string(limit);
       const std::string lease = LeaseToKeep();
       redis::ReplyPtr reply;
+      backOff.Sent();
       try {
         reply = RunScript(redis::Script::kPut, "EVALSHA (Put)",
                           {{k.stream.data(), k.stream.size()},
@@ -407,8 +421,12 @@ int CMsgQueueRedis::Put(CMsg* msg) {
         outputCount_.fetch_add(1, std::memory_order_relaxed);
         return kOk;
       }
-      const std::uint32_t nap = backOff.Next();
-      if (nap == 0) Raise(kQueueFull, ErrArg(queueId), ErrArg(limit));
+      std::uint32_t nap = 0;
+      const PutBackOff::Step step = backOff.Next(&nap);
+      if (step == PutBackOff::Step::kRefuse) {
+        Raise(kQueueFull, ErrArg(queueId), ErrArg(limit));
+      }
+      if (step == PutBackOff::Step::kTryNow) continue;
       {
         LockScope scope(lock_);
         RaiseIfClosedSince(k.list, queueId);
@@ -865,7 +883,7 @@ int CMsgQueueRedis::HandOver(CMsg* msg, const Keys& k, const std::string& id,
   CMsg arrived;
   std::memcpy(&arrived, value->str, kMsgSize);
   try {
-    msg->Clear();  // may run the release hook of what the caller held
+    race::ClearRecord(*msg);  // may run the release hook of what the caller held
   } catch (...) {
     // Given back; should that fail, it stays in this slot's pending list,
     // and the next Get here hands it out first.
@@ -938,7 +956,7 @@ int CMsgQueueRedis::HandPopped(CMsg* msg, const Keys& k, const redisReply* value
   CMsg arrived;
   std::memcpy(&arrived, value->str, kMsgSize);
   try {
-    msg->Clear();  // may run the release hook of what the caller held
+    race::ClearRecord(*msg);  // may run the release hook of what the caller held
   } catch (...) {
     // The record stays the queue's, at the front (the list is read first).
     // Should the server be lost as well, that fault is reported instead:

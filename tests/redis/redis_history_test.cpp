@@ -36,17 +36,13 @@ std::uint64_t Seed() {
 // Without the input and output counters: the object counts a call once
 // its answer has come back, after the server stored or handed out the
 // record, so a read of the counters made meanwhile can lag what the queue
-// holds (a Get may take a record whose Put is not yet counted). Without
-// waiting Puts: a Put refused once its put timeout is up may rest on a try
-// the server ran before the timeout was up (the answer came after it, and
-// no try follows), which the model refutes; seen under wine with a 1 ms
-// put timeout. Rounds of at most 4 threads of 4 operations: each call
-// takes a round trip, so that nearly every operation overlaps others, and
-// larger rounds can outgrow the checker's search.
+// holds (a Get may take a record whose Put is not yet counted). Rounds of
+// at most 4 threads of 4 operations: each call takes a round trip, so that
+// nearly every operation overlaps others, and larger rounds can outgrow the
+// checker's search.
 RoundShape Shape() {
   RoundShape shape;
   shape.counters = false;
-  shape.putWaits = false;
   shape.maxThreads = 4;
   shape.maxOps = 4;
   return shape;

@@ -668,6 +668,48 @@ TEST(RedisAnswersTest, ABlockingReadAnsweredAtOnceDoesNotSpin) {
   }
 }
 
+// A waiting Put is refused only on a try sent once its put timeout was up:
+// a "full" that comes back after the limit, to a try sent before it, is
+// followed by one more try at once (the queue may have had room at the
+// limit), and that try's answer decides. A put timeout of 0 refuses after
+// one try.
+TEST(RedisAnswersTest, AWaitingPutIsRefusedOnlyOnATrySentAtItsLimit) {
+  struct Case {
+    std::uint32_t putTimeoutMs;
+    bool lateFirstAnswer;  // the first "full" comes back after the limit
+    const char* secondAnswer;
+    int result;
+    int tries;
+  };
+  const Case cases[] = {{300, true, ":1\r\n", 0, 2},
+                        {300, true, ":-1\r\n", 521, 2},
+                        {0, false, ":-1\r\n", 521, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.putTimeoutMs);
+    SCOPED_TRACE(c.secondAnswer);
+    std::atomic<int> tries{0};
+    std::atomic<bool> counting{false};
+    steady_clock::time_point began;
+    ScriptedServer server([&](const std::vector<std::string>& words) -> std::string {
+      if (words[0] != "EVALSHA" || !counting) return "";
+      if (++tries > 1) return c.secondAnswer;
+      // Held until the Put's limit has passed: the answer comes late.
+      if (c.lateFirstAnswer) {
+        std::this_thread::sleep_until(began + milliseconds(2 * c.putTimeoutMs));
+      }
+      return ":-1\r\n";
+    });
+    QueuePtr q = OpenRedis(UniqueName("late"), server.Url());
+    ASSERT_NE(q, nullptr);
+    SetInt(*q, qo::OPT_MSGQUEUE_PUT_TIMEOUT, c.putTimeoutMs);
+    qo::CMsg msg = Inline(1);
+    began = steady_clock::now();
+    counting = true;
+    EXPECT_EQ(q->Put(&msg), c.result) << q->GetErrorText();
+    EXPECT_EQ(tries, c.tries);
+  }
+}
+
 // ---- What waiting costs the server ----------------------------------------------
 
 // Waiting consumers, each an object of its own, and one producer: each new

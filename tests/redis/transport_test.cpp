@@ -932,6 +932,16 @@ void FailOver(bool stall) {
   const std::string name = UniqueName("failover");
   const int master = MasterOf(ServerPort("fo1"), KeyOf(name));
   ASSERT_NE(nodeOf.count(master), 0u);
+  // The master lists its replica in the slot map only once the cluster bus
+  // has told it of the replica: waited for, with a deadline for a loaded
+  // machine, before anything runs.
+  int replica = NodeOf(master, KeyOf(name), 3);
+  for (const auto listedBy = steady_clock::now() + std::chrono::seconds(60);
+       nodeOf.count(replica) == 0 && steady_clock::now() < listedBy;
+       replica = NodeOf(master, KeyOf(name), 3)) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_NE(nodeOf.count(replica), 0u) << "the slot map lists no replica of the master";
   // The objects enter through another node: the one they use is learnt.
   int seed = 0;
   for (const auto& [port, n] : nodeOf) {
@@ -1010,11 +1020,9 @@ void FailOver(bool stall) {
   hold = true;
   while (!holding || !getHolding) std::this_thread::yield();
   // (No ASSERT while the threads run: a failure goes on to the end.)
-  const int replica = NodeOf(master, KeyOf(name), 3);
-  EXPECT_NE(nodeOf.count(replica), 0u);
   const long long written = ReplicationFigure(master, "master_repl_offset");
   EXPECT_GT(written, 0);
-  const auto caughtUpBy = Clock::now() + std::chrono::seconds(10);
+  const auto caughtUpBy = Clock::now() + std::chrono::seconds(60);
   while (ReplicationFigure(replica, "slave_repl_offset") < written &&
          Clock::now() < caughtUpBy) {
     std::this_thread::sleep_for(milliseconds(1));

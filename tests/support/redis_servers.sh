@@ -253,14 +253,17 @@ case $cmd in
       cat "$dir/failover-create.log" >&2
       exit 1
     fi
-    # Every replica has its master's data before anything is killed.
-    for ((i = 0; i < 200; i++)); do
+    # Every replica has its master's data before anything is killed: three
+    # nodes are replicas with their link up (a node the create command has
+    # not made a replica yet is still a master, without slots). Under load
+    # that can take a while.
+    for ((i = 0; i < 1200; i++)); do
       up=0
       for p in "${ports[@]}"; do
         redis-cli -h 127.0.0.1 -p "$p" info replication |
-          grep -Eq 'role:master|master_link_status:up' && up=$((up + 1))
+          grep -q 'master_link_status:up' && up=$((up + 1))
       done
-      ((up == 6)) && exit 0
+      ((up == 3)) && exit 0
       sleep 0.05
     done
     echo "the failover cluster's replicas did not catch up" >&2
