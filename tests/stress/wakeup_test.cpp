@@ -429,6 +429,68 @@ TEST(CloseTest, WakesEveryWaitingReader) {
   EXPECT_EQ(local.lateReaders, 0);
 }
 
+// A Close with readers waiting, then the queue reopened: each of those
+// readers, gone, counts no more among the ones the Close has to see leave.
+// A reader whose wait ends on an empty queue while another waits must not
+// wake that one: woken for nothing, it would wait its whole time again.
+TEST(CloseTest, LeavesNoWakeUpForLaterWaits) {
+#ifdef _WIN32
+  constexpr std::uint32_t kWait = 1000;  // every wait a wine server call
+#else
+  constexpr std::uint32_t kWait = 400;
+#endif
+  constexpr std::uint32_t kFirstWait = kWait * 3 / 4;  // ends while B waits
+  QueuePtr queue = MakeOpenQueue(0, kForever);
+  ASSERT_NE(queue, nullptr);
+  IMsgQueue* q = queue.get();
+  {
+    std::vector<std::thread> closed;
+    for (int i = 0; i < 3; ++i) {
+      closed.emplace_back([q] {
+        CMsg msg{};
+        EXPECT_EQ(q->Get(&msg), qo::kNoMessage);
+      });
+    }
+    ASSERT_TRUE(WaitForWaitingReaders(q, 3));
+    ASSERT_EQ(q->Close(), 0);
+    for (std::thread& t : closed) t.join();
+  }
+  ASSERT_EQ(q->Open(1, "stress", 0, nullptr), 0);
+  // A stale count shows in some rounds only (which reader takes a wake-up
+  // sent for nothing varies): several rounds.
+  const int rounds = Scaled(8, 4);
+  Totals local;
+  for (int round = 0; round < rounds; ++round) {
+    // A waits first with the shorter time; B, waiting once A does, must
+    // return at its own time, not a whole wait after A left.
+    SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, kFirstWait);
+    auto first = std::async(std::launch::async, [q] {
+      CMsg msg{};
+      return q->Get(&msg);
+    });
+    ASSERT_TRUE(WaitForWaitingReaders(q, 1));
+    SetInt(*q, qo::OPT_MSGQUEUE_TIMEOUT, kWait);
+    auto second = std::async(std::launch::async, [q] {
+      CMsg msg{};
+      const Clock::time_point start = Clock::now();
+      const int code = q->Get(&msg);
+      return std::make_pair(code, Ms(Clock::now() - start));
+    });
+    EXPECT_EQ(first.get(), qo::kNoMessage) << "round " << round;
+    const std::pair<int, double> b = second.get();
+    EXPECT_EQ(b.first, qo::kNoMessage) << "round " << round;
+    if (b.second > kWait * 1.25) ++local.extraWakes;
+    ++local.rounds;
+  }
+  std::printf("wake-ups, after a Close with readers waiting: %d rounds, "
+              "%lld extra wake-ups\n",
+              local.rounds, local.extraWakes);
+  std::fflush(stdout);
+  g_totals += local;
+  EXPECT_EQ(local.extraWakes, 0);
+  EXPECT_EQ(q->GetCount(), 0u);
+}
+
 #ifndef _WIN32
 // A Get ends in the release hook of the caller's old external record: the
 // hook throws, calls pthread_exit, or is cancelled. The message it found goes
